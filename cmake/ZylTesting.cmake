@@ -1,0 +1,66 @@
+# Helpers shared by every area's tests, fuzz targets and benchmarks.
+
+# GoogleTest is built from Debian's sources so that it carries the same
+# sanitizer instrumentation as the code under test.
+function(zyl_setup_gtest)
+  if(TARGET gtest)
+    return()
+  endif()
+  if(EXISTS /usr/src/googletest/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+    add_library(gtest ALIAS GTest::gtest)
+    add_library(gmock ALIAS GTest::gmock)
+  endif()
+endfunction()
+
+include(GoogleTest)
+
+# zyl_add_test(NAME SOURCES a.cpp b.cpp LIBS zyl_x [LABELS l])
+# One test program; every TEST in it becomes its own CTest entry.
+function(zyl_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  zyl_setup_gtest()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} gmock gtest_main gtest Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ZYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             ZYL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ZYL_LOOPBACK_ONLY=1;QT_QPA_PLATFORM=offscreen"
+               LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# zyl_add_fuzzer(NAME SOURCES f.cpp LIBS zyl_x [CORPUS dir])
+# The source defines LLVMFuzzerTestOneInput. With ZYL_FUZZ it links libFuzzer;
+# in the normal build it links a replay driver and a CTest entry runs every
+# file of the stored corpus through it.
+function(zyl_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ZYL_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(ZYL_BUILD_TESTS AND ARG_CORPUS)
+      add_test(NAME fuzz_corpus.${name} COMMAND ${name} ${ARG_CORPUS})
+      set_tests_properties(fuzz_corpus.${name} PROPERTIES ENVIRONMENT "ZYL_LOOPBACK_ONLY=1")
+    endif()
+  endif()
+endfunction()
+
+# zyl_add_benchmark(NAME SOURCES b.cpp LIBS zyl_x): a program that prints its
+# figures; never part of the test run.
+function(zyl_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+endfunction()
