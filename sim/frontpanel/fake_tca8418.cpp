@@ -74,6 +74,11 @@ void FakeTca8418::fail_opens(int error, int times) {
   open_failures_.push_back({std::nullopt, error, times});
 }
 
+void FakeTca8418::fail_closes(int error, int times) {
+  std::lock_guard lock(mutex_);
+  close_failures_.push_back({std::nullopt, error, times});
+}
+
 std::optional<int> FakeTca8418::take_failure(std::vector<Failure>& failures, std::optional<int> reg) {
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (it->reg && it->reg != reg) continue;
@@ -129,6 +134,10 @@ int FakeTca8418::i2c_open(unsigned bus, unsigned address, unsigned /*flags*/) {
 int FakeTca8418::i2c_close(unsigned handle) {
   std::lock_guard lock(mutex_);
   ++closes_;
+  if (auto error = take_failure(close_failures_, std::nullopt)) {
+    handle_.reset();
+    return *error;
+  }
   if (!handle_ || static_cast<int>(handle) != *handle_) return ERROR_BAD_HANDLE;
   handle_.reset();
   return 0;

@@ -39,6 +39,7 @@ class FakeTca8418 final : public frontpanel::I2CAccess {
   void fail_reads(std::optional<int> reg, int error, int times = 1);
   void fail_writes(std::optional<int> reg, int error, int times = 1);
   void fail_opens(int error, int times = 1);
+  void fail_closes(int error, int times = 1);
 
   // Observation.
   int register_value(int reg) const;
@@ -78,6 +79,7 @@ class FakeTca8418 final : public frontpanel::I2CAccess {
   std::vector<Failure> read_failures_;
   std::vector<Failure> write_failures_;
   std::vector<Failure> open_failures_;
+  std::vector<Failure> close_failures_;
   std::vector<std::pair<int, int>> writes_;
   int opens_ = 0;
   int closes_ = 0;
