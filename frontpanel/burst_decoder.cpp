@@ -79,13 +79,19 @@ std::ostream& BurstDecoder::out() { return settings_.out ? *settings_.out : std:
 std::vector<I2CFrame> BurstDecoder::frames(std::vector<LevelEvent> events) {
   std::vector<I2CFrame> result;
   if (events.size() < 4) return result;
-  // Ticks are 32-bit microseconds that wrap; order by distance from the first
-  // report so a burst across the wrap keeps its order.
-  const auto origin = static_cast<uint32_t>(events.front().tick);
-  std::stable_sort(events.begin(), events.end(), [origin](const LevelEvent& a, const LevelEvent& b) {
-    return static_cast<uint32_t>(static_cast<uint32_t>(a.tick) - origin) <
-           static_cast<uint32_t>(static_cast<uint32_t>(b.tick) - origin);
+  // Ticks are 32-bit microseconds that wrap about every 72 minutes. A burst
+  // spans milliseconds, so a spread over half the range means it crossed the
+  // wrap: then the small ticks come after the large ones.
+  auto [low, high] = std::minmax_element(events.begin(), events.end(), [](const LevelEvent& a, const LevelEvent& b) {
+    return static_cast<uint32_t>(a.tick) < static_cast<uint32_t>(b.tick);
   });
+  const bool wrapped = static_cast<uint32_t>(high->tick) - static_cast<uint32_t>(low->tick) > 0x80000000U;
+  auto order = [wrapped](const LevelEvent& event) {
+    const uint64_t tick = static_cast<uint32_t>(event.tick);
+    return (wrapped && tick < 0x80000000U) ? tick + 0x100000000ULL : tick;
+  };
+  std::stable_sort(events.begin(), events.end(),
+                   [&order](const LevelEvent& a, const LevelEvent& b) { return order(a) < order(b); });
 
   if (settings_.show_events) {
     const std::size_t limit = static_cast<std::size_t>(std::max(0, settings_.event_limit));

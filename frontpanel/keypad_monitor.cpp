@@ -84,6 +84,7 @@ struct ZYLKeypadMonitor::Run {
 void ZYLKeypadMonitor::Run::main(std::shared_ptr<Run> run) {
   // The kernel keeps 15 characters of a thread name.
   pthread_setname_np(pthread_self(), "ZYLKeypadMonito");
+  const ScopedSigpipeBlock no_sigpipe;  // a daemon that dies must not end the process
   std::unique_ptr<PigpioConnection> pi;
   try {
     pi = run->settings.connector ? run->settings.connector() : pigpiod_connector()();

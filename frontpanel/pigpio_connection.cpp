@@ -1,6 +1,9 @@
 #include "frontpanel/pigpio_connection.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -31,6 +34,25 @@ bool host_allowed_by_loopback_policy(const std::string& host) {
     return (ntohl(ipv4.s_addr) >> 24) == 127;
   }
   return false;
+}
+
+ScopedSigpipeBlock::ScopedSigpipeBlock() {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  was_blocked_ = sigismember(&previous, SIGPIPE) == 1;
+}
+
+ScopedSigpipeBlock::~ScopedSigpipeBlock() {
+  if (was_blocked_) return;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
 }
 
 std::string default_notify_pipe_path(int handle) { return "/dev/pigpio" + std::to_string(handle); }

@@ -84,6 +84,22 @@ PigpioConnector pigpiod_connector(DaemonAddress address = {});
 // (or "localhost" / ::1) only. Returns true when the host may be contacted.
 bool host_allowed_by_loopback_policy(const std::string& host);
 
+// The client library writes to its sockets in a way that raises SIGPIPE when
+// the daemon has gone, which would end the whole process. While this lives,
+// the calling thread blocks that signal (the failed write still reports its
+// error); a SIGPIPE left pending is discarded at the end. Threads that the
+// library starts meanwhile inherit the block.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock();
+  ~ScopedSigpipeBlock();
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
+
 // The daemon's notification pipe for a handle: "/dev/pigpio{handle}".
 std::string default_notify_pipe_path(int handle);
 

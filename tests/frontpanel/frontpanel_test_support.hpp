@@ -17,6 +17,7 @@ class SharedOutput : public std::ostream {
  public:
   SharedOutput() : std::ostream(&buffer_) {}
   std::string text() const { return buffer_.text(); }
+  void clear_text() { buffer_.clear(); }
   bool wait_for(const std::string& needle, double seconds = 5.0) const {
     return buffer_.wait_for([&](const std::string& text) { return text.find(needle) != std::string::npos; },
                             seconds);
@@ -28,6 +29,10 @@ class SharedOutput : public std::ostream {
     std::string text() const {
       std::lock_guard lock(mutex_);
       return text_;
+    }
+    void clear() {
+      std::lock_guard lock(mutex_);
+      text_.clear();
     }
     bool wait_for(const std::function<bool(const std::string&)>& done, double seconds) const {
       std::unique_lock lock(mutex_);

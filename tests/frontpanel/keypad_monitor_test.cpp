@@ -206,6 +206,21 @@ TEST_F(KeypadMonitorDaemonTest, KeysTravelThroughTheDaemonAndStopIsPrompt) {
   EXPECT_TRUE(eventually([&] { return daemon_.live_connections() == 0; })) << "daemon connection closed";
 }
 
+TEST_F(KeypadMonitorDaemonTest, ADaemonThatDiesIsRetriedNotFatal) {
+  KeypadMonitorSettings settings;
+  settings.connector = pigpiod_connector(daemon_.address());
+  auto monitor = reports_.make(settings);
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  daemon_.shutdown();  // writes to the dead socket must not raise SIGPIPE in the process
+  ASSERT_TRUE(reports_.log_lines.wait_for_size(1));
+  EXPECT_THAT(reports_.log_lines.items().front(),
+              ::testing::StartsWith("Physical keypad I2C error; retrying in 0.5 seconds: I2C "));
+  monitor->stop();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(reports_.errors.size(), 0u);
+}
+
 TEST_F(KeypadMonitorDaemonTest, NoDaemonOnThePortDisablesTheKeypad) {
   KeypadMonitorSettings settings;
   settings.connector = pigpiod_connector({"127.0.0.1", std::to_string(sim::unused_loopback_port())});

@@ -310,6 +310,7 @@ int run_keypad_diag(int argc, const char* const* argv, KeypadDiagEnvironment env
   }
   options.address = *parse_prefixed_integer(address_text);
 
+  const ScopedSigpipeBlock no_sigpipe;  // a daemon that dies is an error, not a crash
   Runner runner(options, env);
   return runner.run();
 }
