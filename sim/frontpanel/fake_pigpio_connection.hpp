@@ -17,7 +17,9 @@ class FakePigpioConnection final : public frontpanel::PigpioConnection {
       : device_(std::move(device)), connected_(connected) {}
 
   bool connected() const override { return connected_; }
-  bool stopped() const { return stopped_; }
+  bool stopped() const { return *stopped_; }
+  // Outlives the connection, for checks after its owner dropped it.
+  std::shared_ptr<const std::atomic<bool>> stopped_flag() const { return stopped_; }
 
   int i2c_open(unsigned bus, unsigned address, unsigned flags) override {
     return device_->i2c_open(bus, address, flags);
@@ -35,13 +37,13 @@ class FakePigpioConnection final : public frontpanel::PigpioConnection {
   int notify_close(unsigned) override { return ERROR_NO_HANDLE; }
   void stop() override {
     connected_ = false;
-    stopped_ = true;
+    *stopped_ = true;
   }
 
  private:
   std::shared_ptr<frontpanel::I2CAccess> device_;
   std::atomic<bool> connected_;
-  std::atomic<bool> stopped_{false};
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zyl::sim

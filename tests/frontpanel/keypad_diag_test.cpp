@@ -215,6 +215,35 @@ TEST(KeypadDiagOptions, HelpAndUsageErrors) {
   EXPECT_EQ(run_keypad_diag(3, bad_address, env), 2);
 }
 
+TEST(KeypadDiagStartup, UnusableDaemonOrClientExitsTwoInBothModes) {
+  struct Case {
+    const char* what;
+    PigpioConnector connector;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"daemon not reachable", [] { return std::unique_ptr<PigpioConnection>(); },
+       "ERROR: Could not connect to pigpiod.\nStart it on the Pi with: sudo systemctl start pigpiod\n"},
+      {"client library missing",
+       []() -> std::unique_ptr<PigpioConnection> { throw PigpioClientMissing("libpigpiod_if2.so.1"); },
+       "ERROR: The pigpio client library is not installed (libpigpiod_if2.so.1).\n"
+       "Install it on the Pi with: sudo apt install libpigpiod-if2-1\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"--show-raw", "--active"}) {
+      SharedOutput out, err;
+      KeypadDiagEnvironment env;
+      env.out = &out;
+      env.err = &err;
+      env.connector = c.connector;
+      const char* argv[] = {"zyl-keypad-diag", mode};
+      EXPECT_EQ(run_keypad_diag(2, argv, env), 2) << c.what << " " << mode;
+      EXPECT_EQ(err.text(), c.error) << c.what << " " << mode;
+      EXPECT_EQ(out.text(), "") << c.what << " " << mode;
+    }
+  }
+}
+
 // The installed program, as an operator runs it.
 class KeypadDiagProgram : public ::testing::Test {
  protected:

@@ -45,7 +45,7 @@ class KeypadMonitorTest : public ::testing::Test {
     settings.connector = [this]() -> std::unique_ptr<PigpioConnection> {
       ++connects_;
       auto connection = std::make_unique<sim::FakePigpioConnection>(chip_);
-      connection_ = connection.get();
+      connection_stopped_ = connection->stopped_flag();
       return connection;
     };
     return reports_.make(std::move(settings));
@@ -59,7 +59,7 @@ class KeypadMonitorTest : public ::testing::Test {
   std::shared_ptr<sim::FakeTca8418> chip_ = std::make_shared<sim::FakeTca8418>();
   std::shared_ptr<sim::FakeClock> clock_ = std::make_shared<sim::FakeClock>();
   std::atomic<int> connects_{0};
-  sim::FakePigpioConnection* connection_ = nullptr;
+  std::shared_ptr<const std::atomic<bool>> connection_stopped_;  // set on the monitor thread
   Reports reports_;
 };
 
@@ -75,7 +75,7 @@ TEST_F(KeypadMonitorTest, DeliversKeyNamesAfterReady) {
   monitor->stop();
   EXPECT_FALSE(monitor->running());
   EXPECT_EQ(connects_, 1);
-  EXPECT_TRUE(connection_->stopped()) << "the daemon connection ends with the thread";
+  EXPECT_TRUE(*connection_stopped_) << "the daemon connection ends with the thread";
   EXPECT_FALSE(chip_->is_open());
   EXPECT_EQ(reports_.errors.size(), 0u);
 }
