@@ -17,6 +17,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::eventually;
 using testing::Inbox;
 
@@ -85,12 +86,15 @@ TEST_F(KeypadMonitorTest, PollsEveryIntervalWhenIdleAndFasterWhileBusy) {
   monitor->start();
   ASSERT_TRUE(reports_.ready.wait_for_size(1));
   ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > 20; }));
+  EXPECT_THAT(clock_->sleeps(), Contains(DEFAULT_POLL_INTERVAL));
+  EXPECT_THAT(clock_->sleeps(), Not(Contains(ZYLKeypadMonitor::BUSY_POLL_INTERVAL)));
   chip_->press(1);
   ASSERT_TRUE(reports_.keys.wait_for_size(1));
+  EXPECT_TRUE(eventually([&] {
+    const auto sleeps = clock_->sleeps();
+    return std::find(sleeps.begin(), sleeps.end(), ZYLKeypadMonitor::BUSY_POLL_INTERVAL) != sleeps.end();
+  })) << "a poll that handled something is followed by the short wait";
   monitor->stop();
-  const auto sleeps = clock_->sleeps();
-  EXPECT_THAT(sleeps, Contains(DEFAULT_POLL_INTERVAL));
-  EXPECT_THAT(sleeps, Contains(ZYLKeypadMonitor::BUSY_POLL_INTERVAL));
 }
 
 TEST_F(KeypadMonitorTest, I2CErrorsAreRetriedWithAFullReconfiguration) {
