@@ -20,7 +20,7 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-const char* python_bool(bool value) { return value ? "True" : "False"; }
+const char* capitalised_bool(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ I2CFrame BurstDecoder::build_frame(const std::vector<int>& bits, bool stopped) {
       if (i > 0 && i % 9 == 0) groups += ' ';
       groups += bits[i] ? '1' : '0';
     }
-    out() << fmt::format("{} bits: {} stopped={}\n", timestamp(), groups, python_bool(stopped));
+    out() << fmt::format("{} bits: {} stopped={}\n", timestamp(), groups, capitalised_bool(stopped));
   }
   I2CFrame frame;
   frame.bit_count = static_cast<int>(bits.size());
@@ -158,7 +158,7 @@ void BurstDecoder::handle_frame(const I2CFrame& frame) {
   if (settings_.show_raw) {
     out() << fmt::format("{} raw: addr=0x{:02X} {} raw=[{}] payload=[{}] bits={} stopped={}\n",
                          timestamp(), *frame.address(), *frame.rw(), hex_bytes(frame.raw_bytes),
-                         hex_bytes(frame.payload()), frame.bit_count, python_bool(frame.stopped));
+                         hex_bytes(frame.payload()), frame.bit_count, capitalised_bool(frame.stopped));
   }
   if (frame.address() != settings_.address) return;
   if (settings_.on_activity) settings_.on_activity();
