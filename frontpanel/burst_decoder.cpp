@@ -64,7 +64,8 @@ std::vector<uint8_t> I2CFrame::payload() const {
 
 std::string_view to_text(SampleEdge edge) { return edge == SampleEdge::rising ? "rising" : "falling"; }
 
-std::optional<SampleEdge> sample_edge_from_text(std::string_view text) {
+template <>
+std::optional<SampleEdge> from_text<SampleEdge>(std::string_view text) {
   if (text == "rising") return SampleEdge::rising;
   if (text == "falling") return SampleEdge::falling;
   return std::nullopt;

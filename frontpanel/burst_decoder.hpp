@@ -53,7 +53,10 @@ struct I2CFrame {
 
 enum class SampleEdge { rising, falling };
 std::string_view to_text(SampleEdge edge);
-std::optional<SampleEdge> sample_edge_from_text(std::string_view text);
+template <class E>
+std::optional<E> from_text(std::string_view text);
+template <>
+std::optional<SampleEdge> from_text<SampleEdge>(std::string_view text);
 
 struct BurstDecoderSettings {
   int address = DEFAULT_ADDRESS;

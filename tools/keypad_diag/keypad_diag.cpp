@@ -165,7 +165,7 @@ int Runner::listen(PigpioConnection& pi, int handle, int pipe_fd) {
   settings.show_bits = options_.show_bits;
   settings.show_events = options_.show_events;
   settings.event_limit = options_.event_limit;
-  settings.sample_edge = *sample_edge_from_text(options_.sample_edge);
+  settings.sample_edge = *from_text<SampleEdge>(options_.sample_edge);
   settings.show_unknown = options_.show_unknown;
   settings.debounce_seconds = options_.debounce;
   settings.clock = env_.clock;
