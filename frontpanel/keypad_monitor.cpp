@@ -1,0 +1,197 @@
+#include "frontpanel/keypad_monitor.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "frontpanel/tca8418_front_panel.hpp"
+
+namespace zyl::frontpanel {
+
+struct ZYLKeypadMonitor::Run {
+  ZYLKeypadMonitor::OnKey on_key;
+  ZYLKeypadMonitor::OnReady on_ready;
+  ZYLKeypadMonitor::OnError on_error;
+  KeypadMonitorSettings settings;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop_requested = false;
+  bool finished = false;
+  std::thread thread;
+
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stop_requested;
+  }
+
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stop_requested = true;
+    }
+    changed.notify_all();
+  }
+
+  // Waits on the stop flag; true when a stop was requested.
+  bool wait(double seconds) {
+    std::unique_lock lock(mutex);
+    if (stop_requested) return true;
+    if (settings.clock) {
+      lock.unlock();
+      settings.clock->sleep(seconds);
+      lock.lock();
+      // A fake clock returns at once; a short real pause keeps the loop from
+      // spinning flat out while a test watches it.
+      changed.wait_for(lock, std::chrono::microseconds(200), [this] { return stop_requested; });
+      return stop_requested;
+    }
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [this] { return stop_requested; });
+  }
+
+  void log(const std::string& line) {
+    if (settings.log_error) {
+      settings.log_error(line);
+    } else {
+      std::cerr << line << '\n' << std::flush;
+    }
+  }
+
+  void fail_start(const std::string& message) {
+    if (stopping()) return;  // nobody waits for this run any more
+    log(message);
+    if (on_error) on_error(message);
+  }
+
+  void mark_finished() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    changed.notify_all();
+  }
+
+  static void main(std::shared_ptr<Run> run);
+  void poll_until_stopped(PigpioConnection& pi);
+};
+
+void ZYLKeypadMonitor::Run::main(std::shared_ptr<Run> run) {
+  // The kernel keeps 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), "ZYLKeypadMonito");
+  const ScopedSigpipeBlock no_sigpipe;  // a daemon that dies must not end the process
+  std::unique_ptr<PigpioConnection> pi;
+  try {
+    pi = run->settings.connector ? run->settings.connector() : pigpiod_connector()();
+  } catch (const PigpioClientMissing& error) {
+    run->fail_start(std::string("Physical keypad disabled: pigpio client library is not installed (") +
+                    error.what() + ").");
+    run->mark_finished();
+    return;
+  } catch (const std::exception& error) {
+    run->fail_start(std::string("Physical keypad disabled: ") + error.what());
+    run->mark_finished();
+    return;
+  }
+  if (!pi || !pi->connected()) {
+    run->fail_start("Physical keypad disabled: could not connect to pigpiod.");
+    run->mark_finished();
+    return;
+  }
+  run->poll_until_stopped(*pi);
+  pi->stop();
+  pi.reset();
+  run->mark_finished();
+}
+
+void ZYLKeypadMonitor::Run::poll_until_stopped(PigpioConnection& pi) {
+  FrontPanelOptions options;
+  options.i2c_bus = settings.i2c_bus;
+  options.address = settings.address;
+  options.debounce_seconds = settings.debounce_seconds;
+  options.clock = settings.clock;
+  // Settling pauses end early on stop, so a stop during configuration is quick.
+  options.sleep = [this](double seconds) { wait(seconds); };
+  auto forward = [this](std::string_view name, std::optional<int>) {
+    if (on_key) on_key(std::string(name));
+  };
+
+  while (!stopping()) {
+    std::unique_ptr<TCA8418FrontPanel> driver;
+    try {
+      driver = std::make_unique<TCA8418FrontPanel>(pi, forward, options);
+      driver->open();
+      if (!stopping() && on_ready) on_ready();
+      while (!stopping()) {
+        const bool handled = driver->poll_once();
+        if (wait(handled ? BUSY_POLL_INTERVAL : settings.poll_interval)) break;
+      }
+    } catch (const std::exception& error) {
+      if (!stopping()) log(std::string("Physical keypad I2C error; retrying in 0.5 seconds: ") + error.what());
+    } catch (...) {
+      if (!stopping()) log("Physical keypad I2C error; retrying in 0.5 seconds: unknown error");
+    }
+    if (driver) {
+      try {
+        driver->close();
+      } catch (...) {
+      }
+      driver.reset();
+    }
+    if (stopping()) break;
+    wait(RETRY_DELAY);
+  }
+}
+
+ZYLKeypadMonitor::ZYLKeypadMonitor(OnKey on_key, OnReady on_ready, OnError on_error,
+                                   KeypadMonitorSettings settings)
+    : on_key_(std::move(on_key)),
+      on_ready_(std::move(on_ready)),
+      on_error_(std::move(on_error)),
+      settings_(std::move(settings)) {}
+
+ZYLKeypadMonitor::~ZYLKeypadMonitor() { stop(); }
+
+bool ZYLKeypadMonitor::running() const {
+  if (!run_) return false;
+  std::lock_guard lock(run_->mutex);
+  return !run_->finished;
+}
+
+void ZYLKeypadMonitor::start() {
+  if (running()) return;
+  if (run_ && run_->thread.joinable()) run_->thread.join();  // ended on its own
+  auto run = std::make_shared<Run>();
+  run->on_key = on_key_;
+  run->on_ready = on_ready_;
+  run->on_error = on_error_;
+  run->settings = settings_;
+  run->thread = std::thread(&Run::main, run);
+  run_ = std::move(run);
+}
+
+void ZYLKeypadMonitor::stop(double timeout) {
+  if (!run_) return;
+  auto run = std::move(run_);
+  run->request_stop();
+  bool ended;
+  {
+    std::unique_lock lock(run->mutex);
+    ended = run->changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)),
+                                  [&] { return run->finished; });
+  }
+  if (run->thread.joinable()) {
+    if (ended) {
+      run->thread.join();
+    } else {
+      run->thread.detach();  // it holds its own share of the state
+    }
+  }
+}
+
+}  // namespace zyl::frontpanel

@@ -1,0 +1,258 @@
+#include "frontpanel/keypad_monitor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "frontpanel_test_support.hpp"
+#include "sim/fake_clock.hpp"
+#include "sim/frontpanel/fake_pigpio_connection.hpp"
+#include "sim/frontpanel/fake_pigpio_daemon.hpp"
+#include "sim/frontpanel/fake_tca8418.hpp"
+
+namespace zyl::frontpanel {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::eventually;
+using testing::Inbox;
+
+// What a monitor reported through its callbacks and its error lines.
+struct Reports {
+  Inbox<std::string> keys;
+  Inbox<int> ready;
+  Inbox<std::string> errors;     // on_error
+  Inbox<std::string> log_lines;  // standard-error lines
+
+  std::unique_ptr<ZYLKeypadMonitor> make(KeypadMonitorSettings settings) {
+    settings.log_error = [this](const std::string& line) { log_lines.push(line); };
+    return std::make_unique<ZYLKeypadMonitor>([this](const std::string& name) { keys.push(name); },
+                                              [this] { ready.push(1); },
+                                              [this](const std::string& message) { errors.push(message); },
+                                              std::move(settings));
+  }
+};
+
+// The monitor over a register model, without a daemon, on a fake clock.
+class KeypadMonitorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ZYLKeypadMonitor> make_monitor() {
+    KeypadMonitorSettings settings;
+    settings.clock = clock_;
+    settings.connector = [this]() -> std::unique_ptr<PigpioConnection> {
+      ++connects_;
+      auto connection = std::make_unique<sim::FakePigpioConnection>(chip_);
+      connection_stopped_ = connection->stopped_flag();
+      return connection;
+    };
+    return reports_.make(std::move(settings));
+  }
+
+  int configurations() const {
+    const auto writes = chip_->writes();
+    return static_cast<int>(std::count(writes.begin(), writes.end(), std::pair<int, int>(REG_CFG, CFG_FRONT_PANEL)));
+  }
+
+  std::shared_ptr<sim::FakeTca8418> chip_ = std::make_shared<sim::FakeTca8418>();
+  std::shared_ptr<sim::FakeClock> clock_ = std::make_shared<sim::FakeClock>();
+  std::atomic<int> connects_{0};
+  std::shared_ptr<const std::atomic<bool>> connection_stopped_;  // set on the monitor thread
+  Reports reports_;
+};
+
+TEST_F(KeypadMonitorTest, DeliversKeyNamesAfterReady) {
+  auto monitor = make_monitor();
+  monitor->start();
+  monitor->start();  // a running monitor is not started twice
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  chip_->press(3);
+  chip_->set_knob(2);
+  ASSERT_TRUE(reports_.keys.wait_for_size(2));
+  EXPECT_THAT(reports_.keys.items(), ElementsAre("Enter", "Knob CW"));
+  monitor->stop();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(connects_, 1);
+  EXPECT_TRUE(*connection_stopped_) << "the daemon connection ends with the thread";
+  EXPECT_FALSE(chip_->is_open());
+  EXPECT_EQ(reports_.errors.size(), 0u);
+}
+
+TEST_F(KeypadMonitorTest, PollsEveryIntervalWhenIdleAndFasterWhileBusy) {
+  auto monitor = make_monitor();
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > 20; }));
+  EXPECT_THAT(clock_->sleeps(), Contains(DEFAULT_POLL_INTERVAL));
+  EXPECT_THAT(clock_->sleeps(), Not(Contains(ZYLKeypadMonitor::BUSY_POLL_INTERVAL)));
+  chip_->press(1);
+  ASSERT_TRUE(reports_.keys.wait_for_size(1));
+  EXPECT_TRUE(eventually([&] {
+    const auto sleeps = clock_->sleeps();
+    return std::find(sleeps.begin(), sleeps.end(), ZYLKeypadMonitor::BUSY_POLL_INTERVAL) != sleeps.end();
+  })) << "a poll that handled something is followed by the short wait";
+  monitor->stop();
+}
+
+TEST_F(KeypadMonitorTest, I2CErrorsAreRetriedWithAFullReconfiguration) {
+  auto monitor = make_monitor();
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  clock_->clear_sleeps();
+  chip_->set_stuck_fifo(0x81);
+  ASSERT_TRUE(reports_.log_lines.wait_for_size(1));
+  chip_->set_stuck_fifo(std::nullopt);
+  ASSERT_TRUE(reports_.ready.wait_for_size(2)) << "ready again after reopening";
+
+  EXPECT_EQ(reports_.log_lines.items().front(),
+            "Physical keypad I2C error; retrying in 0.5 seconds: TCA8418 key-event FIFO did not drain");
+  EXPECT_THAT(clock_->sleeps(), Contains(ZYLKeypadMonitor::RETRY_DELAY));
+  EXPECT_GE(chip_->closes(), 1);
+  EXPECT_GE(chip_->opens(), 2);
+  EXPECT_GE(configurations(), 2);
+  EXPECT_EQ(connects_, 1) << "the daemon connection is kept across retries";
+
+  chip_->press(2);
+  ASSERT_TRUE(reports_.keys.wait_for_size(2));
+  EXPECT_EQ(reports_.keys.items().back(), "Esc");
+  monitor->stop();
+  EXPECT_EQ(reports_.errors.size(), 0u) << "I2C errors never reach on_error";
+}
+
+TEST_F(KeypadMonitorTest, FailedOpensAreRetriedUntilTheChipAnswers) {
+  chip_->fail_opens(-71, 3);
+  auto monitor = make_monitor();
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  monitor->stop();
+  const auto lines = reports_.log_lines.items();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Physical keypad I2C error; retrying in 0.5 seconds: could not open I2C bus 1 address 0x34 (pigpio error -71)");
+}
+
+TEST_F(KeypadMonitorTest, CallbackErrorsCountAsKeypadErrors) {
+  KeypadMonitorSettings settings;
+  settings.clock = clock_;
+  settings.connector = [this] { return std::make_unique<sim::FakePigpioConnection>(chip_); };
+  settings.log_error = [this](const std::string& line) { reports_.log_lines.push(line); };
+  ZYLKeypadMonitor monitor([](const std::string&) { throw std::runtime_error("window gone"); },
+                           [this] { reports_.ready.push(1); }, nullptr, settings);
+  monitor.start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  chip_->press(1);
+  ASSERT_TRUE(reports_.ready.wait_for_size(2));
+  monitor.stop();
+  EXPECT_THAT(reports_.log_lines.items().front(), HasSubstr("window gone"));
+}
+
+TEST(KeypadMonitorStartup, UnusableKeypadServiceEndsTheThreadWithOneError) {
+  struct Case {
+    const char* what;
+    PigpioConnector connector;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"daemon not reachable",
+       [] { return std::make_unique<sim::FakePigpioConnection>(std::make_shared<sim::FakeTca8418>(), false); },
+       "Physical keypad disabled: could not connect to pigpiod."},
+      {"client library missing",
+       []() -> std::unique_ptr<PigpioConnection> { throw PigpioClientMissing("libpigpiod_if2.so.1"); },
+       "Physical keypad disabled: pigpio client library is not installed (libpigpiod_if2.so.1)."},
+  };
+  for (const auto& c : cases) {
+    Reports reports;
+    KeypadMonitorSettings settings;
+    settings.clock = std::make_shared<sim::FakeClock>();
+    settings.connector = c.connector;
+    auto monitor = reports.make(settings);
+    monitor->start();
+    ASSERT_TRUE(reports.errors.wait_for_size(1)) << c.what;
+    EXPECT_TRUE(eventually([&] { return !monitor->running(); })) << c.what;
+    EXPECT_THAT(reports.errors.items(), ElementsAre(c.message)) << c.what;
+    EXPECT_THAT(reports.log_lines.items(), ElementsAre(c.message)) << c.what;
+    EXPECT_EQ(reports.ready.size(), 0u);
+    monitor->stop();
+  }
+}
+
+// Through the real client library, against the fake daemon, in real time.
+class KeypadMonitorDaemonTest : public ::testing::Test {
+ protected:
+  KeypadMonitorDaemonTest() { daemon_.add_i2c_device(1, 0x34, chip_); }
+
+  std::shared_ptr<sim::FakeTca8418> chip_ = std::make_shared<sim::FakeTca8418>();
+  sim::FakePigpioDaemon daemon_;
+  Reports reports_;
+};
+
+TEST_F(KeypadMonitorDaemonTest, KeysTravelThroughTheDaemonAndStopIsPrompt) {
+  KeypadMonitorSettings settings;
+  settings.connector = pigpiod_connector(daemon_.address());
+  auto monitor = reports_.make(settings);
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  chip_->press(56);
+  chip_->set_knob(1);
+  ASSERT_TRUE(reports_.keys.wait_for_size(2));
+  EXPECT_THAT(reports_.keys.items(), ElementsAre("Knob Push", "Knob CCW"));
+  EXPECT_GT(daemon_.command_count(sim::FakePigpioDaemon::CMD_I2CRB), 0);
+
+  const auto before = std::chrono::steady_clock::now();
+  monitor->stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(100)) << "stop waits at most one poll";
+  EXPECT_FALSE(monitor->running());
+  EXPECT_FALSE(chip_->is_open());
+  EXPECT_TRUE(eventually([&] { return daemon_.live_connections() == 0; })) << "daemon connection closed";
+}
+
+TEST_F(KeypadMonitorDaemonTest, ADaemonThatDiesIsRetriedNotFatal) {
+  KeypadMonitorSettings settings;
+  settings.connector = pigpiod_connector(daemon_.address());
+  auto monitor = reports_.make(settings);
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  daemon_.shutdown();  // writes to the dead socket must not raise SIGPIPE in the process
+  ASSERT_TRUE(reports_.log_lines.wait_for_size(1));
+  EXPECT_THAT(reports_.log_lines.items().front(),
+              ::testing::StartsWith("Physical keypad I2C error; retrying in 0.5 seconds: I2C "));
+  monitor->stop();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(reports_.errors.size(), 0u);
+}
+
+TEST_F(KeypadMonitorDaemonTest, NoDaemonOnThePortDisablesTheKeypad) {
+  KeypadMonitorSettings settings;
+  settings.connector = pigpiod_connector({"127.0.0.1", std::to_string(sim::unused_loopback_port())});
+  auto monitor = reports_.make(settings);
+  monitor->start();
+  ASSERT_TRUE(reports_.errors.wait_for_size(1));
+  EXPECT_EQ(reports_.errors.items().front(), "Physical keypad disabled: could not connect to pigpiod.");
+  monitor->stop();
+}
+
+TEST(KeypadMonitorBlockedConnect, StopDoesNotWaitForAConnectThatHangs) {
+  Reports reports;
+  std::optional<sim::SilentListener> listener(std::in_place);
+  KeypadMonitorSettings settings;
+  settings.connector = pigpiod_connector(listener->address());
+  auto monitor = reports.make(settings);
+  monitor->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block in the connect
+  const auto before = std::chrono::steady_clock::now();
+  monitor->stop(0.05);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_FALSE(monitor->running()) << "the monitor forgets the thread";
+  monitor.reset();
+  listener.reset();  // the hung connect now fails; the thread ends on its own
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reports.errors.size(), 0u) << "a stopped monitor reports nothing";
+  EXPECT_EQ(reports.ready.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zyl::frontpanel
