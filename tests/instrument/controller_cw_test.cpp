@@ -274,11 +274,13 @@ TEST_F(ControllerRf, RefusedRfOnReportsTheReferenceState) {
   expect_error<CommandVerificationError>(
       [&] { controller->set_rf_enabled(true); },
       "RF readback OFF does not match requested state ON; reference mode=AUTO, reference status=INTLOCK, sweep=off");
-  EXPECT_EQ(std::count(writes().begin(), writes().end(), "OUTP:STAT ON"), 2);
+  const auto first_writes = writes();
+  EXPECT_EQ(std::count(first_writes.begin(), first_writes.end(), "OUTP:STAT ON"), 2);
   EXPECT_TRUE(sink->contains(level_enum::err, "RF verification failed: requested=ON readback=off"));
 
   // Auto Detect finds nothing usable: the retry is abandoned after one
   // second of lock polling, and the first readback is reported.
+  controller->disconnect();
   connect_and_sync();
   instrument.hook = [&](const std::string& command) -> std::optional<std::string> {
     if (command == "OUTP:STAT ON") return std::string();
@@ -292,7 +294,8 @@ TEST_F(ControllerRf, RefusedRfOnReportsTheReferenceState) {
   EXPECT_GE(clock->monotonic() - before, 1.0);
   EXPECT_LT(clock->monotonic() - before, 3.0);
   EXPECT_TRUE(sink->contains_prefix(level_enum::warn, "RF ON recovery retry failed\nAuto Detect reference did not find a usable reference; status is MISSING"));
-  EXPECT_EQ(std::count(writes().begin(), writes().end(), "OUTP:STAT ON"), 1);
+  const auto second_writes = writes();
+  EXPECT_EQ(std::count(second_writes.begin(), second_writes.end(), "OUTP:STAT ON"), 1);
 }
 
 TEST_F(ControllerRf, RfOffNeedsOnlyAnOpenLink) {
