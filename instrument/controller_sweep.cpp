@@ -363,13 +363,15 @@ ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<Numeri
     std::lock_guard guard(data_mutex_);
     configured_list_ = frequencies;
   }
-  const auto [smallest, largest] = std::minmax_element(frequencies.begin(), frequencies.end());
+  const auto extremes = std::minmax_element(frequencies.begin(), frequencies.end());
+  const double smallest = *extremes.first;
+  const double largest = *extremes.second;
   edit_state([&](DeviceState& state) {
     state.frequency_hz = cw_frequency;
     state.sweep_state = SweepState::CONFIGURED;
     state.sweep_mode = "LIST";
-    state.sweep_start_hz = *smallest;
-    state.sweep_stop_hz = *largest;
+    state.sweep_start_hz = smallest;
+    state.sweep_stop_hz = largest;
     state.sweep_points = expected_size;
     state.sweep_dwell_ms = confirmed_dwell;
     state.sweep_continuous = continuous;
