@@ -53,6 +53,7 @@ TEST_F(SweepValidation, DwellListAndPowerLimits) {
     expect_error<InvalidSweepError>([&] { controller->validate_sweep_dwell(dwell); }, "Dwell must be 5\u201310000 ms");
 
   const std::string range = "Frequency 5e+06 Hz is outside the verified range 2e+07\u20132.2e+10 Hz for ZYL-7220";
+  EXPECT_EQ(controller->validate_frequency_list({1e9, 2e9}), (std::vector<double>{1e9, 2e9}));
   EXPECT_EQ(controller->validate_frequency_list(std::vector<NumericArg>{"1e9", 2e9, 1e9}),
             (std::vector<double>{1e9, 2e9, 1e9}));
   expect_error<InvalidSweepError>([&] { controller->validate_frequency_list(std::vector<double>(101, 1e9)); },
