@@ -19,6 +19,25 @@ using ControllerConnect = ControllerFixture;
 using ControllerSync = ControllerFixture;
 using ControllerUnitSettings = ControllerFixture;
 
+TEST(AnswerParsing, FrequencyTextsAndStateWords) {
+  const std::pair<double, const char*> hz[] = {
+      {22000000000.0, "22000000000"}, {1000000000.5, "1000000000.5"}, {0.0000001, "0.0000001"},
+      {123456789.125, "123456789.125"}, {1e22, "10000000000000000000000"}, {20000000.0, "20000000"},
+      {1000000000.3, "1000000000.299999952316"}};
+  for (const auto& [value, text] : hz) EXPECT_EQ(format_hz(value), text);
+
+  const std::pair<const char*, RFState> rf[] = {{"1", RFState::ON}, {" on\r", RFState::ON}, {"0", RFState::OFF},
+                                                 {"off", RFState::OFF}, {"", RFState::UNKNOWN}, {"2", RFState::UNKNOWN}};
+  for (const auto& [answer, state] : rf) EXPECT_EQ(parse_rf_state(answer), state) << answer;
+  EXPECT_EQ(parse_sweep_state(std::nullopt), SweepState::UNKNOWN);
+  EXPECT_EQ(parse_sweep_state(std::string(" scan ")), SweepState::CONFIGURED);
+  EXPECT_EQ(parse_sweep_state(std::string("1")), SweepState::ON);
+  EXPECT_EQ(expected_reference_status(ReferenceMode::EXTERNAL_100_MHZ), "DIRECT100");
+  EXPECT_EQ(expected_reference_status(ReferenceMode::INTERNAL), std::nullopt);
+  EXPECT_TRUE(trigger_settings(SweepTriggerMode::BUS_FULL).arm_only);
+  EXPECT_FALSE(trigger_settings(SweepTriggerMode::INTERNAL).arm_only);
+}
+
 TEST(ControllerDryRun, VerifiesTheSimulatedInstrumentAndRefusesUnconfirmedWrites) {
   auto [logger, sink] = testing::capture_logger();
   auto clock = std::make_shared<sim::FakeClock>();
