@@ -191,9 +191,10 @@ void SimulatedInstrument::collect_bootloader_output() {
 }
 
 void SimulatedInstrument::handle_line(const std::string& line) {
-  commands_.push_back(line);
+  const double now = clock_->monotonic();
+  commands_.push_back({now, line});
   if (unresponsive_) return;
-  advance(clock_->monotonic());
+  advance(now);
   std::string reply = answer(line);
   if (!reply.empty()) output_ += reply + "\n";
 }
@@ -583,12 +584,21 @@ void SimulatedInstrument::clear_faults() {
 
 std::vector<std::string> SimulatedInstrument::commands() const {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  lines.reserve(commands_.size());
+  for (const auto& command : commands_) lines.push_back(command.line);
+  return lines;
+}
+
+std::vector<ReceivedCommand> SimulatedInstrument::received() const {
+  std::lock_guard lock(mutex_);
   return commands_;
 }
 
 bool SimulatedInstrument::ever_received(std::string_view line) const {
   std::lock_guard lock(mutex_);
-  return std::find(commands_.begin(), commands_.end(), line) != commands_.end();
+  return std::any_of(commands_.begin(), commands_.end(),
+                     [&](const ReceivedCommand& command) { return command.line == line; });
 }
 
 void SimulatedInstrument::clear_commands() {

@@ -68,6 +68,13 @@ struct SimulatedSettings {
   bool buzzer_on = true;
 };
 
+// One command line as the application received it, with the time on the
+// unit's clock.
+struct ReceivedCommand {
+  double time = 0.0;
+  std::string line;
+};
+
 // A stateful stand-in for the ZYL-7000 synthesizer module on its serial
 // line. Lines end with a line feed (a carriage return is tolerated); every
 // answer is one line ending with a line feed. Writes take effect and read
@@ -124,6 +131,7 @@ class SimulatedInstrument final : public SerialDevice {
   // --- observation --------------------------------------------------------
   // Every command line received by the application, as sent (trimmed).
   std::vector<std::string> commands() const;
+  std::vector<ReceivedCommand> received() const;
   bool ever_received(std::string_view line) const;
   void clear_commands();
   // These three bring a running sweep up to the present first.
@@ -175,7 +183,7 @@ class SimulatedInstrument final : public SerialDevice {
 
   std::string input_;
   std::string output_;
-  std::vector<std::string> commands_;
+  std::vector<ReceivedCommand> commands_;
   std::unique_ptr<SimulatedBootloader> bootloader_;
   int restarts_ = 0;
 };
