@@ -192,11 +192,21 @@ void SimulatedInstrument::collect_bootloader_output() {
 
 void SimulatedInstrument::handle_line(const std::string& line) {
   const double now = clock_->monotonic();
-  commands_.push_back({now, line});
+  commands_.push_back({now, line, {}});
   if (unresponsive_) return;
   advance(now);
+  if (observer_) observer_(line, snapshot_locked(now));
   std::string reply = answer(line);
-  if (!reply.empty()) output_ += reply + "\n";
+  if (reply.empty()) return;
+  output_ += reply + "\n";
+  commands_.back().reply = std::move(reply);
+}
+
+InstrumentSnapshot SimulatedInstrument::snapshot_locked(double now) {
+  advance(now);
+  return InstrumentSnapshot{settings_,        temperature_c_, supply_voltage_v_,
+                            status_locked(now), oven_cold(now), sweep_.running,
+                            sweep_.index};
 }
 
 void SimulatedInstrument::restart_into_bootloader() {
@@ -610,6 +620,16 @@ SimulatedSettings SimulatedInstrument::settings() {
   std::lock_guard lock(mutex_);
   advance(clock_->monotonic());
   return settings_;
+}
+
+void SimulatedInstrument::set_command_observer(CommandObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+InstrumentSnapshot SimulatedInstrument::snapshot() {
+  std::lock_guard lock(mutex_);
+  return snapshot_locked(clock_->monotonic());
 }
 
 std::string SimulatedInstrument::reference_status() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,18 @@ struct SimulatedSettings {
 struct ReceivedCommand {
   double time = 0.0;
   std::string line;
+  std::string reply;  // the answer line sent back, without its line feed; empty if none
+};
+
+// What the unit is doing at one moment, as a test may want to judge it.
+struct InstrumentSnapshot {
+  SimulatedSettings settings;
+  double temperature_c = 0.0;
+  double supply_voltage_v = 0.0;
+  std::string reference_status;
+  bool oven_cold = false;
+  bool sweep_running = false;
+  long sweep_index = 0;
 };
 
 // A stateful stand-in for the ZYL-7000 synthesizer module on its serial
@@ -129,6 +142,12 @@ class SimulatedInstrument final : public SerialDevice {
   void clear_faults();
 
   // --- observation --------------------------------------------------------
+  // Called for every command line, before the unit acts on it, with the
+  // unit's state at that moment. Runs under the unit's lock: it must not call
+  // back into the unit.
+  using CommandObserver = std::function<void(const std::string& line, const InstrumentSnapshot&)>;
+  void set_command_observer(CommandObserver observer);
+  InstrumentSnapshot snapshot();
   // Every command line received by the application, as sent (trimmed).
   std::vector<std::string> commands() const;
   std::vector<ReceivedCommand> received() const;
@@ -158,6 +177,7 @@ class SimulatedInstrument final : public SerialDevice {
   std::string status_locked(double now) const;
   bool oven_cold(double now) const;
   double power_step_at(double frequency_hz) const;
+  InstrumentSnapshot snapshot_locked(double now);
   void restart_into_bootloader();
   void collect_bootloader_output();
 
@@ -184,6 +204,7 @@ class SimulatedInstrument final : public SerialDevice {
   std::string input_;
   std::string output_;
   std::vector<ReceivedCommand> commands_;
+  CommandObserver observer_;
   std::unique_ptr<SimulatedBootloader> bootloader_;
   int restarts_ = 0;
 };

@@ -240,11 +240,24 @@ TEST_F(InstrumentFixture, FaultSwitchesBreakTheUnitTheWayTheyClaim) {
   EXPECT_EQ(ask("PHASE:MODE?"), "OFF");
 }
 
-TEST_F(InstrumentFixture, RecordsEveryCommandAsSent) {
+TEST_F(InstrumentFixture, RecordsEveryCommandWithItsTimeAndReply) {
+  std::vector<std::pair<std::string, bool>> seen;  // line, RF on before it
+  unit->set_command_observer([&](const std::string& line, const InstrumentSnapshot& before) {
+    seen.emplace_back(line, before.settings.rf_on);
+  });
   send("OUTP:STAT ON");
+  clock->advance(0.5);
+  send("POWER?");
   unit->set_unresponsive(true);
   send("*IDN?");
-  EXPECT_EQ(unit->commands(), (std::vector<std::string>{"OUTP:STAT ON", "*IDN?"}));
+  EXPECT_EQ(unit->commands(), (std::vector<std::string>{"OUTP:STAT ON", "POWER?", "*IDN?"}));
+  auto record = unit->received();
+  EXPECT_EQ(record[1].time - record[0].time, 0.5);
+  EXPECT_EQ(record[0].reply, "");
+  EXPECT_EQ(record[1].reply, "-10.00dBm");
+  EXPECT_EQ(record[2].reply, "") << "a hung unit answers nothing";
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"OUTP:STAT ON", false},
+                                                              {"POWER?", true}}));
   EXPECT_TRUE(unit->ever_received("OUTP:STAT ON"));
   EXPECT_FALSE(unit->ever_received("OUTP:STAT OFF"));
   unit->clear_commands();
