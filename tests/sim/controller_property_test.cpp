@@ -404,9 +404,23 @@ class Sequence {
 
 constexpr int STEPS_PER_SEQUENCE = 16;
 
+// The sequences run on one thread with no real waits, so the sanitizer
+// builds gain little from the full amount and pay for it many times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int DEFAULT_SEQUENCES_PER_SHARD = 200;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int DEFAULT_SEQUENCES_PER_SHARD = 200;
+#else
+constexpr int DEFAULT_SEQUENCES_PER_SHARD = 800;
+#endif
+#else
+constexpr int DEFAULT_SEQUENCES_PER_SHARD = 800;
+#endif
+
 int sequences_per_shard() {
   if (const char* text = std::getenv("ZYL_PROPERTY_SEQUENCES")) return std::max(1, std::atoi(text));
-  return 800;
+  return DEFAULT_SEQUENCES_PER_SHARD;
 }
 
 void run_shard(std::uint64_t first_seed) {
