@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 #include "instrument/controller_fixture.hpp"
+#include "instrument/logging.hpp"
 
 namespace zyl::instrument {
 namespace {
@@ -264,8 +269,65 @@ TEST_F(ControllerSync, BadAnswersAreFaultsOfTheDocumentedKind) {
     expect_error<CommunicationError>([&] { controller->synchronize_state(); }, message);
     EXPECT_EQ(controller->connection_state(), ConnectionState::FAULT);
     EXPECT_TRUE(connection->available()) << "a bad answer does not close the link";
+    // Connecting again recovers without an explicit disconnect.
+    connect();
+    EXPECT_EQ(controller->connection_state(), ConnectionState::VERIFIED);
     controller->disconnect();
   }
+}
+
+TEST_F(ControllerSync, HugeAnswersNeverCrash) {
+  connect_and_sync();
+  instrument.queued["FREQ:CW?"] = {std::string(100000, '9') + "HZ"};
+  instrument.queued["POWER?"] = {"1" + std::string(400, '0') + "dBm"};
+  instrument.queued["*TEMPC?"] = {std::string(200000, 'x')};
+  expect_error<CommunicationError>([&] { controller->synchronize_state(); },
+                                   "No numeric value in response: '" + std::string(200000, 'x') + "'");
+  connect_and_sync();
+  instrument.queued["FREQ:CW?"] = {std::string(100000, '9') + "HZ"};
+  instrument.queued["SWE:MODE?"] = {std::string(50000, '\x7f')};
+  const DeviceState state = controller->synchronize_state();
+  EXPECT_TRUE(std::isinf(state.frequency_hz));
+  EXPECT_EQ(state.sweep_state, SweepState::UNKNOWN);
+  // An unusable stored frequency is a safety issue, not a crash.
+  const auto issues = controller->rf_safety_issues();
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(issues[0], "Frequency inf Hz is outside the verified range 2e+07\u20132.2e+10 Hz for ZYL-7220");
+}
+
+TEST_F(ControllerSync, StateCanBeReadWhileAnotherThreadWorks) {
+  connect_and_sync();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)controller->state();
+      (void)controller->connection_state();
+      (void)controller->communication_fault();
+      (void)controller->rf_safety_issues();
+      (void)controller->reference_info_from_state();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    controller->synchronize_core_state();
+    controller->set_frequency_hz(1e9 + i);
+  }
+  instrument.queued["POWER?"] = {FakeInstrument::TIMEOUT};
+  EXPECT_THROW(controller->synchronize_core_state(), CommandTimeoutError);
+  done = true;
+  reader.join();
+  EXPECT_EQ(controller->connection_state(), ConnectionState::FAULT);
+}
+
+TEST(HardwareLogger, OneSharedLoggerNamedHardwareV2) {
+  const auto logger = hardware_logger();
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(logger->name(), "hardware_v2");
+  EXPECT_EQ(hardware_logger(), logger);
+  EXPECT_EQ(spdlog::get("hardware_v2"), logger);
+  // Classes given no logger use it.
+  ZYLConnection connection(true);
+  EXPECT_EQ(connection.logger(), logger);
+  EXPECT_EQ(ZYL7000Controller(std::make_shared<ZYLConnection>(true)).logger(), logger);
 }
 
 TEST_F(ControllerSync, SmallerReadsTouchOnlyTheirFields) {
