@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "instrument/clock.hpp"
+#include "instrument/posix_serial_port.hpp"
 #include "instrument/serial_port.hpp"
 #include "update/firmware_errors.hpp"
 #include "update/intel_hex.hpp"
@@ -39,9 +40,9 @@ class ZYLFirmwareUpdater {
   static constexpr double READ_TIMEOUT_SECONDS = 0.2;
   static constexpr double WRITE_TIMEOUT_SECONDS = 2.0;
 
-  // An empty opener means this build has no serial-port support; flash()
-  // then refuses.
-  explicit ZYLFirmwareUpdater(instrument::PortOpener opener,
+  // By default the termios port. An empty opener means this build has no
+  // serial-port support; flash() then refuses.
+  explicit ZYLFirmwareUpdater(instrument::PortOpener opener = instrument::posix_port_opener(),
                               std::shared_ptr<instrument::Clock> clock = instrument::system_clock());
 
   // Blocks for the whole update; progress runs on the calling thread. Throws

@@ -22,12 +22,12 @@ struct BootloaderFaults {
   bool lower_case = false;  // writes its lines in lower case
   int ignored_bootmodes = 0;  // ignores this many *BOOTMODE commands first
   // Stops requesting records once this many distinct records arrived.
-  std::optional<std::size_t> stall_after_records;
+  std::optional<std::size_t> stall_after_records{};
   // Restarts ("#BOOT...") once this many distinct records arrived, before
   // confirming the image.
-  std::optional<std::size_t> reboot_after_records;
+  std::optional<std::size_t> reboot_after_records{};
   // The first request after *FWLD names this record index.
-  std::optional<std::size_t> first_request;
+  std::optional<std::size_t> first_request{};
   // With every record in, keeps asking for record 0 again every few seconds
   // instead of confirming.
   bool never_confirm = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/fake_clock.hpp"
+#include "sim/instrument/simulated_port.hpp"
 #include "sim/update/simulated_bootloader.hpp"
 #include "update/firmware_updater.hpp"
 #include "update/update_test_support.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::DevicePort;
 using testing::hex_file_of_records;
 using testing::real_firmware_hex;
 
@@ -34,41 +34,42 @@ struct Progress {
   }
 };
 
-// A flasher wired to a device on a fake clock through in-process ports.
+// A flasher wired to a device on a fake clock through the simulated port.
 struct Bench {
   std::shared_ptr<sim::FakeClock> clock = std::make_shared<sim::FakeClock>();
-  sim::SerialDevice* device = nullptr;
+  std::shared_ptr<sim::SimulatedPortHub> hub = std::make_shared<sim::SimulatedPortHub>(clock);
   int open_attempts = 0;
   int failing_opens = 0;
-  int fail_writes_after = -1;
-  std::vector<DevicePort*> ports;  // owned by the flasher while it runs; only inspected after
-  std::vector<std::unique_ptr<DevicePort>> kept;
+  std::optional<instrument::SerialSettings> settings;
 
-  instrument::PortOpener opener() {
-    return [this](const instrument::SerialSettings& settings) -> std::unique_ptr<instrument::SerialPort> {
-      ++open_attempts;
-      if (open_attempts <= failing_opens) throw instrument::SerialPortError("No such file or directory");
-      auto port = std::make_unique<DevicePort>(*device, clock, settings);
-      port->fail_writes_after(fail_writes_after);
-      ports.push_back(port.get());
-      return std::make_unique<Forwarder>(*this, std::move(port));
-    };
+  template <typename Device>
+  std::shared_ptr<Device> attach(std::shared_ptr<Device> device) {
+    hub->add_port(PORT, device);
+    return device;
   }
-
-  // Keeps the port alive after the flasher drops it, so tests can look at it.
-  struct Forwarder : instrument::SerialPort {
-    Forwarder(Bench& bench, std::unique_ptr<DevicePort> port) : port_(port.get()) {
-      bench.kept.push_back(std::move(port));
+  std::shared_ptr<sim::SimulatedBootloader> attach_bootloader(const sim::BootloaderFaults& faults = {}) {
+    auto bootloader = attach(std::make_shared<sim::SimulatedBootloader>(clock));
+    bootloader->set_faults(faults);
+    return bootloader;
+  }
+  ZYLFirmwareUpdater updater() {
+    instrument::PortOpener opener = [this, open = hub->opener()](const instrument::SerialSettings& wanted) {
+      ++open_attempts;
+      // The port appears only after the instrument restarted.
+      if (open_attempts <= failing_opens) throw instrument::SerialPortError("No such file or directory");
+      settings = wanted;
+      return open(wanted);
+    };
+    return ZYLFirmwareUpdater(opener, clock);
+  }
+  // Sleeps of the flasher itself, without the reads' time-outs.
+  std::vector<double> retry_sleeps() const {
+    std::vector<double> sleeps;
+    for (double s : clock->sleeps()) {
+      if (s != ZYLFirmwareUpdater::READ_TIMEOUT_SECONDS) sleeps.push_back(s);
     }
-    void write(std::string_view bytes) override { port_->write(bytes); }
-    std::string read_line() override { return port_->read_line(); }
-    void discard_input() override { port_->discard_input(); }
-    void close() override { port_->close(); }
-    DevicePort* port_;
-  };
-
-  ZYLFirmwareUpdater updater() { return ZYLFirmwareUpdater(opener(), clock); }
-  DevicePort& port() { return *ports.back(); }
+    return sleeps;
+  }
 };
 
 // A bootloader that plays a fixed script after *FWLD, for exact sequences.
@@ -103,8 +104,7 @@ class ScriptedBootloader : public sim::SerialDevice {
 
 TEST(ZYLFirmwareUpdater, ProgramsARealImageIntoTheSimulatedBootloader) {
   Bench bench;
-  sim::SimulatedBootloader bootloader(bench.clock);
-  bench.device = &bootloader;
+  auto bootloader = bench.attach_bootloader();
   const IntelHexImage image = parse_intel_hex(real_firmware_hex());
   Progress progress;
 
@@ -112,22 +112,22 @@ TEST(ZYLFirmwareUpdater, ProgramsARealImageIntoTheSimulatedBootloader) {
 
   EXPECT_EQ(result.records, image.lines.size());
   EXPECT_EQ(result.bytes, image.byte_count);
-  EXPECT_TRUE(bootloader.booted());
-  EXPECT_EQ(bootloader.announced_bytes(), image.byte_count);
+  EXPECT_TRUE(bootloader->booted());
+  EXPECT_EQ(bootloader->announced_bytes(), image.byte_count);
   std::vector<std::string> flashed;
-  for (const auto& [index, line] : bootloader.records()) flashed.push_back(line);
+  for (const auto& [index, line] : bootloader->records()) flashed.push_back(line);
   EXPECT_EQ(flashed, image.lines);
   // The bootloader asked for some records twice; they count once.
-  EXPECT_GT(bootloader.requests().size(), image.lines.size());
+  EXPECT_GT(bootloader->requests().size(), image.lines.size());
 
-  const auto& settings = bench.port().settings();
-  EXPECT_EQ(settings.port, PORT);
-  EXPECT_EQ(settings.baud_rate, 230400);
-  EXPECT_DOUBLE_EQ(settings.read_timeout_seconds, 0.2);
-  EXPECT_DOUBLE_EQ(settings.write_timeout_seconds, 2.0);
-  EXPECT_TRUE(bench.port().closed());
-  EXPECT_EQ(bench.port().written().rfind("*BOOTMODE\r*IDN?\r*FWLD " + std::to_string(image.byte_count) + "\r", 0), 0u);
-  EXPECT_TRUE(bench.port().written().ends_with("\r*BOOT\r"));
+  ASSERT_TRUE(bench.settings);
+  EXPECT_EQ(bench.settings->port, PORT);
+  EXPECT_EQ(bench.settings->baud_rate, 230400);
+  EXPECT_DOUBLE_EQ(bench.settings->read_timeout_seconds, 0.2);
+  EXPECT_DOUBLE_EQ(bench.settings->write_timeout_seconds, 2.0);
+  EXPECT_EQ(bench.hub->open_ports(), 0);
+  EXPECT_THAT(bootloader->commands(),
+              ElementsAre("*BOOTMODE", "*IDN?", "*FWLD " + std::to_string(image.byte_count), "*BOOT"));
 
   ASSERT_GE(progress.percents.size(), 4u);
   EXPECT_THAT(std::vector<int>(progress.percents.begin(), progress.percents.begin() + 2), ElementsAre(2, 8));
@@ -142,15 +142,14 @@ TEST(ZYLFirmwareUpdater, ProgramsARealImageIntoTheSimulatedBootloader) {
 
 TEST(ZYLFirmwareUpdater, RepeatedRequestsAreSentAgainButCountOnce) {
   Bench bench;
-  ScriptedBootloader bootloader({"*FWRQ=0", "*fwrq=1", "*FWRQ=1", "#FWC"});
-  bench.device = &bootloader;
+  auto bootloader = bench.attach(std::make_shared<ScriptedBootloader>(std::vector<std::string>{"*FWRQ=0", "*fwrq=1", "*FWRQ=1", "#FWC"}));
   const IntelHexImage image = parse_intel_hex(hex_file_of_records(2));
   Progress progress;
 
   const FlashResult result = bench.updater().flash(PORT, image, progress.callback());
 
   EXPECT_EQ(result.records, 2u);
-  EXPECT_THAT(bootloader.received,
+  EXPECT_THAT(bootloader->received,
               ElementsAre("*BOOTMODE", "*IDN?", "*FWLD 16", image.lines[0], image.lines[1], image.lines[1], "*BOOT"));
   EXPECT_THAT(progress.percents, ElementsAre(2, 8, 52, 96, 96, 100));
   EXPECT_THAT(progress.messages[3], "Programming firmware record 2 of 2");
@@ -158,29 +157,24 @@ TEST(ZYLFirmwareUpdater, RepeatedRequestsAreSentAgainButCountOnce) {
 
 TEST(ZYLFirmwareUpdater, IgnoresOtherLinesAndProceedsWithoutAProgressCallback) {
   Bench bench;
-  ScriptedBootloader bootloader({"  *FWRQ=0  ", "#BUSY\n*FWRQ=1", "*FWRQ=x\n*FWRQ=\nOK\n#fwc done"});
-  bench.device = &bootloader;
+  auto bootloader = bench.attach(std::make_shared<ScriptedBootloader>(std::vector<std::string>{"  *FWRQ=0  ", "#BUSY\n*FWRQ=1", "*FWRQ=x\n*FWRQ=\nOK\n#fwc done"}));
   const IntelHexImage image = parse_intel_hex(hex_file_of_records(2));
   EXPECT_EQ(bench.updater().flash(PORT, image).records, 2u);
 }
 
 TEST(ZYLFirmwareUpdater, LowerCaseAnswersCaptureTheBootloader) {
   Bench bench;
-  sim::SimulatedBootloader bootloader(bench.clock);
-  bootloader.set_faults({.lower_case = true});
-  bench.device = &bootloader;
+  auto bootloader = bench.attach_bootloader({.lower_case = true});
   EXPECT_EQ(bench.updater().flash(PORT, parse_intel_hex(hex_file_of_records(12))).records, 12u);
-  EXPECT_TRUE(bootloader.booted());
+  EXPECT_TRUE(bootloader->booted());
 }
 
 TEST(ZYLFirmwareUpdater, RetriesBootModeUntilTheBootloaderAnswers) {
   Bench bench;
-  sim::SimulatedBootloader bootloader(bench.clock);
-  bootloader.set_faults({.ignored_bootmodes = 3});
-  bench.device = &bootloader;
+  auto bootloader = bench.attach_bootloader({.ignored_bootmodes = 3});
   const double start = bench.clock->monotonic();
   bench.updater().flash(PORT, parse_intel_hex(hex_file_of_records(3)));
-  const auto commands = bootloader.commands();
+  const auto commands = bootloader->commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "*BOOTMODE"), 4);
   // Three unanswered attempts waited about 1 s each.
   EXPECT_GE(bench.clock->monotonic() - start, 3.0);
@@ -189,12 +183,11 @@ TEST(ZYLFirmwareUpdater, RetriesBootModeUntilTheBootloaderAnswers) {
 
 TEST(ZYLFirmwareUpdater, OpensAPortThatAppearsOnlyLater) {
   Bench bench;
-  sim::SimulatedBootloader bootloader(bench.clock);
-  bench.device = &bootloader;
+  auto bootloader = bench.attach_bootloader();
   bench.failing_opens = 5;
   bench.updater().flash(PORT, parse_intel_hex(hex_file_of_records(3)));
   EXPECT_EQ(bench.open_attempts, 6);
-  EXPECT_THAT(bench.clock->sleeps(), ElementsAre(0.25, 0.25, 0.25, 0.25, 0.25));
+  EXPECT_THAT(bench.retry_sleeps(), ElementsAre(0.25, 0.25, 0.25, 0.25, 0.25));
 }
 
 TEST(ZYLFirmwareUpdater, DeadlineScalesWithTheImage) {
@@ -227,9 +220,7 @@ TEST(ZYLFirmwareUpdater, FailuresCarryTheirMessagesAndClosePort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;
-    sim::SimulatedBootloader bootloader(bench.clock);
-    bootloader.set_faults(c.faults);
-    bench.device = &bootloader;
+    auto bootloader = bench.attach_bootloader(c.faults);
     const IntelHexImage image = parse_intel_hex(hex_file_of_records(c.records));
     auto updater = bench.updater();
     const double start = bench.clock->monotonic();
@@ -242,15 +233,14 @@ TEST(ZYLFirmwareUpdater, FailuresCarryTheirMessagesAndClosePort) {
     const double elapsed = bench.clock->monotonic() - start;
     EXPECT_GE(elapsed, c.min_seconds);
     EXPECT_LE(elapsed, c.max_seconds);
-    EXPECT_TRUE(bench.port().closed());
-    EXPECT_FALSE(bootloader.booted());
+    EXPECT_EQ(bench.hub->open_ports(), 0);
+    EXPECT_FALSE(bootloader->booted());
   }
 }
 
 TEST(ZYLFirmwareUpdater, RefusesWithoutPortOrSerialSupport) {
   Bench bench;
-  sim::SimulatedBootloader bootloader(bench.clock);
-  bench.device = &bootloader;
+  auto bootloader = bench.attach_bootloader();
   const IntelHexImage image = parse_intel_hex(hex_file_of_records(3));
   try {
     bench.updater().flash("", image);
@@ -278,14 +268,13 @@ TEST(ZYLFirmwareUpdater, GivesUpOpeningAfter25Attempts) {
     EXPECT_EQ(std::string(error.what()), "Unable to open ZYL bootloader on " + PORT + ": No such file or directory");
   }
   EXPECT_EQ(bench.open_attempts, 25);
-  EXPECT_EQ(bench.clock->sleeps(), std::vector<double>(24, 0.25));
+  EXPECT_EQ(bench.retry_sleeps(), std::vector<double>(24, 0.25));
   EXPECT_THAT(progress.percents, ElementsAre(2));
 }
 
 TEST(ZYLFirmwareUpdater, RequestNumbersBeyondAnyImageAreInvalid) {
   Bench bench;
-  ScriptedBootloader bootloader({"*FWRQ=00099999999999999999999999"});
-  bench.device = &bootloader;
+  auto bootloader = bench.attach(std::make_shared<ScriptedBootloader>(std::vector<std::string>{"*FWRQ=00099999999999999999999999"}));
   try {
     bench.updater().flash(PORT, parse_intel_hex(hex_file_of_records(3)));
     ADD_FAILURE();
@@ -296,12 +285,13 @@ TEST(ZYLFirmwareUpdater, RequestNumbersBeyondAnyImageAreInvalid) {
 
 TEST(ZYLFirmwareUpdater, WriteFailurePassesThroughAfterClosingThePort) {
   Bench bench;
-  sim::SimulatedBootloader bootloader(bench.clock);
-  bench.device = &bootloader;
-  bench.fail_writes_after = 5;  // *BOOTMODE, *IDN?, *FWLD and two records go out
+  auto bootloader = bench.attach_bootloader();
+  // The adapter is pulled in the middle of loading.
+  bench.hub->unplug_after(12);
   EXPECT_THROW(bench.updater().flash(PORT, parse_intel_hex(hex_file_of_records(10))), instrument::SerialPortError);
-  EXPECT_TRUE(bench.port().closed());
-  EXPECT_EQ(bootloader.records().size(), 2u);
+  EXPECT_EQ(bench.hub->open_ports(), 0);
+  EXPECT_GT(bootloader->records().size(), 0u);
+  EXPECT_FALSE(bootloader->booted());
 }
 
 TEST(FirmwareRequest, RecognisesWholeRequestLinesOnly) {

@@ -136,7 +136,7 @@ TEST(IntelHex, DeclaredDigestsAreNormalisedOrRefused) {
   EXPECT_EQ(valid_sha256(std::string(64, 'A') + " "), lower);
   EXPECT_EQ(valid_sha256("\t0123456789ABCDEFabcdef0123456789abcdef0123456789abcdef0123456789\n"),
             "0123456789abcdefabcdef0123456789abcdef0123456789abcdef0123456789");
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(),
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(),
                                 std::string(63, 'a') + "g", std::string(32, 'a') + " " + std::string(32, 'a')}) {
     try {
       valid_sha256(bad);

@@ -321,6 +321,11 @@ TEST_F(UpdateSelection, OversizedMemberIsRefusedBeforeExtraction) {
   const fs::path archive = zip_with("huge.zip", {{"zyl.zylupdate", huge}});
   EXPECT_LT(fs::file_size(archive), 1u << 20);
   EXPECT_EQ(selection_failure(archive), "Software update package exceeds the size limit");
+  // With its data damaged too, the size still decides: nothing was extracted.
+  std::string raw = read_file(archive);
+  raw[raw.size() / 2] ^= 0x5A;
+  write_file(archive, raw);
+  EXPECT_EQ(selection_failure(archive), "Software update package exceeds the size limit");
 }
 
 TEST_F(UpdateSelection, DamagedArchivesAreInvalid) {

@@ -6,17 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "instrument/serial_port.hpp"
-#include "sim/fake_clock.hpp"
-#include "sim/serial_device.hpp"
 
 namespace zyl::update::testing {
 
@@ -73,60 +67,5 @@ inline std::string zlib_compress(std::string_view data, int level = 9) {
   out.resize(size);
   return out;
 }
-
-// A serial port whose far end is a simulated device, on a fake clock: a
-// read that finds no complete line waits out its time-out on the fake clock
-// and returns whatever arrived by then.
-class DevicePort : public instrument::SerialPort {
- public:
-  DevicePort(sim::SerialDevice& device, std::shared_ptr<sim::FakeClock> clock, instrument::SerialSettings settings)
-      : device_(device), clock_(std::move(clock)), settings_(std::move(settings)) {}
-
-  void write(std::string_view bytes) override {
-    if (closed_) throw instrument::SerialPortError("port is closed");
-    if (fail_writes_after_ >= 0 && writes_ >= fail_writes_after_) throw instrument::SerialPortError("write failed: EIO");
-    ++writes_;
-    written_.append(bytes);
-    device_.receive(bytes, settings_.baud_rate);
-  }
-  std::string read_line() override {
-    if (closed_) throw instrument::SerialPortError("port is closed");
-    pending_ += device_.take_output();
-    if (auto line = take_line()) return *line;
-    clock_->advance(settings_.read_timeout_seconds);
-    pending_ += device_.take_output();
-    if (auto line = take_line()) return *line;
-    return std::exchange(pending_, {});
-  }
-  void discard_input() override {
-    device_.take_output();
-    pending_.clear();
-  }
-  void close() override { closed_ = true; }
-
-  bool closed() const { return closed_; }
-  const std::string& written() const { return written_; }
-  const instrument::SerialSettings& settings() const { return settings_; }
-  // Every write from the (n+1)th on fails.
-  void fail_writes_after(int n) { fail_writes_after_ = n; }
-
- private:
-  std::optional<std::string> take_line() {
-    const auto end = pending_.find('\n');
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = pending_.substr(0, end + 1);
-    pending_.erase(0, end + 1);
-    return line;
-  }
-
-  sim::SerialDevice& device_;
-  std::shared_ptr<sim::FakeClock> clock_;
-  instrument::SerialSettings settings_;
-  std::string pending_;
-  std::string written_;
-  bool closed_ = false;
-  int writes_ = 0;
-  int fail_writes_after_ = -1;
-};
 
 }  // namespace zyl::update::testing
