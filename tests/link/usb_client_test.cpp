@@ -243,7 +243,8 @@ TEST_F(UsbClientTest, RequestTimeOutRunsOnTheInjectedClock) {
   bridge->set_reply_mode(FakeUsbBridge::ReplyMode::SILENT);
   const double start = clock->monotonic();
   EXPECT_THROW(client->command("set_power_dbm", Json{{"power_dbm", 0}}), LinkTimeoutError);
-  EXPECT_NEAR(clock->monotonic() - start, 12.0, 0.05);  // no retry for a power change
+  // Two frames (one 0.1 s gap) and the 12 s wait; a power change is not retried.
+  EXPECT_NEAR(clock->monotonic() - start, 12.1, 0.05);
 }
 
 TEST_F(UsbClientTest, RepliesAreCheckedForTheirIdAndTheirVerdict) {
