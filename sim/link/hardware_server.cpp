@@ -61,7 +61,8 @@ struct ZYLHardwareServer::Session {
 ZYLHardwareServer::ZYLHardwareServer(std::shared_ptr<ServedInstrument> instrument, HardwareServerOptions options)
     : instrument_(std::move(instrument)),
       options_(std::move(options)),
-      logger_(options_.logger ? options_.logger : default_logger()) {}
+      logger_(options_.logger ? options_.logger : default_logger()),
+      clock_(options_.clock ? options_.clock : instrument::system_clock()) {}
 
 ZYLHardwareServer::~ZYLHardwareServer() { stop(); }
 
@@ -79,6 +80,7 @@ void ZYLHardwareServer::start() {
     identity_ = identity;
     capabilities_ = capabilities;
     state_ = state;
+    state_time_ = clock_->monotonic();
     state_revision_ = 1;
     hardware_available_ = true;
     unit_name_ = name && !name->empty() ? *name : options_.unit_name;
@@ -354,7 +356,7 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
 
 Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const std::string& type,
                                  const Json& request) {
-  if (type == "get_state") return read_state_reply();
+  if (type == "get_state") return read_state_reply(false);
   if (type == "command") return run_command(session, request);
   if (type == "update_shared_gui_state") return update_shared_gui_state(session, request);
   if (type == "acquire_control") return acquire_control(session, request);
@@ -385,23 +387,37 @@ Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const 
   throw std::runtime_error("Unknown request type: " + type);
 }
 
-Json ZYLHardwareServer::read_state_reply() {
-  instrument::DeviceState state;
-  {
-    std::lock_guard hold(instrument_mutex_);
-    try {
-      state = instrument_->read_state();
-    } catch (const std::exception& error) {
-      if (link_lost(error)) lose_instrument(error.what());
-      throw;
-    }
-  }
-  std::lock_guard guard(mutex_);
-  record_state_locked(state, nullptr);
-  return Json{{"state", link::to_json(state)},
+Json ZYLHardwareServer::state_reply_locked() const {
+  return Json{{"state", state_ ? link::to_json(*state_) : Json(nullptr)},
               {"state_revision", state_revision_},
               {"shared_gui_state", shared_},
               {"shared_gui_revision", shared_revision_}};
+}
+
+Json ZYLHardwareServer::read_state_reply(bool force) {
+  const auto fresh = [&] {
+    return !force && state_ && clock_->monotonic() - state_time_ < options_.state_max_age_seconds;
+  };
+  {
+    std::lock_guard guard(mutex_);
+    if (fresh()) return state_reply_locked();
+  }
+  std::lock_guard hold(instrument_mutex_);
+  {
+    // Someone else may have read it while this request waited.
+    std::lock_guard guard(mutex_);
+    if (fresh()) return state_reply_locked();
+  }
+  instrument::DeviceState state;
+  try {
+    state = instrument_->read_state();
+  } catch (const std::exception& error) {
+    if (link_lost(error)) lose_instrument(error.what());
+    throw;
+  }
+  std::lock_guard guard(mutex_);
+  record_state_locked(state, nullptr);
+  return state_reply_locked();
 }
 
 Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, const Json& request) {
@@ -595,6 +611,7 @@ void ZYLHardwareServer::bump_shared_locked(const std::shared_ptr<Session>& excep
 }
 
 void ZYLHardwareServer::record_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except) {
+  state_time_ = clock_->monotonic();
   if (state_ && *state_ == state) return;
   state_ = state;
   ++state_revision_;
@@ -668,7 +685,7 @@ void ZYLHardwareServer::poll_loop() {
     }
     if (!available) continue;
     try {
-      read_state_reply();
+      read_state_reply(true);
     } catch (const std::exception&) {
       // A lost link has been reported inside; a refused read waits for the next turn.
     }

@@ -15,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "instrument/clock.hpp"
 #include "link/json_line.hpp"
 #include "sim/link/served_instrument.hpp"
 
@@ -35,6 +36,11 @@ struct HardwareServerOptions {
   bool discovery = true;  // answer UDP discovery queries on the same port number
   // Re-read the instrument this often and push changes (0: never).
   double state_poll_seconds = 0.0;
+  // "get_state" answers from the last confirmed state while it is younger
+  // than this; older, the instrument is read again. Every command refreshes
+  // the confirmed state, so many clients polling do not flood the serial line.
+  double state_max_age_seconds = 1.0;
+  std::shared_ptr<instrument::Clock> clock;  // none: the system clock
   // Device name shown when the instrument keeps none of its own.
   std::string unit_name = "ZYL Synthesizer";
   std::shared_ptr<spdlog::logger> logger;
@@ -88,7 +94,8 @@ class ZYLHardwareServer {
   link::Json handle_request(const std::shared_ptr<Session>& session, const link::Json& request);
   link::Json dispatch(const std::shared_ptr<Session>& session, const std::string& type, const link::Json& request);
   link::Json run_command(const std::shared_ptr<Session>& session, const link::Json& request);
-  link::Json read_state_reply();
+  link::Json read_state_reply(bool force);
+  link::Json state_reply_locked() const;
   link::Json acquire_control(const std::shared_ptr<Session>& session, const link::Json& request);
   link::Json release_control(const std::shared_ptr<Session>& session, const link::Json& request);
   link::Json set_multi_session(const std::shared_ptr<Session>& session, const link::Json& request);
@@ -108,6 +115,7 @@ class ZYLHardwareServer {
   const std::shared_ptr<ServedInstrument> instrument_;
   const HardwareServerOptions options_;
   const std::shared_ptr<spdlog::logger> logger_;
+  const std::shared_ptr<instrument::Clock> clock_;
 
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
@@ -127,6 +135,7 @@ class ZYLHardwareServer {
   std::optional<instrument::DeviceCapabilities> capabilities_;
   std::optional<instrument::DeviceState> state_;
   std::int64_t state_revision_ = 0;
+  double state_time_ = 0.0;  // when state_ was last confirmed, on clock_
   bool hardware_available_ = false;
   // Control lock: who holds it (first holder), everyone who holds it under
   // multi-session, and which session acquired each id.
