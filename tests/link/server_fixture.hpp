@@ -105,6 +105,8 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<GatedInstrument> gate;
   std::unique_ptr<sim::ZYLHardwareServer> server;
   std::vector<std::unique_ptr<NetworkZYL7000Controller>> adapters;
+  // What callbacks saw; members, so they outlive every adapter.
+  MessageLog seen;
 };
 
 }  // namespace zyl::link::testing

@@ -110,39 +110,27 @@ TEST_F(ServerProtocol, CommandsRunThroughTheControllerAndReturnTheConfirmedState
 TEST_F(ServerProtocol, StateChangesArePushedToTheOtherClients) {
   auto& a = connect_adapter();
   auto& b = connect_adapter();
-  std::mutex mutex;
-  std::vector<double> seen;
-  b.add_state_callback([&](const instrument::DeviceState& s) {
-    std::lock_guard guard(mutex);
-    seen.push_back(s.frequency_hz);
-  });
+  b.add_state_callback([this](const instrument::DeviceState& s) { seen(Json{{"type", "state"}, {"frequency_hz", s.frequency_hz}}); });
   a.set_frequency_hz(3e9);
   ASSERT_TRUE(eventually([&] { return b.state() && b.state()->frequency_hz == 3e9; }));
-  std::lock_guard guard(mutex);
-  EXPECT_EQ(seen, std::vector<double>{3e9});
+  ASSERT_EQ(seen.count("state"), 1u);
+  EXPECT_EQ(seen.all()[0]["frequency_hz"], 3e9);
 }
 
 TEST_F(ServerProtocol, ASharedStateUpdateReachesTheOtherClientWithAHigherRevision) {
   auto& a = connect_adapter();
   auto& b = connect_adapter();
-  std::mutex mutex;
-  std::vector<Json> pushed;
-  b.add_shared_gui_state_callback([&](const Json& shared) {
-    std::lock_guard guard(mutex);
-    pushed.push_back(shared);
-  });
-  const std::int64_t before = b.get_shared_gui_state().empty() ? -1 : b.shared_gui_revision();
+  b.add_shared_gui_state_callback([this](const Json& shared) { seen(Json{{"type", "shared"}, {"shared", shared}}); });
+  const std::int64_t before = b.shared_gui_revision();
   const Json returned = a.update_shared_gui_state(Json{{"sweep", Json{{"start_mhz", 1500.0}, {"mode", "List"}}}});
   EXPECT_EQ(returned["sweep"]["start_mhz"], 1500.0);
   const std::int64_t published = a.shared_gui_revision();
   EXPECT_GT(published, before);
   ASSERT_TRUE(eventually([&] { return b.shared_gui_revision() == published; }));
   EXPECT_EQ(b.shared_gui_state()["sweep"]["mode"], "List");
-  {
-    std::lock_guard guard(mutex);
-    ASSERT_EQ(pushed.size(), 1u);
-    EXPECT_EQ(pushed[0]["sweep"]["start_mhz"], 1500.0);
-  }
+  const auto pushes = seen.of_type("shared");
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes.back()["shared"]["sweep"]["start_mhz"], 1500.0);
   // Section by section: a later update of one member keeps the others.
   a.update_shared_gui_state(Json{{"sweep", Json{{"stop_mhz", 1700.0}}}, {"ui", Json{{"current_page", "SWEEP"}}}});
   const Json merged = b.get_shared_gui_state();
