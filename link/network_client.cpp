@@ -71,6 +71,8 @@ void ZYLNetworkClient::stop() {
   thread_cv_.notify_all();
   close_connection();
   std::unique_lock guard(thread_mutex_);
+  // Called from a callback on the reader itself: it ends on its own.
+  if (reader_.get_id() == std::this_thread::get_id()) return;
   // The reader ends promptly once its read is cut; never wait longer than 2 s.
   thread_cv_.wait_for(guard, std::chrono::seconds(2), [this] { return reader_done_; });
   if (reader_done_ && reader_.joinable()) {

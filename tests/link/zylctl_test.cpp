@@ -46,7 +46,9 @@ TEST_F(ZylctlTest, DrivesTheUnitAndPrintsJson) {
   for (const auto& c : cases) {
     const ProgramRun run = zylctl(c.arguments);
     EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.out;
-    if (c.expected_output) EXPECT_EQ(run.out, std::string(c.expected_output) + "\n") << c.arguments;
+    if (c.expected_output) {
+      EXPECT_EQ(run.out, std::string(c.expected_output) + "\n") << c.arguments;
+    }
   }
   const auto settings = unit.instrument->snapshot().settings;
   EXPECT_EQ(settings.frequency_hz, 2.5e9);
