@@ -90,6 +90,9 @@ std::size_t ZYLNetworkClient::pending_count() const {
 Json ZYLNetworkClient::request(const std::string& type, const Json& payload, std::optional<double> timeout_seconds) {
   const std::string id = random_uuid_hex();
   const std::string line = encode_line(build_request(type, id, payload));
+  // The time allowed counts from the request, not from the end of its send.
+  const double wait_seconds = timeout_seconds ? std::max(0.1, *timeout_seconds) : timeout_;
+  const double deadline = clock_->monotonic() + wait_seconds;
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard guard(lock_);
@@ -102,11 +105,10 @@ Json ZYLNetworkClient::request(const std::string& type, const Json& payload, std
       throw LinkConnectionError(error.what());
     }
   }
-  const double wait_seconds = timeout_seconds ? std::max(0.1, *timeout_seconds) : timeout_;
   bool woken;
   {
     std::unique_lock wait_lock(waiter->mutex);
-    woken = wait_on_clock(waiter->cv, wait_lock, *clock_, wait_seconds, [&] { return waiter->woken; });
+    woken = wait_until_clock(waiter->cv, wait_lock, *clock_, deadline, [&] { return waiter->woken; });
   }
   {
     std::lock_guard guard(lock_);
