@@ -37,6 +37,15 @@ class NetworkClientTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return client.connected(); }));
     return connection;
   }
+  // Moves the fake clock on by `seconds` until the client reconnects (the
+  // client may not have begun its wait when the clock first moves).
+  std::unique_ptr<PeerConnection> accept_after_advancing(double seconds) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      clock->advance(seconds);
+      if (auto connection = peer.accept(0.05)) return connection;
+    }
+    return nullptr;
+  }
   static Json reply_to(const Json& request, Json members = Json::object()) {
     Json reply{{"type", "reply"}, {"id", request["id"]}, {"ok", true}};
     for (const auto& [k, v] : members.items()) reply[k] = v;
@@ -242,8 +251,9 @@ TEST_F(NetworkClientTest, ServerCloseIsReportedAndTheClientReconnectsAfterTheDel
   ASSERT_TRUE(eventually([&] { return log.count("client_disconnected") == 1; }));
   EXPECT_EQ(log.of_type("client_disconnected")[0]["error"], "Server closed the connection");
   EXPECT_EQ(peer.accept(0.1), nullptr) << "reconnected before the delay";
-  clock->advance(1.0);
-  auto again = peer.accept();
+  clock->advance(0.9);
+  EXPECT_EQ(peer.accept(0.05), nullptr) << "reconnected before the delay";
+  auto again = accept_after_advancing(0.1);
   ASSERT_TRUE(again);
   EXPECT_TRUE(eventually([&] { return log.count("client_connected") == 2; }));
 }
@@ -254,15 +264,15 @@ TEST_F(NetworkClientTest, MalformedLinesDropTheConnectionAndTheClientComesBack) 
   const std::string bad_lines[] = {"\n", "not json\n", "[1, 2]\n", "{\"type\": \"state\"\n", "{\"s\": \"\xC3\x28\"}\n"};
   client->start();
   std::size_t expected_disconnects = 0;
+  auto server = peer.accept();
   for (const auto& bad : bad_lines) {
-    auto server = peer.accept();
     ASSERT_TRUE(server) << bad;
     server->send_raw(bad);
     ++expected_disconnects;
     ASSERT_TRUE(eventually([&] { return log.count("client_disconnected") == expected_disconnects; })) << bad;
-    clock->advance(1.0);
+    server = accept_after_advancing(1.0);
   }
-  auto good = peer.accept();
+  auto good = std::move(server);
   ASSERT_TRUE(good);
   auto pending = std::async(std::launch::async, [&] { return client->get_state(); });
   const Json request = good->read();
@@ -343,8 +353,10 @@ TEST_F(NetworkClientTest, UnreachableServerReportsEachFailedAttempt) {
   client.add_callback([this](const Json& m) { log(m); });
   client.start();
   ASSERT_TRUE(eventually([&] { return log.count("client_disconnected") == 1; }));
-  clock->advance(1.0);
-  ASSERT_TRUE(eventually([&] { return log.count("client_disconnected") == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(1.0);
+    return log.count("client_disconnected") >= 2;
+  }));
   EXPECT_EQ(log.count("client_connected"), 0u);
   client.stop();
 }
