@@ -605,6 +605,17 @@ std::vector<ReceivedCommand> SimulatedInstrument::received() const {
   return commands_;
 }
 
+std::vector<ReceivedCommand> SimulatedInstrument::received_since(std::size_t first) const {
+  std::lock_guard lock(mutex_);
+  if (first >= commands_.size()) return {};
+  return {commands_.begin() + static_cast<std::ptrdiff_t>(first), commands_.end()};
+}
+
+std::size_t SimulatedInstrument::received_count() const {
+  std::lock_guard lock(mutex_);
+  return commands_.size();
+}
+
 bool SimulatedInstrument::ever_received(std::string_view line) const {
   std::lock_guard lock(mutex_);
   return std::any_of(commands_.begin(), commands_.end(),

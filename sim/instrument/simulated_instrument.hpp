@@ -151,6 +151,9 @@ class SimulatedInstrument final : public SerialDevice {
   // Every command line received by the application, as sent (trimmed).
   std::vector<std::string> commands() const;
   std::vector<ReceivedCommand> received() const;
+  // The record from entry `first` on, and its length.
+  std::vector<ReceivedCommand> received_since(std::size_t first) const;
+  std::size_t received_count() const;
   bool ever_received(std::string_view line) const;
   void clear_commands();
   // These three bring a running sweep up to the present first.

@@ -32,8 +32,10 @@ void SimulatedPort::check_usable() const {
          !switches_->unplug_countdown.compare_exchange_weak(remaining, remaining - 1)) {
   }
   if (remaining == 1) switches_->unplugged.store(true);
-  if (switches_->unplugged.load() || vanished_.load())
+  if (switches_->unplugged.load() || vanished_.load()) {
+    switches_->io_failures.fetch_add(1);
     throw SerialPortError("Device " + settings_.port + " disappeared (I/O error)");
+  }
 }
 
 void SimulatedPort::write(std::string_view bytes) {

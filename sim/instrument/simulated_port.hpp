@@ -24,6 +24,8 @@ struct PortSwitches {
   std::atomic<int> unplug_countdown{0};
   // Ports opened and not yet closed.
   std::atomic<int> open_ports{0};
+  // Writes and reads refused because the adapter was gone.
+  std::atomic<int> io_failures{0};
 };
 
 // An in-process serial line to a simulated device. Writes go straight to the
@@ -83,6 +85,7 @@ class SimulatedPortHub : public std::enable_shared_from_this<SimulatedPortHub> {
   bool unplugged() const { return switches_->unplugged.load(); }
 
   int open_ports() const { return switches_->open_ports.load(); }
+  int io_failures() const { return switches_->io_failures.load(); }
   int opened_total() const;  // successful opens so far
   int failed_opens() const;  // opens refused so far
 
