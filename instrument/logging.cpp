@@ -1,0 +1,27 @@
+#include "instrument/logging.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "instrument/constants.hpp"
+
+namespace zyl::instrument {
+
+std::shared_ptr<spdlog::logger> hardware_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    if (auto existing = spdlog::get(LOGGER_NAME)) return existing;
+    try {
+      return spdlog::stderr_color_mt(LOGGER_NAME);
+    } catch (const spdlog::spdlog_ex&) {
+      // Registered by someone else in the meantime.
+      if (auto existing = spdlog::get(LOGGER_NAME)) return existing;
+      return std::make_shared<spdlog::logger>(LOGGER_NAME);
+    }
+  }();
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger> logger_or_default(std::shared_ptr<spdlog::logger> logger) {
+  return logger ? std::move(logger) : hardware_logger();
+}
+
+}  // namespace zyl::instrument
