@@ -194,7 +194,12 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
   // The ring takes the parent's background so it shows nothing until the
   // front panel highlights the button.
   QString ring = BORDER_COLOR;
-  if (parent && parent->autoFillBackground()) ring = parent->palette().color(QPalette::Window).name();
+  for (QWidget* p = parent; p; p = p->parentWidget()) {
+    if (p->autoFillBackground()) {
+      ring = p->palette().color(QPalette::Window).name();
+      break;
+    }
+  }
   b->set_ring(3, ring);
   b->setFont(helvetica(spec.font_size, spec.bold));
   apply_cursor(b);

@@ -174,7 +174,7 @@ class RFSignalGenerator : public QWidget {
   CwPage* cw_page() const { return cw_page_.get(); }
   QFrame* page(const std::string& name) const;
   FlatButton* nav_button(const std::string& name) const;
-  QWidget* page_host() const { return page_host_; }
+  QStackedWidget* page_host() const { return page_host_; }
   QWidget* output_bar() const;
   std::string current_page_name() const { return current_page_name_; }
 

@@ -18,9 +18,12 @@ void RFSignalGenerator::run_hardware_task(const std::string& action, TaskBody ta
   double now = clock_->monotonic();
   if ((task_options.debounce && now < next_hardware_action_time_) || hardware_busy_) {
     if (task_options.user_action) {
-      begin_command_feedback(feedback);
       // The newest press replaces the queued one; the replaced task's steps
-      // are never called.
+      // are never called, and its button, when another, is no longer busy.
+      if (pending_task_ && pending_task_->feedback && pending_task_->feedback != feedback) {
+        clear_command_feedback(pending_task_->feedback);
+      }
+      begin_command_feedback(feedback);
       pending_task_ = PendingTask{action, std::move(task), std::move(on_success), std::move(on_error),
                                   task_options, feedback};
       connection_status.set("Queued");

@@ -13,12 +13,9 @@
 
 namespace zyl::gui {
 
-// An error of the instrument family raised by the window itself (frequency
-// limits of a connected unit).
-class UnitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Errors the window raises itself (frequency limits of a connected unit)
+// belong to the instrument family.
+using UnitError = instrument::ZYLError;
 
 // Link availability shared by the window and its adapter: true while the
 // server link is up and the server has the instrument.

@@ -111,6 +111,7 @@ TextKeyboard::TextKeyboard(RFSignalGenerator& window, const QString& title, Obse
   relabel();
   installEventFilter(this);
   entry_->setFocus();
+  entry_->deselect();
   draw_highlight();
   if (front_panel_opened) start_nav_at(0);
 }
@@ -121,6 +122,7 @@ void TextKeyboard::relabel() {
     if (key.value == "Back") face = QString::fromUtf8("\u232b");
     else if (key.value == "Left") face = QString::fromUtf8("\u2190");
     else if (key.value == "Shift") face = QString::fromUtf8("\u21e7");
+    else if (key.value == "&") face = "&&";  // a lone "&" marks a shortcut
     else if (is_letter_key(key.value)) face = shift_ ? key.value.toUpper() : key.value.toLower();
     key.button->setText(face);
   }
