@@ -1,0 +1,31 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace zyl::link {
+
+// Errors of the link to the hardware server. Transport failures are
+// LinkIOError (time-outs and connection losses are kinds of it); a server
+// that answers "no" is a LinkRejectionError, which is no transport failure.
+class LinkIOError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LinkTimeoutError : public LinkIOError {
+ public:
+  using LinkIOError::LinkIOError;
+};
+
+class LinkConnectionError : public LinkIOError {
+ public:
+  using LinkIOError::LinkIOError;
+};
+
+class LinkRejectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace zyl::link

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zyl::link {
+
+// Messages keep their members in the order they were built.
+using Json = nlohmann::ordered_json;
+
+// Largest line either side accepts. Firmware chunks are the biggest messages
+// (about 33 kB); anything far beyond that is a broken or hostile peer.
+inline constexpr std::size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
+
+// The text of one message: ", " and ": " separators, every character outside
+// ASCII as a \u escape (surrogate pairs above U+FFFF), so the text is pure
+// ASCII. Throws std::invalid_argument for strings that are not valid UTF-8.
+std::string encode_json(const Json& value);
+
+// The same without blanks after separators (the USB bridge's compact form).
+std::string encode_json_compact(const Json& value);
+
+// encode_json followed by the line feed that ends a message on the wire.
+std::string encode_line(const Json& value);
+
+// Parses one line (without its line feed) that must hold exactly one JSON
+// object in valid UTF-8. Throws std::runtime_error with a short description
+// otherwise (an empty line included).
+Json parse_message(std::string_view line);
+
+// A random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string random_uuid_hex();
+
+// Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
+std::string utf8_replace_invalid(std::string_view bytes);
+
+// Text of a member as Python's str() would give it for ids and simple values:
+// strings as they are, everything else as its JSON text.
+std::string value_text(const Json& value);
+
+}  // namespace zyl::link

@@ -1,0 +1,695 @@
+#include "sim/link/hardware_server.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "instrument/errors.hpp"
+#include "link/record_json.hpp"
+#include "link/socket.hpp"
+
+namespace zyl::sim {
+
+using link::Json;
+
+namespace {
+
+constexpr std::size_t MAX_QUEUED_LINES = 10000;  // a client this far behind is dropped
+constexpr double SEND_TIMEOUT_SECONDS = 5.0;
+
+std::shared_ptr<spdlog::logger> default_logger() {
+  static auto logger = [] {
+    auto made = spdlog::get("zyl_sim_server");
+    if (!made) made = spdlog::stderr_color_mt("zyl_sim_server");
+    return made;
+  }();
+  return logger;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// A required text member of a request.
+std::string text_member(const Json& request, const char* name, bool required) {
+  const auto found = request.find(name);
+  if (found == request.end() || found->is_null()) {
+    if (required) throw std::runtime_error(std::string("Missing '") + name + "'");
+    return {};
+  }
+  if (!found->is_string()) throw std::runtime_error(std::string("'") + name + "' must be a text");
+  return found->get<std::string>();
+}
+
+bool link_lost(const std::exception& error) {
+  return dynamic_cast<const instrument::CommunicationError*>(&error) != nullptr &&
+         dynamic_cast<const instrument::BadCommandError*>(&error) == nullptr;
+}
+
+}  // namespace
+
+struct ZYLHardwareServer::Session {
+  int id = 0;
+  std::string peer;
+  std::shared_ptr<link::TcpStream> stream;  // none for a local session
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::string> queue;
+  bool closing = false;
+  std::thread reader, writer;
+};
+
+ZYLHardwareServer::ZYLHardwareServer(std::shared_ptr<ServedInstrument> instrument, HardwareServerOptions options)
+    : instrument_(std::move(instrument)),
+      options_(std::move(options)),
+      logger_(options_.logger ? options_.logger : default_logger()),
+      clock_(options_.clock ? options_.clock : instrument::system_clock()) {}
+
+ZYLHardwareServer::~ZYLHardwareServer() { stop(); }
+
+void ZYLHardwareServer::start() {
+  if (running_) return;
+  {
+    std::lock_guard hold(instrument_mutex_);
+    instrument_->connect();
+    const auto identity = instrument_->identity();
+    const auto capabilities = instrument_->capabilities();
+    const auto state = instrument_->read_state();
+    const auto name = instrument_->unit_name();
+    const auto spur = instrument_->spur_mode();
+    std::lock_guard guard(mutex_);
+    identity_ = identity;
+    capabilities_ = capabilities;
+    state_ = state;
+    state_time_ = clock_->monotonic();
+    state_revision_ = 1;
+    hardware_available_ = true;
+    unit_name_ = name && !name->empty() ? *name : options_.unit_name;
+    spur_mode_ = spur.value_or(0);
+    shared_ = Json{{"sweep", Json::object()},
+                   {"cw", Json::object()},
+                   {"ui", Json::object()},
+                   {"device", device_locked()},
+                   {"firmware", Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}},
+                   {"software_update", Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}}};
+    shared_revision_ = 1;
+  }
+  listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(options_.port));
+  port_ = listener_->port();
+  if (options_.discovery) {
+    try {
+      auto socket = std::make_unique<link::UdpSocket>();
+      socket->bind(options_.host, static_cast<std::uint16_t>(port_));
+      discovery_socket_ = std::move(socket);
+    } catch (const std::exception& error) {
+      logger_->warn("Discovery replies are off: {}", error.what());
+    }
+  }
+  running_ = true;
+  accept_thread_ = std::thread([this] { accept_loop(); });
+  if (discovery_socket_) discovery_thread_ = std::thread([this] { discovery_loop(); });
+  if (options_.state_poll_seconds > 0) poll_thread_ = std::thread([this] { poll_loop(); });
+  logger_->info("Serving {} on {}:{}", identity_ ? identity_->model : "instrument", options_.host, port_.load());
+}
+
+void ZYLHardwareServer::stop() {
+  if (!running_.exchange(false)) return;
+  listener_->shutdown();
+  {
+    std::lock_guard hold(poll_mutex_);
+    poll_cv_.notify_all();
+  }
+  for (auto* thread : {&accept_thread_, &discovery_thread_, &poll_thread_}) {
+    if (thread->joinable()) thread->join();
+  }
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& [id, session] : sessions_) sessions.push_back(session);
+    sessions.insert(sessions.end(), finished_.begin(), finished_.end());
+  }
+  for (auto& session : sessions) {
+    if (session->stream) session->stream->shutdown();
+    std::lock_guard hold(session->queue_mutex);
+    session->closing = true;
+    session->queue_cv.notify_all();
+  }
+  for (auto& session : sessions) {
+    if (session->reader.joinable()) session->reader.join();
+    if (session->writer.joinable()) session->writer.join();
+  }
+  std::lock_guard guard(mutex_);
+  finished_.clear();
+  sessions_.clear();
+  listener_.reset();
+  discovery_socket_.reset();
+  logger_->info("Server stopped");
+}
+
+// ------------------------------------------------------------------ sessions
+
+void ZYLHardwareServer::accept_loop() {
+  while (running_) {
+    std::unique_ptr<link::TcpStream> stream;
+    try {
+      stream = listener_->accept();
+    } catch (const std::exception& error) {
+      logger_->error("Accept failed: {}", error.what());
+      continue;
+    }
+    if (!stream) break;
+    stream->set_send_timeout(SEND_TIMEOUT_SECONDS);
+    auto session = std::make_shared<Session>();
+    session->peer = stream->peer_text();
+    session->stream = std::move(stream);
+    std::size_t count;
+    {
+      std::lock_guard guard(mutex_);
+      session->id = next_session_id_++;
+      // The hello goes first, before any push can be queued for this client.
+      enqueue(*session, link::encode_line(hello_locked()));
+      sessions_[session->id] = session;
+      if (refresh_device_section_locked()) bump_shared_locked(session);
+      count = sessions_.size();
+      session->writer = std::thread([this, session] { write_loop(session); });
+      session->reader = std::thread([this, session] { serve_session(session); });
+    }
+    logger_->info("Client {} connected ({} connected)", session->peer, count);
+    reap_finished();
+  }
+}
+
+void ZYLHardwareServer::serve_session(const std::shared_ptr<Session>& session) {
+  try {
+    link::LineReader reader(*session->stream, link::MAX_LINE_BYTES);
+    while (auto line = reader.read_line()) {
+      Json request;
+      try {
+        request = link::parse_message(*line);
+      } catch (const std::exception& error) {
+        enqueue(*session, link::encode_line(Json{{"type", "reply"}, {"id", nullptr}, {"ok", false},
+                                                  {"error", std::string("Malformed request: ") + error.what()}}));
+        continue;
+      }
+      enqueue(*session, link::encode_line(handle_request(session, request)));
+    }
+  } catch (const std::exception& error) {
+    logger_->warn("Client {}: {}", session->peer, error.what());
+  }
+  end_session(session);
+}
+
+void ZYLHardwareServer::write_loop(const std::shared_ptr<Session>& session) {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock hold(session->queue_mutex);
+      session->queue_cv.wait(hold, [&] { return session->closing || !session->queue.empty(); });
+      if (session->queue.empty()) return;
+      line = std::move(session->queue.front());
+      session->queue.pop_front();
+    }
+    try {
+      session->stream->send_all(line);
+    } catch (const std::exception&) {
+      std::lock_guard hold(session->queue_mutex);
+      session->closing = true;
+      session->queue.clear();
+      session->stream->shutdown();
+      return;
+    }
+  }
+}
+
+void ZYLHardwareServer::enqueue(Session& session, const std::string& line) {
+  if (!session.stream) return;
+  std::lock_guard hold(session.queue_mutex);
+  if (session.closing) return;
+  if (session.queue.size() >= MAX_QUEUED_LINES) {
+    // A client that stopped reading must not make the server grow for ever.
+    session.closing = true;
+    session.stream->shutdown();
+  } else {
+    session.queue.push_back(line);
+  }
+  session.queue_cv.notify_all();
+}
+
+void ZYLHardwareServer::end_session(const std::shared_ptr<Session>& session) {
+  std::size_t count;
+  {
+    std::lock_guard guard(mutex_);
+    if (sessions_.erase(session->id) == 0) return;
+    bool control_changed = false;
+    for (auto it = controller_sessions_.begin(); it != controller_sessions_.end();) {
+      if (it->second == session->id) {
+        controllers_.erase(it->first);
+        if (owner_id_ == it->first) {
+          owner_id_.reset();
+          owner_label_.reset();
+        }
+        it = controller_sessions_.erase(it);
+        control_changed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (control_changed && !owner_id_ && !controllers_.empty()) {
+      owner_id_ = controllers_.begin()->first;
+      owner_label_ = controllers_.begin()->second;
+    }
+    if (control_changed) push_locked(Json{{"type", "control_status"}, {"control", control_locked()}}, nullptr);
+    if (refresh_device_section_locked()) bump_shared_locked(nullptr);
+    if (session->stream) finished_.push_back(session);
+    count = sessions_.size();
+  }
+  if (session->stream) {
+    std::lock_guard hold(session->queue_mutex);
+    session->closing = true;
+    session->queue_cv.notify_all();
+    session->stream->shutdown();
+  }
+  logger_->info("Client {} disconnected ({} connected)", session->peer, count);
+}
+
+void ZYLHardwareServer::reap_finished() {
+  std::vector<std::shared_ptr<Session>> finished;
+  {
+    std::lock_guard guard(mutex_);
+    finished.swap(finished_);
+  }
+  for (auto& session : finished) {
+    if (session->reader.joinable()) session->reader.join();
+    if (session->writer.joinable()) session->writer.join();
+  }
+}
+
+int ZYLHardwareServer::open_local_session(const std::string& label) {
+  auto session = std::make_shared<Session>();
+  session->peer = label;
+  std::lock_guard guard(mutex_);
+  session->id = next_session_id_++;
+  sessions_[session->id] = session;
+  if (refresh_device_section_locked()) bump_shared_locked(session);
+  return session->id;
+}
+
+void ZYLHardwareServer::close_local_session(int session_id) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard guard(mutex_);
+    const auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return;
+    session = found->second;
+  }
+  end_session(session);
+}
+
+Json ZYLHardwareServer::handle_local_request(int session_id, const Json& request) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard guard(mutex_);
+    const auto found = sessions_.find(session_id);
+    if (found != sessions_.end()) session = found->second;
+  }
+  if (!session) {
+    return Json{{"type", "reply"}, {"id", request.value("id", Json())}, {"ok", false}, {"error", "Session closed"}};
+  }
+  return handle_request(session, request);
+}
+
+std::size_t ZYLHardwareServer::client_count() const {
+  std::lock_guard guard(mutex_);
+  return sessions_.size();
+}
+
+Json ZYLHardwareServer::shared_gui_state() const {
+  std::lock_guard guard(mutex_);
+  return shared_;
+}
+
+std::int64_t ZYLHardwareServer::shared_gui_revision() const {
+  std::lock_guard guard(mutex_);
+  return shared_revision_;
+}
+
+Json ZYLHardwareServer::control_status() const {
+  std::lock_guard guard(mutex_);
+  return control_locked();
+}
+
+// ------------------------------------------------------------------ requests
+
+Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, const Json& request) {
+  Json reply{{"type", "reply"}, {"id", request.contains("id") ? request["id"] : Json(nullptr)}};
+  try {
+    const auto type = request.find("type");
+    if (type == request.end() || !type->is_string()) throw std::runtime_error("Request has no type");
+    Json body = dispatch(session, type->get<std::string>(), request);
+    reply["ok"] = true;
+    for (auto& [key, value] : body.items()) reply[key] = std::move(value);
+  } catch (const std::exception& error) {
+    reply["ok"] = false;
+    reply["error"] = error.what();
+  }
+  return reply;
+}
+
+Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const std::string& type,
+                                 const Json& request) {
+  if (type == "get_state") return read_state_reply(false);
+  if (type == "command") return run_command(session, request);
+  if (type == "update_shared_gui_state") return update_shared_gui_state(session, request);
+  if (type == "acquire_control") return acquire_control(session, request);
+  if (type == "release_control") return release_control(session, request);
+  if (type == "set_multi_session") return set_multi_session(session, request);
+  if (type == "get_shared_gui_state") {
+    std::lock_guard guard(mutex_);
+    Json body{{"shared_gui_state", shared_}, {"shared_gui_revision", shared_revision_}};
+    const auto include = request.find("include_state");
+    if (include != request.end() && include->is_boolean() && include->get<bool>()) {
+      // The USB pull: state only when the caller has not seen this revision.
+      const auto known = request.find("known_state_revision");
+      const bool seen = known != request.end() && known->is_number_integer() && known->get<std::int64_t>() == state_revision_;
+      body["state_revision"] = state_revision_;
+      if (!seen && state_) body["state"] = link::to_json(*state_);
+      body["control"] = control_locked();
+      body["device"] = device_locked();
+    }
+    return body;
+  }
+  if (type == "get_connection_info") {
+    std::lock_guard guard(mutex_);
+    return Json{{"identity", identity_ ? link::to_json(*identity_) : Json(nullptr)},
+                {"capabilities", capabilities_ ? link::to_json(*capabilities_) : Json(nullptr)},
+                {"device", device_locked()},
+                {"control", control_locked()}};
+  }
+  throw std::runtime_error("Unknown request type: " + type);
+}
+
+Json ZYLHardwareServer::state_reply_locked() const {
+  return Json{{"state", state_ ? link::to_json(*state_) : Json(nullptr)},
+              {"state_revision", state_revision_},
+              {"shared_gui_state", shared_},
+              {"shared_gui_revision", shared_revision_}};
+}
+
+Json ZYLHardwareServer::read_state_reply(bool force) {
+  const auto fresh = [&] {
+    return !force && state_ && clock_->monotonic() - state_time_ < options_.state_max_age_seconds;
+  };
+  {
+    std::lock_guard guard(mutex_);
+    if (fresh()) return state_reply_locked();
+  }
+  std::lock_guard hold(instrument_mutex_);
+  {
+    // Someone else may have read it while this request waited.
+    std::lock_guard guard(mutex_);
+    if (fresh()) return state_reply_locked();
+  }
+  instrument::DeviceState state;
+  try {
+    state = instrument_->read_state();
+  } catch (const std::exception& error) {
+    if (link_lost(error)) lose_instrument(error.what());
+    throw;
+  }
+  std::lock_guard guard(mutex_);
+  record_state_locked(state, nullptr);
+  return state_reply_locked();
+}
+
+Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, const Json& request) {
+  const std::string name = text_member(request, "name", true);
+  Json params = request.value("params", Json::object());
+  if (params.is_null()) params = Json::object();
+  if (!params.is_object()) throw std::runtime_error("Command parameters must be a map");
+
+  CommandOutcome outcome;
+  std::optional<instrument::DeviceIdentity> identity;
+  std::optional<instrument::DeviceCapabilities> capabilities;
+  std::optional<std::string> unit_name;
+  std::optional<int> spur_mode;
+  {
+    std::lock_guard hold(instrument_mutex_);
+    try {
+      outcome = instrument_->run(name, params);
+    } catch (const std::exception& error) {
+      if (link_lost(error)) lose_instrument(error.what());
+      throw;
+    }
+    if (name == "reconnect_hardware") {
+      identity = instrument_->identity();
+      capabilities = instrument_->capabilities();
+    }
+    if (name == "get_device_info" || name == "set_unit_name" || name == "set_spur_mode" ||
+        name == "reconnect_hardware") {
+      unit_name = instrument_->unit_name();
+      spur_mode = instrument_->spur_mode();
+    }
+  }
+
+  std::lock_guard guard(mutex_);
+  if (name == "reconnect_hardware") {
+    identity_ = identity;
+    capabilities_ = capabilities;
+    hardware_available_ = true;
+    outcome.result = Json{{"identity", identity ? link::to_json(*identity) : Json(nullptr)},
+                          {"capabilities", capabilities ? link::to_json(*capabilities) : Json(nullptr)}};
+    push_locked(hello_locked(), session);
+  }
+  if (unit_name && !unit_name->empty()) unit_name_ = *unit_name;
+  if (name == "set_unit_name" && !unit_name) {
+    // The instrument keeps no name of its own: the server keeps it.
+    unit_name_ = text_member(params, "unit_name", false);
+    if (unit_name_.empty()) unit_name_ = text_member(params, "name", false);
+  }
+  if (spur_mode) spur_mode_ = *spur_mode;
+  if (name == "get_device_info" || name == "set_unit_name" || name == "set_spur_mode") {
+    outcome.result = device_locked();
+  }
+  if (refresh_device_section_locked()) bump_shared_locked(nullptr);
+  if (outcome.state) record_state_locked(*outcome.state, session);
+  return Json{{"state", state_ ? link::to_json(*state_) : Json(nullptr)}, {"result", outcome.result}};
+}
+
+Json ZYLHardwareServer::acquire_control(const std::shared_ptr<Session>& session, const Json& request) {
+  const std::string client_id = text_member(request, "client_id", true);
+  if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
+  const std::string label = text_member(request, "client_label", false);
+  std::lock_guard guard(mutex_);
+  const auto bound = controller_sessions_.find(client_id);
+  if (bound != controller_sessions_.end() && bound->second != session->id) {
+    throw std::runtime_error("Control is held by another connection with this client id");
+  }
+  if (owner_id_ && !controllers_.contains(client_id) && !multi_session_) {
+    throw std::runtime_error("Unit is already controlled by " + owner_label_.value_or("another client"));
+  }
+  if (!owner_id_) {
+    owner_id_ = client_id;
+    owner_label_ = label;
+  } else if (owner_id_ == client_id) {
+    owner_label_ = label;
+  }
+  controllers_[client_id] = label;
+  controller_sessions_[client_id] = session->id;
+  push_locked(Json{{"type", "control_status"}, {"control", control_locked()}}, session);
+  if (refresh_device_section_locked()) bump_shared_locked(session);
+  return Json{{"control", control_locked()}};
+}
+
+Json ZYLHardwareServer::release_control(const std::shared_ptr<Session>& session, const Json& request) {
+  const std::string client_id = text_member(request, "client_id", false);
+  std::lock_guard guard(mutex_);
+  const auto bound = controller_sessions_.find(client_id);
+  if (bound != controller_sessions_.end()) {
+    // Only the connection that took control can give it back.
+    if (bound->second != session->id) throw std::runtime_error("Control is held by another connection");
+    controller_sessions_.erase(bound);
+    controllers_.erase(client_id);
+    if (owner_id_ == client_id) {
+      owner_id_.reset();
+      owner_label_.reset();
+      if (!controllers_.empty()) {
+        owner_id_ = controllers_.begin()->first;
+        owner_label_ = controllers_.begin()->second;
+      }
+    }
+    push_locked(Json{{"type", "control_status"}, {"control", control_locked()}}, session);
+    if (refresh_device_section_locked()) bump_shared_locked(session);
+  }
+  return Json{{"control", control_locked()}};
+}
+
+Json ZYLHardwareServer::set_multi_session(const std::shared_ptr<Session>& session, const Json& request) {
+  const auto enabled = request.find("enabled");
+  if (enabled == request.end() || !enabled->is_boolean()) throw std::runtime_error("'enabled' must be a flag");
+  const std::string client_id = text_member(request, "client_id", false);
+  std::lock_guard guard(mutex_);
+  if (owner_id_ && !controllers_.contains(client_id)) {
+    throw std::runtime_error("Unit is already controlled by " + owner_label_.value_or("another client"));
+  }
+  if (!enabled->get<bool>() && controllers_.size() > 1) {
+    throw std::runtime_error("Multi-Session cannot be turned off while " + std::to_string(controllers_.size()) +
+                             " devices are connected.");
+  }
+  if (multi_session_ != enabled->get<bool>()) {
+    multi_session_ = enabled->get<bool>();
+    push_locked(Json{{"type", "control_status"}, {"control", control_locked()}}, session);
+    if (refresh_device_section_locked()) bump_shared_locked(session);
+  }
+  return Json{{"control", control_locked()},
+              {"shared_gui_state", shared_},
+              {"shared_gui_revision", shared_revision_},
+              {"device", device_locked()}};
+}
+
+Json ZYLHardwareServer::update_shared_gui_state(const std::shared_ptr<Session>& session, const Json& request) {
+  const auto updates = request.find("updates");
+  if (updates == request.end() || !updates->is_object()) throw std::runtime_error("'updates' must be a map of sections");
+  for (const auto& [section, members] : updates->items()) {
+    if (!members.is_object()) throw std::runtime_error("Shared state section '" + section + "' must be a map");
+  }
+  std::lock_guard guard(mutex_);
+  bool changed = false;
+  for (const auto& [section, members] : updates->items()) {
+    // The server alone writes the unit's details and the update progress.
+    if (section == "device" || section == "firmware" || section == "software_update") continue;
+    Json& target = shared_[section];
+    if (!target.is_object()) target = Json::object();
+    for (const auto& [key, value] : members.items()) {
+      if (!target.contains(key) || target[key] != value) {
+        target[key] = value;
+        changed = true;
+      }
+    }
+  }
+  if (changed) bump_shared_locked(session);
+  return Json{{"shared_gui_state", shared_}, {"shared_gui_revision", shared_revision_}};
+}
+
+// ------------------------------------------------------------ state helpers
+
+Json ZYLHardwareServer::hello_locked() const {
+  return Json{{"type", "hello"},
+              {"server", "zyl-sim-server"},
+              {"identity", identity_ ? link::to_json(*identity_) : Json(nullptr)},
+              {"capabilities", capabilities_ ? link::to_json(*capabilities_) : Json(nullptr)},
+              {"control", control_locked()},
+              {"device", device_locked()},
+              {"shared_gui_revision", shared_revision_}};
+}
+
+Json ZYLHardwareServer::control_locked() const {
+  return Json{{"available", !owner_id_ || multi_session_},
+              {"owner_id", optional_text(owner_id_)},
+              {"owner_label", optional_text(owner_label_)},
+              {"multi_session_enabled", multi_session_},
+              {"controller_count", controllers_.size()}};
+}
+
+Json ZYLHardwareServer::device_locked() const {
+  return Json{{"unit_name", unit_name_},
+              {"spur_mode", spur_mode_},
+              {"multi_session_enabled", multi_session_},
+              {"controller_count", controllers_.size()},
+              {"remote_client_count", sessions_.size()}};
+}
+
+bool ZYLHardwareServer::refresh_device_section_locked() {
+  Json device = device_locked();
+  if (shared_.contains("device") && shared_["device"] == device) return false;
+  shared_["device"] = std::move(device);
+  return true;
+}
+
+void ZYLHardwareServer::bump_shared_locked(const std::shared_ptr<Session>& except) {
+  ++shared_revision_;
+  push_locked(Json{{"type", "shared_gui_state"}, {"shared_gui_state", shared_}, {"shared_gui_revision", shared_revision_}},
+              except);
+}
+
+void ZYLHardwareServer::record_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except) {
+  state_time_ = clock_->monotonic();
+  if (state_ && *state_ == state) return;
+  state_ = state;
+  ++state_revision_;
+  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}}, except);
+}
+
+void ZYLHardwareServer::push_locked(const Json& message, const std::shared_ptr<Session>& except) {
+  const std::string line = link::encode_line(message);
+  for (auto& [id, session] : sessions_) {
+    if (session != except) enqueue(*session, line);
+  }
+}
+
+void ZYLHardwareServer::lose_instrument(const std::string& error) {
+  std::lock_guard guard(mutex_);
+  if (!hardware_available_) return;
+  hardware_available_ = false;
+  logger_->error("Instrument link lost: {}", error);
+  push_locked(Json{{"type", "hardware_error"}, {"error", error}}, nullptr);
+}
+
+void ZYLHardwareServer::report_hardware_error(const std::string& error) { lose_instrument(error); }
+
+// ------------------------------------------------------------------ helpers
+
+void ZYLHardwareServer::discovery_loop() {
+  while (running_) {
+    std::optional<link::Datagram> datagram;
+    try {
+      datagram = discovery_socket_->receive(0.2);
+    } catch (const std::exception& error) {
+      logger_->warn("Discovery socket: {}", error.what());
+      return;
+    }
+    if (!datagram) continue;
+    Json query;
+    try {
+      query = link::parse_message(link::utf8_replace_invalid(datagram->data));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (query.value("type", Json()) != DISCOVERY_MAGIC) continue;
+    Json reply;
+    {
+      std::lock_guard guard(mutex_);
+      reply = Json{{"type", DISCOVERY_REPLY},
+                   {"port", port_.load()},
+                   {"identity", identity_ ? link::to_json(*identity_) : Json::object()},
+                   {"device", device_locked()},
+                   {"control", control_locked()}};
+    }
+    try {
+      discovery_socket_->send_to(datagram->sender, datagram->sender_port, link::encode_json(reply));
+    } catch (const std::exception& error) {
+      logger_->warn("Discovery reply to {} failed: {}", link::address_text(datagram->sender), error.what());
+    }
+  }
+}
+
+void ZYLHardwareServer::poll_loop() {
+  while (running_) {
+    {
+      std::unique_lock hold(poll_mutex_);
+      poll_cv_.wait_for(hold, std::chrono::duration<double>(options_.state_poll_seconds), [this] { return !running_; });
+    }
+    if (!running_) break;
+    bool available;
+    {
+      std::lock_guard guard(mutex_);
+      available = hardware_available_;
+    }
+    if (!available) continue;
+    try {
+      read_state_reply(true);
+    } catch (const std::exception&) {
+      // A lost link has been reported inside; a refused read waits for the next turn.
+    }
+  }
+}
+
+}  // namespace zyl::sim

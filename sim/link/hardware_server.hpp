@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "instrument/clock.hpp"
+#include "link/json_line.hpp"
+#include "sim/link/served_instrument.hpp"
+
+namespace zyl::link {
+class TcpListener;
+class TcpStream;
+class UdpSocket;
+}  // namespace zyl::link
+
+namespace zyl::sim {
+
+inline constexpr const char* DISCOVERY_MAGIC = "HVK_ZYL_DISCOVER_V1";
+inline constexpr const char* DISCOVERY_REPLY = "HVK_ZYL_DISCOVERY_REPLY_V1";
+
+struct HardwareServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8765;  // 0: any free port (see port())
+  bool discovery = true;  // answer UDP discovery queries on the same port number
+  // Re-read the instrument this often and push changes (0: never).
+  double state_poll_seconds = 0.0;
+  // "get_state" answers from the last confirmed state while it is younger
+  // than this; older, the instrument is read again. Every command refreshes
+  // the confirmed state, so many clients polling do not flood the serial line.
+  double state_max_age_seconds = 1.0;
+  std::shared_ptr<instrument::Clock> clock;  // none: the system clock
+  // Device name shown when the instrument keeps none of its own.
+  std::string unit_name = "ZYL Synthesizer";
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// A hardware server for one unit, usable in-process: JSON lines over TCP
+// (hello first, one reply per request, pushes of state, shared GUI state,
+// control status and hardware errors), the UDP discovery answer, and local
+// sessions for a USB bridge. Thread-safe.
+class ZYLHardwareServer {
+ public:
+  ZYLHardwareServer(std::shared_ptr<ServedInstrument> instrument, HardwareServerOptions options = {});
+  ~ZYLHardwareServer();
+  ZYLHardwareServer(const ZYLHardwareServer&) = delete;
+  ZYLHardwareServer& operator=(const ZYLHardwareServer&) = delete;
+
+  // Connects the instrument, binds and starts serving. Throws when the
+  // instrument cannot be verified or the port cannot be bound.
+  void start();
+  // Closes every connection and ends every thread; the instrument's output
+  // is left as it is.
+  void stop();
+  int port() const { return port_; }
+  bool running() const { return running_; }
+
+  // A session without a socket, for the USB bridge: requests get replies,
+  // pushes are not delivered.
+  int open_local_session(const std::string& label);
+  void close_local_session(int session_id);
+  link::Json handle_local_request(int session_id, const link::Json& request);
+
+  // Tells every client that the instrument link is lost.
+  void report_hardware_error(const std::string& error);
+
+  std::size_t client_count() const;
+  link::Json shared_gui_state() const;
+  std::int64_t shared_gui_revision() const;
+  link::Json control_status() const;
+
+ private:
+  struct Session;
+
+  void accept_loop();
+  void discovery_loop();
+  void poll_loop();
+  void serve_session(const std::shared_ptr<Session>& session);
+  void write_loop(const std::shared_ptr<Session>& session);
+  void end_session(const std::shared_ptr<Session>& session);
+  void reap_finished();
+
+  link::Json handle_request(const std::shared_ptr<Session>& session, const link::Json& request);
+  link::Json dispatch(const std::shared_ptr<Session>& session, const std::string& type, const link::Json& request);
+  link::Json run_command(const std::shared_ptr<Session>& session, const link::Json& request);
+  link::Json read_state_reply(bool force);
+  link::Json state_reply_locked() const;
+  link::Json acquire_control(const std::shared_ptr<Session>& session, const link::Json& request);
+  link::Json release_control(const std::shared_ptr<Session>& session, const link::Json& request);
+  link::Json set_multi_session(const std::shared_ptr<Session>& session, const link::Json& request);
+  link::Json update_shared_gui_state(const std::shared_ptr<Session>& session, const link::Json& request);
+
+  // mutex_ held for the helpers below.
+  link::Json hello_locked() const;
+  link::Json control_locked() const;
+  link::Json device_locked() const;
+  bool refresh_device_section_locked();
+  void bump_shared_locked(const std::shared_ptr<Session>& except);
+  void record_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except);
+  void push_locked(const link::Json& message, const std::shared_ptr<Session>& except);
+  void enqueue(Session& session, const std::string& line);
+  void lose_instrument(const std::string& error);
+
+  const std::shared_ptr<ServedInstrument> instrument_;
+  const HardwareServerOptions options_;
+  const std::shared_ptr<spdlog::logger> logger_;
+  const std::shared_ptr<instrument::Clock> clock_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<int> port_{0};
+  std::unique_ptr<link::TcpListener> listener_;
+  std::unique_ptr<link::UdpSocket> discovery_socket_;
+  std::thread accept_thread_, discovery_thread_, poll_thread_;
+  std::mutex poll_mutex_;
+  std::condition_variable poll_cv_;
+
+  std::mutex instrument_mutex_;  // one instrument operation at a time
+
+  mutable std::mutex mutex_;  // everything below
+  int next_session_id_ = 1;
+  std::map<int, std::shared_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<Session>> finished_;
+  std::optional<instrument::DeviceIdentity> identity_;
+  std::optional<instrument::DeviceCapabilities> capabilities_;
+  std::optional<instrument::DeviceState> state_;
+  std::int64_t state_revision_ = 0;
+  double state_time_ = 0.0;  // when state_ was last confirmed, on clock_
+  bool hardware_available_ = false;
+  // Control lock: who holds it (first holder), everyone who holds it under
+  // multi-session, and which session acquired each id.
+  std::optional<std::string> owner_id_;
+  std::optional<std::string> owner_label_;
+  std::map<std::string, std::string> controllers_;       // client id -> label
+  std::map<std::string, int> controller_sessions_;        // client id -> session
+  bool multi_session_ = false;
+  std::string unit_name_;
+  int spur_mode_ = 0;
+  link::Json shared_ = link::Json::object();
+  std::int64_t shared_revision_ = 0;
+};
+
+}  // namespace zyl::sim

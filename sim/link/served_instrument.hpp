@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "instrument/records.hpp"
+#include "link/json_line.hpp"
+
+namespace zyl::sim {
+
+// What one command did: the instrument state confirmed after it (when the
+// command reads one) and the operation's own result.
+struct CommandOutcome {
+  std::optional<instrument::DeviceState> state;
+  link::Json result = nullptr;
+};
+
+// The instrument as the hardware server serves it. The server calls it from
+// one thread at a time. Errors are instrument::ZYLError; a
+// CommunicationError other than BadCommandError means the link to the
+// instrument is lost.
+class ServedInstrument {
+ public:
+  virtual ~ServedInstrument() = default;
+  // Opens, verifies and synchronises the instrument.
+  virtual void connect() = 0;
+  virtual std::optional<instrument::DeviceIdentity> identity() = 0;
+  virtual std::optional<instrument::DeviceCapabilities> capabilities() = 0;
+  // Reads the present state from the instrument.
+  virtual instrument::DeviceState read_state() = 0;
+  // Runs one command of the wire protocol by name with its parameters.
+  // Unknown names throw ZYLError "Unknown command: {name}".
+  virtual CommandOutcome run(const std::string& name, const link::Json& params) = 0;
+  // Unit settings the server shows in its device section.
+  virtual std::optional<std::string> unit_name() = 0;
+  virtual std::optional<int> spur_mode() = 0;
+  // Ends the link without touching the output.
+  virtual void close() = 0;
+};
+
+}  // namespace zyl::sim

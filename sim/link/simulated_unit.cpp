@@ -1,0 +1,33 @@
+#include "sim/link/simulated_unit.hpp"
+
+#include <stdexcept>
+
+namespace zyl::sim {
+
+SimulatedUnit make_simulated_unit(const SimulatedUnitOptions& options) {
+  SimulatedIdentity identity;
+  if (options.model == "ZYL-7220") {
+    identity = SimulatedIdentity::zyl7220();
+  } else if (options.model == "ZYL-7420") {
+    identity = SimulatedIdentity::zyl7420();
+  } else {
+    throw std::invalid_argument("Unknown model '" + options.model + "' (ZYL-7220 or ZYL-7420)");
+  }
+  if (options.serial_number) identity.serial_number = *options.serial_number;
+
+  SimulatedUnit unit;
+  unit.clock = options.clock ? options.clock : instrument::system_clock();
+  unit.instrument = std::make_shared<SimulatedInstrument>(unit.clock, identity);
+  unit.instrument->set_temperature_c(options.temperature_c);
+  unit.instrument->set_supply_voltage_v(options.supply_voltage_v);
+  unit.instrument->set_external_reference(options.reference_inputs);
+  unit.hub = std::make_shared<SimulatedPortHub>(unit.clock);
+  unit.hub->add_port(SimulatedUnit::PORT_NAME, unit.instrument);
+  unit.connection =
+      std::make_shared<instrument::ZYLConnection>(false, options.logger, simulated_port_opener(unit.hub), unit.clock);
+  unit.controller = std::make_shared<instrument::ZYL7000Controller>(unit.connection, options.logger);
+  unit.served = std::make_shared<ControllerInstrument>(unit.controller, std::string(SimulatedUnit::PORT_NAME));
+  return unit;
+}
+
+}  // namespace zyl::sim

@@ -1,0 +1,96 @@
+// zyl-sim-server: a hardware server for one unit on this machine, over the
+// simulated synthesizer (default) or a real serial port (--serial).
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "instrument/logging.hpp"
+#include "instrument/zyl_connection.hpp"
+#include "sim/link/controller_instrument.hpp"
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/simulated_unit.hpp"
+
+int main(int argc, char** argv) {
+  using namespace zyl;
+  CLI::App app{"Hardware server for one ZYL-7000 unit: the simulated synthesizer, or a real one with --serial"};
+  sim::HardwareServerOptions server_options;
+  sim::SimulatedUnitOptions unit_options;
+  std::string serial_path;
+  std::string reference = "none";
+  std::string log_level = "info";
+  bool verbose_scpi = false;
+  bool no_discovery = false;
+  app.add_option("--host", server_options.host, "Address to listen on")->capture_default_str();
+  app.add_option("--port", server_options.port, "TCP (and discovery UDP) port; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--model", unit_options.model, "Simulated model")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"ZYL-7220", "ZYL-7420"}));
+  app.add_option("--serial-number", unit_options.serial_number, "Serial number of the simulated unit");
+  app.add_option("--unit-name", server_options.unit_name, "Unit name shown to clients")->capture_default_str();
+  app.add_option("--temperature", unit_options.temperature_c, "Simulated internal temperature, degrees Celsius")
+      ->capture_default_str();
+  app.add_option("--supply-voltage", unit_options.supply_voltage_v, "Simulated supply voltage, volts")
+      ->capture_default_str();
+  app.add_option("--reference-inputs", reference, "Signals on the external reference inputs")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"none", "10", "100", "both"}));
+  app.add_option("--serial", serial_path, "Serve a real instrument on this serial port instead of the simulator");
+  app.add_option("--poll", server_options.state_poll_seconds, "Re-read the instrument every so many seconds (0: never)")
+      ->capture_default_str();
+  app.add_flag("--no-discovery", no_discovery, "Do not answer UDP discovery queries");
+  app.add_option("--log-level", log_level, "trace, debug, info, warn, error")->capture_default_str();
+  app.add_flag("--verbose-scpi", verbose_scpi, "Log every instrument command");
+  server_options.state_poll_seconds = 2.0;
+  CLI11_PARSE(app, argc, argv);
+  server_options.discovery = !no_discovery;
+
+  spdlog::set_level(spdlog::level::from_str(log_level));
+  instrument::hardware_logger()->set_level(verbose_scpi ? spdlog::level::info : spdlog::level::warn);
+  if (reference == "10") unit_options.reference_inputs = sim::ExternalReference::TEN_MHZ;
+  if (reference == "100") unit_options.reference_inputs = sim::ExternalReference::HUNDRED_MHZ;
+  if (reference == "both") unit_options.reference_inputs = sim::ExternalReference::BOTH;
+
+  // Signals are taken by this thread alone (sigwait), so every thread made
+  // from here on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::shared_ptr<sim::ServedInstrument> served;
+  sim::SimulatedUnit unit;
+  if (serial_path.empty()) {
+    unit = sim::make_simulated_unit(unit_options);
+    served = unit.served;
+  } else {
+    auto connection = std::make_shared<instrument::ZYLConnection>();
+    auto controller = std::make_shared<instrument::ZYL7000Controller>(connection);
+    served = std::make_shared<sim::ControllerInstrument>(controller, serial_path);
+  }
+
+  sim::ZYLHardwareServer server(served, server_options);
+  try {
+    server.start();
+  } catch (const std::exception& error) {
+    std::cerr << "zyl-sim-server: " << error.what() << "\n";
+    return 1;
+  }
+  std::printf("zyl-sim-server listening on %s:%d\n", server_options.host.c_str(), server.port());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  spdlog::get("zyl_sim_server")->info("Signal {} received, shutting down", received);
+  server.stop();
+  served->close();
+  return 0;
+}

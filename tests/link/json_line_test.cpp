@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "link/json_line.hpp"
+#include "link/link_client.hpp"
+
+namespace zyl::link {
+namespace {
+
+TEST(JsonLineEncoding, WritesSpacedAsciiTextInMemberOrder) {
+  struct Case {
+    const char* what;
+    Json value;
+    const char* spaced;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {"member order kept", Json{{"type", "get_state"}, {"id", "ab"}, {"a", 1}}, R"({"type": "get_state", "id": "ab", "a": 1})",
+       R"({"type":"get_state","id":"ab","a":1})"},
+      {"nested", Json{{"p", Json{{"x", Json::array({1, 2})}, {"y", nullptr}}}},
+       R"({"p": {"x": [1, 2], "y": null}})", R"({"p":{"x":[1,2],"y":null}})"},
+      {"flags and reals", Json{{"t", true}, {"f", false}, {"hz", 1000000000.0}, {"big", 1e16}, {"small", 1e-05}, {"p", -10.5}},
+       R"({"t": true, "f": false, "hz": 1000000000.0, "big": 1e+16, "small": 1e-05, "p": -10.5})", nullptr},
+      {"two-byte character", Json{{"name", "Caf\xC3\xA9"}}, R"({"name": "Caf\u00e9"})", R"({"name":"Caf\u00e9"})"},
+      {"three-byte character", Json{{"u", "\xE2\x82\xAC"}}, R"({"u": "\u20ac"})", nullptr},
+      {"beyond the basic plane", Json{{"e", "\xF0\x9F\x98\x80"}}, R"({"e": "\ud83d\ude00"})", nullptr},
+      {"escapes", Json{{"s", "a\"b\\c\nd\te\x01"}}, R"({"s": "a\"b\\c\nd\te\u0001"})", nullptr},
+      {"non-ASCII key", Json{{"\xC3\xA4", 1}}, R"({"\u00e4": 1})", nullptr},
+      {"empty containers", Json{{"o", Json::object()}, {"a", Json::array()}}, R"({"o": {}, "a": []})", R"({"o":{},"a":[]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_json(c.value), c.spaced) << c.what;
+    if (c.compact) {
+      EXPECT_EQ(encode_json_compact(c.value), c.compact) << c.what;
+    }
+    // What we write must read back to the same value.
+    EXPECT_EQ(Json::parse(encode_json(c.value)), c.value) << c.what;
+  }
+  EXPECT_EQ(encode_line(Json{{"a", 1}}), "{\"a\": 1}\n");
+}
+
+TEST(JsonLineEncoding, RefusesTextThatIsNotUtf8) {
+  EXPECT_THROW(encode_json(Json{{"bad", std::string("\xC3\x28")}}), std::invalid_argument);
+  EXPECT_THROW(encode_json(Json{{"surrogate", std::string("\xED\xA0\x80")}}), std::invalid_argument);
+  EXPECT_THROW(encode_json(Json{{"overlong", std::string("\xC0\xAF")}}), std::invalid_argument);
+}
+
+TEST(JsonLineParsing, AcceptsOnlyOneObjectPerLine) {
+  EXPECT_EQ(parse_message(R"({"type": "hello", "x": [1]})")["type"], "hello");
+  EXPECT_EQ(parse_message("{\"a\": 1}\r")["a"], 1);  // a trailing carriage return is blank space
+  for (const char* bad : {"", "   ", "[1, 2]", "\"text\"", "42", "{\"a\": 1} {\"b\": 2}", "{\"a\": ", "{\"s\": \"\xC3\x28\"}"}) {
+    EXPECT_THROW(parse_message(bad), std::runtime_error) << bad;
+  }
+}
+
+TEST(JsonLineHelpers, UuidsAreRandomVersionFourInLowerCaseHex) {
+  const std::string a = random_uuid_hex();
+  const std::string b = random_uuid_hex();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a[12], '4');
+  EXPECT_NE(std::string("89ab").find(a[16]), std::string::npos);
+}
+
+TEST(JsonLineHelpers, InvalidUtf8IsReplacedNotDropped) {
+  EXPECT_EQ(utf8_replace_invalid("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(utf8_replace_invalid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_replace_invalid("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(RequestBuilding, PutsTypeAndIdFirstAndRefusesReservedNames) {
+  const Json message = build_request("acquire_control", "id1", Json{{"client_id", "c"}, {"client_label", "L"}});
+  EXPECT_EQ(encode_json(message), R"({"type": "acquire_control", "id": "id1", "client_id": "c", "client_label": "L"})");
+  EXPECT_EQ(encode_json(build_request("get_state", "x", Json::object())), R"({"type": "get_state", "id": "x"})");
+  EXPECT_THROW(build_request("get_state", "x", Json{{"id", "y"}}), std::invalid_argument);
+  EXPECT_THROW(build_request("get_state", "x", Json{{"type", "y"}}), std::invalid_argument);
+  EXPECT_THROW(build_request("get_state", "x", Json::array()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zyl::link

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link/errors.hpp"
+#include "link/socket.hpp"
+#include "link_test_support.hpp"
+
+namespace zyl::link {
+namespace {
+
+class LoopbackGuard : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::require_loopback_only(); }
+};
+
+TEST_F(LoopbackGuard, RefusesEveryDestinationOutsideLoopbackWithAClearError) {
+  // The addresses are refused before any packet is formed.
+  for (const char* host : {"192.168.7.2", "10.0.0.1", "8.8.8.8", "255.255.255.255", "0.0.0.0"}) {
+    try {
+      TcpStream::connect(host, 8765, 0.2);
+      ADD_FAILURE() << host << " was not refused";
+    } catch (const LinkConnectionError& error) {
+      EXPECT_NE(std::string(error.what()).find("ZYL_LOOPBACK_ONLY=1"), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(host), std::string::npos) << error.what();
+    }
+    UdpSocket socket;
+    socket.enable_broadcast();
+    EXPECT_THROW(socket.send_to(host, 8765, "x"), LinkConnectionError) << host;
+  }
+}
+
+TEST_F(LoopbackGuard, LetsTheWholeLoopbackRangeThrough) {
+  UdpSocket receiver;
+  receiver.bind("127.0.0.1", 0);
+  UdpSocket sender;
+  sender.send_to("127.0.0.1", receiver.local_port(), "ping");
+  const auto datagram = receiver.receive(5.0);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->data, "ping");
+  EXPECT_NO_THROW(check_destination(resolve_ipv4("127.9.8.7"), "connect to"));
+  EXPECT_NO_THROW(check_destination(resolve_ipv4("localhost"), "connect to"));
+}
+
+TEST_F(LoopbackGuard, ConnectionRefusedIsAConnectionError) {
+  auto listener = TcpListener::listen("127.0.0.1", 0);
+  const auto port = listener->port();
+  listener.reset();  // nobody listens there now
+  EXPECT_THROW(TcpStream::connect("127.0.0.1", port, 1.0), LinkConnectionError);
+}
+
+TEST(LineReaderTest, SplitsJoinsAndBoundsLines) {
+  testing::ScriptedPeer peer;
+  auto client = TcpStream::connect("127.0.0.1", peer.port(), 5.0);
+  auto server = peer.accept();
+  ASSERT_TRUE(server);
+  server->send_raw("first\nsec");
+  server->send_raw("ond\n\nthird-without-end");
+  LineReader reader(*client, 64);
+  EXPECT_EQ(reader.read_line(), "first");
+  EXPECT_EQ(reader.read_line(), "second");
+  EXPECT_EQ(reader.read_line(), "");
+  server->send_raw(std::string(100, 'x'));
+  EXPECT_THROW(reader.read_line(), LinkIOError);  // over the cap, no line feed in sight
+}
+
+TEST(LineReaderTest, EndOfStreamDropsAPartialLine) {
+  testing::ScriptedPeer peer;
+  auto client = TcpStream::connect("127.0.0.1", peer.port(), 5.0);
+  auto server = peer.accept();
+  server->send_raw("whole\npartial");
+  server->close();
+  LineReader reader(*client, 1024);
+  EXPECT_EQ(reader.read_line(), "whole");
+  EXPECT_EQ(reader.read_line(), std::nullopt);
+}
+
+TEST(TcpListenerTest, ShutdownWakesABlockedAccept) {
+  auto listener = TcpListener::listen("127.0.0.1", 0);
+  std::thread waiter([&] { EXPECT_EQ(listener->accept(), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  listener->shutdown();
+  waiter.join();
+}
+
+}  // namespace
+}  // namespace zyl::link
