@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/shell/unit_records.hpp"
+#include "link/network_hardware_adapter.hpp"
 
 namespace zyl::gui {
 
@@ -19,9 +20,7 @@ using UnitError = instrument::ZYLError;
 
 // Link availability shared by the window and its adapter: true while the
 // server link is up and the server has the instrument.
-struct NetworkConnectionStatus {
-  std::atomic<bool> available{false};
-};
+using link::NetworkConnectionStatus;
 
 // The operations of the remote controller adapter that the window uses. The
 // network adapter implements it; tests use fakes. Operations block and run on
