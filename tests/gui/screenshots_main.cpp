@@ -16,7 +16,8 @@
 #include "gui/shell/main_window.hpp"
 #include "gui/shell/message_dialog.hpp"
 #include "gui/sweep/text_keyboard.hpp"
-#include "tests/gui/fake_unit.hpp"
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/simulated_unit.hpp"
 
 using namespace zyl::gui;
 
@@ -57,20 +58,26 @@ int main(int argc, char** argv) {
   QString dir = argc > 1 ? argv[1] : "screenshots";
   QDir().mkpath(dir);
 
-  std::shared_ptr<testing::FakeUnit> unit;
+  // A simulated unit served on a free loopback port.
+  auto unit = zyl::sim::make_simulated_unit();
+  zyl::sim::HardwareServerOptions server_options;
+  server_options.port = 0;
+  server_options.discovery = false;
+  zyl::sim::ZYLHardwareServer server(unit.served, server_options);
+  server.start();
+
   WindowServices services;
   services.saved_sweep_dir = QDir(dir).filePath("saved_sweeps").toStdString();
-  services.make_controller = [&unit](const std::string&, int, std::shared_ptr<NetworkConnectionStatus> c) {
-    unit = std::make_shared<testing::FakeUnit>(c);
-    return unit;
-  };
   WindowOptions options;
   options.server_host = "127.0.0.1";
+  options.server_port = server.port();
   RFSignalGenerator window(options, services);
   window.move(0, 0);
   window.show();
   save(window, dir, "01_start_disconnected");
-  pump(800);
+  QElapsedTimer waited;
+  waited.start();
+  while (!(window.connected && window.shared_gui_ready && !window.hardware_busy()) && waited.elapsed() < 15000) pump(50);
   save(window, dir, "02_cw_connected");
 
   window.cw_page()->frequency_value_button->click();
@@ -101,8 +108,16 @@ int main(int argc, char** argv) {
   box->close_box();
 
   window.cw_page()->rf_button->click();
-  pump(300);
+  pump(1500);
   save(window, dir, "09_cw_rf_on");
+
+  // A refused setting: the unit rejects the frequency write.
+  unit.instrument->reject_command("FREQ:CW");
+  window.cw_page()->write_frequency(1500.0);
+  waited.restart();
+  while (window.open_messages().empty() && waited.elapsed() < 10000) pump(50);
+  save(window, dir, "10_rejected_write", window.open_messages().empty() ? nullptr : window.open_messages()[0]);
   window.close();
+  server.stop();
   return 0;
 }
