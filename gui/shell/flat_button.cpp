@@ -51,6 +51,20 @@ void FlatButton::set_sunken(bool sunken) {
 }
 
 void FlatButton::restyle() {
+  if (!isVisible()) {
+    style_dirty_ = true;
+    return;
+  }
+  apply_style();
+}
+
+void FlatButton::showEvent(QShowEvent* event) {
+  if (style_dirty_) apply_style();
+  QPushButton::showEvent(event);
+}
+
+void FlatButton::apply_style() {
+  style_dirty_ = false;
   // The ring is an outer border in the ring colour. A button with a solid
   // border of its own (the value buttons) keeps its ring as a margin instead.
   QString inner = border_width_ > 0

@@ -33,8 +33,15 @@ class FlatButton : public QPushButton {
   QString ring_color() const { return ring_color_; }
   int ring_width() const { return ring_width_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  // Style sheets are costly to parse: a hidden button applies its look once,
+  // when it is first shown.
   void restyle();
+  void apply_style();
+  bool style_dirty_ = false;
 
   ButtonColors colors_;
   int ring_width_ = 0;
