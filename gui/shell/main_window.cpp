@@ -151,7 +151,23 @@ void RFSignalGenerator::make_controller(const std::string& host, int port) {
 // --- event loop ------------------------------------------------------------
 
 void RFSignalGenerator::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+  {
+    std::lock_guard lock(post_mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  // One queued call per item; the call carries nothing, the queue does.
+  QMetaObject::invokeMethod(this, "drain_posted", Qt::QueuedConnection);
+}
+
+void RFSignalGenerator::drain_posted() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(post_mutex_);
+    if (posted_.empty()) return;
+    fn = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  fn();
 }
 
 int RFSignalGenerator::after(int ms, std::function<void()> fn) {

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 #include <QWidget>
 #include <any>
+#include <deque>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -251,6 +252,9 @@ class RFSignalGenerator : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
 
+ private slots:
+  void drain_posted();
+
  private:
   struct PendingTask {
     std::string action;
@@ -296,6 +300,11 @@ class RFSignalGenerator : public QWidget {
   std::vector<QPointer<MessageDialog>> messages_;
   QPointer<QDialog> keypad_window_;
   QPointer<QDialog> text_keyboard_window_;
+
+  // Work handed to the event loop by other threads; the queue's own lock
+  // orders the hand-over.
+  std::mutex post_mutex_;
+  std::deque<std::function<void()>> posted_;
 
   std::map<int, QObject*> timers_;
   int next_timer_id_ = 1;
