@@ -9,3 +9,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libQt6Widgets.so.6\n";
 }
 #endif
+
+// The font configuration library keeps its caches for the life of the
+// process and never frees them.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
