@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include <ctime>
 
 #include "gui/cw/cw_page.hpp"
 #include "gui/cw/numeric_keypad.hpp"
@@ -62,11 +63,25 @@ int main(int argc, char** argv) {
   clock.start();
   qint64 last_tick = clock.nsecsElapsed();
   qint64 worst_gap = 0;
+  std::vector<std::pair<qint64, qint64>> long_gaps;  // (when, gap) over 25 ms
+  std::vector<double> long_gap_cpu_ms;  // event-loop thread CPU time inside each
+  auto thread_cpu_ns = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+  };
+  long long last_cpu = thread_cpu_ns();
   QTimer probe;
   probe.setTimerType(Qt::PreciseTimer);
   QObject::connect(&probe, &QTimer::timeout, [&] {
     qint64 now = clock.nsecsElapsed();
     worst_gap = std::max(worst_gap, now - last_tick);
+    long long cpu = thread_cpu_ns();
+    if (now - last_tick > 25000000) {
+      long_gaps.emplace_back(now, now - last_tick);
+      long_gap_cpu_ms.push_back((cpu - last_cpu) / 1e6);
+    }
+    last_cpu = cpu;
     last_tick = now;
   });
   probe.start(5);
@@ -150,6 +165,12 @@ int main(int argc, char** argv) {
   server.stop();
 
   std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::printf("probe gaps over 25 ms:        %zu", long_gaps.size());
+  for (size_t i = 0; i < long_gaps.size() && i < 8; ++i) {
+    std::printf("%s%.1f ms at %.1f s, %.1f ms of it on the CPU", i ? "; " : " (", long_gaps[i].second / 1e6,
+                long_gaps[i].first / 1e9, long_gap_cpu_ms[i]);
+  }
+  std::printf("%s\n", long_gaps.empty() ? "" : ")");
   std::printf("scripted run:                 %d s, %d operator actions\n", seconds, presses);
   std::printf("worst event-loop stall:       %.1f ms (limit 50 ms; probe interval 5 ms)\n", worst_gap / 1e6 - 5.0);
   if (!latencies_ms.empty()) {
