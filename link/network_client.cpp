@@ -71,6 +71,8 @@ void ZYLNetworkClient::stop() {
   thread_cv_.notify_all();
   close_connection();
   std::unique_lock guard(thread_mutex_);
+  // Called from a callback on the reader itself: it ends on its own.
+  if (reader_.get_id() == std::this_thread::get_id()) return;
   // The reader ends promptly once its read is cut; never wait longer than 2 s.
   thread_cv_.wait_for(guard, std::chrono::seconds(2), [this] { return reader_done_; });
   if (reader_done_ && reader_.joinable()) {
@@ -88,6 +90,9 @@ std::size_t ZYLNetworkClient::pending_count() const {
 Json ZYLNetworkClient::request(const std::string& type, const Json& payload, std::optional<double> timeout_seconds) {
   const std::string id = random_uuid_hex();
   const std::string line = encode_line(build_request(type, id, payload));
+  // The time allowed counts from the request, not from the end of its send.
+  const double wait_seconds = timeout_seconds ? std::max(0.1, *timeout_seconds) : timeout_;
+  const double deadline = clock_->monotonic() + wait_seconds;
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard guard(lock_);
@@ -100,11 +105,10 @@ Json ZYLNetworkClient::request(const std::string& type, const Json& payload, std
       throw LinkConnectionError(error.what());
     }
   }
-  const double wait_seconds = timeout_seconds ? std::max(0.1, *timeout_seconds) : timeout_;
   bool woken;
   {
     std::unique_lock wait_lock(waiter->mutex);
-    woken = wait_on_clock(waiter->cv, wait_lock, *clock_, wait_seconds, [&] { return waiter->woken; });
+    woken = wait_until_clock(waiter->cv, wait_lock, *clock_, deadline, [&] { return waiter->woken; });
   }
   {
     std::lock_guard guard(lock_);

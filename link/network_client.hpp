@@ -21,6 +21,8 @@ class TcpStream;
 // The reconnecting TCP client of the hardware server: one reader thread that
 // connects, reads JSON lines, hands replies to the requests waiting for them
 // and every other message to the callbacks, and reconnects after a loss.
+// Callbacks run on the reader thread; they may call stop() but must not
+// destroy the client.
 class ZYLNetworkClient final : public LinkClient {
  public:
   static constexpr int DEFAULT_PORT = 8765;

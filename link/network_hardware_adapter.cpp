@@ -81,7 +81,8 @@ const char* OLDER_SOFTWARE_MESSAGE =
 }  // namespace
 
 struct NetworkZYL7000Controller::HandlerGuard {
-  std::mutex mutex;
+  // Re-entrant: a callback may drop the adapter from inside its own handler.
+  std::recursive_mutex mutex;
   NetworkZYL7000Controller* self = nullptr;
 };
 

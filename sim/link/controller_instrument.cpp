@@ -48,7 +48,8 @@ ControllerInstrument::ControllerInstrument(std::shared_ptr<instrument::ZYL7000Co
     : controller_(std::move(controller)), port_(std::move(port)) {}
 
 void ControllerInstrument::connect() {
-  controller_->connect(port_);
+  // A server restarted over the same controller keeps its verified link.
+  if (controller_->connection_state() != instrument::ConnectionState::VERIFIED) controller_->connect(port_);
   controller_->initialize_safe_startup();
   read_unit_settings();
 }

@@ -330,7 +330,7 @@ TEST_F(NetworkClientTest, StartTwiceOpensOneConnectionAndStopThenStartWorksAgain
   client->stop();
   EXPECT_TRUE(eventually([&] { return log.count("client_disconnected") == 1; }));
   auto second = connect(*client);
-  EXPECT_EQ(log.count("client_connected"), 2u);
+  EXPECT_TRUE(eventually([&] { return log.count("client_connected") == 2; }));
 }
 
 TEST_F(NetworkClientTest, UnreachableServerReportsEachFailedAttempt) {

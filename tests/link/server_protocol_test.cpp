@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "instrument/errors.hpp"
+#include "link/errors.hpp"
+#include "link/record_json.hpp"
+#include "server_fixture.hpp"
+
+namespace zyl::link {
+namespace {
+
+using instrument::RFState;
+using instrument::SweepState;
+using testing::eventually;
+using testing::MessageLog;
+using testing::PeerConnection;
+
+class ServerProtocol : public testing::ServerFixture {
+ protected:
+  // A raw line-level connection, to see exactly what the server writes.
+  std::unique_ptr<PeerConnection> raw_connection() {
+    return std::make_unique<PeerConnection>(TcpStream::connect("127.0.0.1", server->port(), 5.0));
+  }
+};
+
+TEST_F(ServerProtocol, GreetsEveryConnectionWithAHelloFirst) {
+  auto raw = raw_connection();
+  const std::string line = raw->read_raw_line();
+  const Json hello = parse_message(line);
+  EXPECT_EQ(line.rfind("{\"type\": \"hello\", ", 0), 0u) << line;
+  EXPECT_EQ(hello["identity"]["model"], "ZYL-7220");
+  EXPECT_EQ(hello["identity"]["serial_number"], "4455");
+  EXPECT_EQ(hello["capabilities"]["maximum_frequency_hz"], 22000000000);
+  EXPECT_EQ(hello["control"]["available"], true);
+  EXPECT_EQ(hello["device"]["unit_name"], "ZYL Synthesizer");
+  // The records convert back without loss.
+  EXPECT_EQ(identity_from_json(hello["identity"]), unit.controller->identity());
+  EXPECT_EQ(capabilities_from_json(hello["capabilities"]), unit.controller->capabilities());
+}
+
+TEST_F(ServerProtocol, AnswersEachRequestOnceWithItsIdAndRefusesUnknownTypes) {
+  auto raw = raw_connection();
+  raw->read();  // hello
+  raw->send_raw("{\"type\": \"get_state\", \"id\": \"a1\"}\n{\"type\": \"fly_to_moon\", \"id\": 7}\nnot json\n");
+  const Json first = raw->read();
+  EXPECT_EQ(first["id"], "a1");
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_EQ(first["state"]["frequency_hz"], 1e9);
+  const Json second = raw->read();
+  EXPECT_EQ(second["id"], 7);
+  EXPECT_EQ(second["ok"], false);
+  EXPECT_NE(second["error"].get<std::string>().find("nknown"), std::string::npos);
+  const Json third = raw->read();
+  EXPECT_EQ(third["ok"], false);
+  EXPECT_TRUE(third["id"].is_null());
+  // The connection survives a bad line.
+  raw->send(Json{{"type", "get_shared_gui_state"}, {"id", "b"}});
+  EXPECT_EQ(raw->read()["shared_gui_revision"].is_number_integer(), true);
+}
+
+TEST_F(ServerProtocol, CommandsRunThroughTheControllerAndReturnTheConfirmedState) {
+  auto& adapter = connect_adapter();
+  EXPECT_EQ(adapter.identity()->model, "ZYL-7220");
+  EXPECT_TRUE(adapter.connection()->available);
+
+  EXPECT_EQ(adapter.set_frequency_hz(2.5e9), 2.5e9);
+  EXPECT_EQ(adapter.set_power_dbm(-3.5), -3.5);
+  EXPECT_EQ(adapter.set_rf_enabled(true), RFState::ON);
+  const auto snapshot = unit.instrument->snapshot();
+  EXPECT_EQ(snapshot.settings.frequency_hz, 2.5e9);
+  EXPECT_EQ(snapshot.settings.power_dbm, -3.5);
+  EXPECT_TRUE(snapshot.settings.rf_on);
+  EXPECT_EQ(adapter.set_rf_enabled(false), RFState::OFF);
+  EXPECT_EQ(adapter.state()->rf_state, RFState::OFF);
+
+  // What comes back is what the unit confirmed: an out-of-range request is
+  // clamped by the controller, and the reply says so.
+  EXPECT_EQ(adapter.set_frequency_hz(50e9), 22e9);
+  EXPECT_EQ(adapter.set_frequency_hz(2.5e9), 2.5e9);
+  // The controller's refusal travels back as a rejection with its own text.
+  try {
+    adapter.set_phase_degrees(400);
+    ADD_FAILURE();
+  } catch (const LinkRejectionError& error) {
+    EXPECT_STREQ(error.what(), "Phase angle cannot be changed unless phase mode is confirmed ON");
+  }
+  EXPECT_EQ(adapter.state()->frequency_hz, 2.5e9) << "a refused change leaves the confirmed state alone";
+
+  const auto swept = adapter.configure_frequency_sweep(1e9, 2e9, 10e6, 20);
+  EXPECT_EQ(swept.sweep_points, 101);
+  EXPECT_EQ(adapter.start_frequency_sweep(false), SweepState::ON);
+  const auto [index, rf] = adapter.read_sweep_activity();
+  EXPECT_TRUE(index.has_value());
+  EXPECT_TRUE(rf.has_value());
+  const auto stopped = adapter.stop_sweep();
+  EXPECT_TRUE(stopped.confirmed_sweep_off);
+  EXPECT_FALSE(unit.instrument->sweep_running());
+
+  const Json info = adapter.set_unit_name("Bench 7");
+  EXPECT_EQ(info["unit_name"], "Bench 7");
+  EXPECT_EQ(adapter.get_device_info()["unit_name"], "Bench 7");
+  EXPECT_EQ(adapter.shared_gui_state()["device"]["unit_name"], "Bench 7");
+  EXPECT_EQ(adapter.set_spur_mode(2)["spur_mode"], 2);
+  EXPECT_EQ(adapter.save_state(), "ok");
+  EXPECT_FALSE(adapter.set_buzzer_enabled(false));
+  EXPECT_EQ(adapter.set_reference_mode(instrument::ReferenceMode::INTERNAL).reference_mode, "INT");
+}
+
+TEST_F(ServerProtocol, StateChangesArePushedToTheOtherClients) {
+  auto& a = connect_adapter();
+  auto& b = connect_adapter();
+  b.add_state_callback([this](const instrument::DeviceState& s) { seen(Json{{"type", "state"}, {"frequency_hz", s.frequency_hz}}); });
+  a.set_frequency_hz(3e9);
+  ASSERT_TRUE(eventually([&] { return b.state() && b.state()->frequency_hz == 3e9; }));
+  ASSERT_EQ(seen.count("state"), 1u);
+  EXPECT_EQ(seen.all()[0]["frequency_hz"], 3e9);
+}
+
+TEST_F(ServerProtocol, ASharedStateUpdateReachesTheOtherClientWithAHigherRevision) {
+  auto& a = connect_adapter();
+  auto& b = connect_adapter();
+  b.add_shared_gui_state_callback([this](const Json& shared) { seen(Json{{"type", "shared"}, {"shared", shared}}); });
+  const std::int64_t before = b.shared_gui_revision();
+  const Json returned = a.update_shared_gui_state(Json{{"sweep", Json{{"start_mhz", 1500.0}, {"mode", "List"}}}});
+  EXPECT_EQ(returned["sweep"]["start_mhz"], 1500.0);
+  const std::int64_t published = a.shared_gui_revision();
+  EXPECT_GT(published, before);
+  ASSERT_TRUE(eventually([&] { return b.shared_gui_revision() == published; }));
+  EXPECT_EQ(b.shared_gui_state()["sweep"]["mode"], "List");
+  const auto pushes = seen.of_type("shared");
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes.back()["shared"]["sweep"]["start_mhz"], 1500.0);
+  // Section by section: a later update of one member keeps the others.
+  a.update_shared_gui_state(Json{{"sweep", Json{{"stop_mhz", 1700.0}}}, {"ui", Json{{"current_page", "SWEEP"}}}});
+  const Json merged = b.get_shared_gui_state();
+  EXPECT_EQ(merged["sweep"]["start_mhz"], 1500.0);
+  EXPECT_EQ(merged["sweep"]["stop_mhz"], 1700.0);
+  EXPECT_EQ(merged["ui"]["current_page"], "SWEEP");
+  // An update that changes nothing does not move the revision.
+  const auto settled = a.shared_gui_revision();
+  a.update_shared_gui_state(Json{{"ui", Json{{"current_page", "SWEEP"}}}});
+  EXPECT_EQ(a.shared_gui_revision(), settled);
+  // Only the server writes the unit's details and update progress.
+  a.update_shared_gui_state(Json{{"device", Json{{"unit_name", "spoofed"}}}});
+  EXPECT_NE(a.get_shared_gui_state()["device"]["unit_name"], "spoofed");
+  EXPECT_THROW(a.update_shared_gui_state(Json{{"ui", "not a map"}}), LinkRejectionError);
+}
+
+TEST_F(ServerProtocol, TheControlLockRefusesASecondLaptopUnlessMultiSessionIsOn) {
+  auto& a = connect_adapter();
+  auto& b = connect_adapter();
+  const Json taken = a.acquire_control("bench-a laptop");
+  EXPECT_EQ(taken["owner_label"], "bench-a laptop");
+  EXPECT_EQ(taken["controller_count"], 1);
+  EXPECT_EQ(a.shared_gui_state()["device"]["controller_count"], 1);
+  ASSERT_TRUE(eventually([&] { return b.control_status()["available"] == false; }));
+  EXPECT_EQ(b.control_status()["owner_label"], "bench-a laptop");
+  try {
+    b.acquire_control("bench-b laptop");
+    ADD_FAILURE();
+  } catch (const LinkRejectionError& error) {
+    EXPECT_STREQ(error.what(), "Unit is already controlled by bench-a laptop");
+  }
+  // Someone else cannot release, or switch multi-session for, the holder.
+  EXPECT_THROW(b.set_multi_session_enabled(true), LinkRejectionError);
+
+  a.set_multi_session_enabled(true);
+  ASSERT_TRUE(eventually([&] { return b.control_status()["available"] == true; }));
+  const Json both = b.acquire_control("bench-b laptop");
+  EXPECT_EQ(both["controller_count"], 2);
+  EXPECT_EQ(both["owner_label"], "bench-a laptop");
+  try {
+    a.set_multi_session_enabled(false);
+    ADD_FAILURE();
+  } catch (const LinkRejectionError& error) {
+    EXPECT_STREQ(error.what(), "Multi-Session cannot be turned off while 2 devices are connected.");
+  }
+  b.release_control();
+  EXPECT_EQ(a.set_multi_session_enabled(false)["multi_session_enabled"], false);
+  EXPECT_EQ(a.release_control()["available"], true);
+}
+
+TEST_F(ServerProtocol, ALaptopThatGoesAwayGivesUpItsControl) {
+  auto& a = connect_adapter();
+  auto& b = connect_adapter();
+  a.acquire_control("bench-a laptop");
+  ASSERT_TRUE(eventually([&] { return b.control_status()["available"] == false; }));
+  a.disconnect();
+  ASSERT_TRUE(eventually([&] { return b.control_status()["available"] == true; }));
+  EXPECT_NO_THROW(b.acquire_control("bench-b laptop"));
+}
+
+TEST_F(ServerProtocol, ServerStoppingUnderAWaitingRequestFailsItAndTheClientComesBack) {
+  const int port = server->port();
+  ZYLNetworkClient client("127.0.0.1", port, 0.05, 15.0);
+  MessageLog log;
+  client.add_callback([&](const Json& m) { log(m); });
+  client.start();
+  ASSERT_TRUE(eventually([&] { return log.count("hello") == 1; }));
+
+  gate->close_gate();
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      client.command("set_frequency_hz", Json{{"frequency_hz", 2e9}});
+      return std::string("no error");
+    } catch (const LinkConnectionError& error) {
+      return std::string(error.what());
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return gate->someone_waiting(); }));
+  auto stopping = std::async(std::launch::async, [&] { server->stop(); });
+  EXPECT_EQ(waiting.get(), "Server connection closed before reply");
+  gate->open_gate();
+  stopping.get();
+  EXPECT_FALSE(client.connected());
+
+  start_server(port);
+  ASSERT_TRUE(eventually([&] { return log.count("hello") == 2; }));
+  EXPECT_EQ(client.get_state()["ok"], true);
+  client.stop();
+}
+
+TEST_F(ServerProtocol, LosingTheInstrumentIsPushedAsAHardwareErrorUntilReconnected) {
+  auto& a = connect_adapter();
+  auto& b = connect_adapter();
+  unit.hub->unplug();
+  EXPECT_ANY_THROW(a.set_frequency_hz(2e9));
+  EXPECT_FALSE(a.connection()->available);
+  ASSERT_TRUE(eventually([&] { return !b.connection()->available; }));
+
+  unit.hub->replug();
+  const auto state = b.reconnect_hardware();
+  EXPECT_TRUE(b.connection()->available);
+  EXPECT_EQ(state.frequency_hz, unit.instrument->snapshot().settings.frequency_hz);
+  EXPECT_EQ(a.set_frequency_hz(2e9), 2e9);
+  // The other clients learn of the new link from a fresh hello.
+  EXPECT_TRUE(eventually([&] { return a.connection()->available.load(); }));
+}
+
+TEST_F(ServerProtocol, OlderSoftwareUpdateRequestsAreAnsweredAsUnknown) {
+  auto& a = connect_adapter();
+  try {
+    a.prepare_software_update();
+    ADD_FAILURE();
+  } catch (const instrument::ZYLError& error) {
+    EXPECT_NE(std::string(error.what()).find("older software"), std::string::npos);
+  }
+}
+
+TEST_F(ServerProtocol, AnswersDiscoveryQueriesOnTheSamePortNumber) {
+  UdpSocket socket;
+  socket.send_to("127.0.0.1", static_cast<std::uint16_t>(server->port()),
+                 encode_json(Json{{"type", "HVK_ZYL_DISCOVER_V1"}, {"port", server->port()}}));
+  socket.send_to("127.0.0.1", static_cast<std::uint16_t>(server->port()), "{\"type\": \"something else\"}");
+  const auto datagram = socket.receive(5.0);
+  ASSERT_TRUE(datagram);
+  const Json reply = parse_message(datagram->data);
+  EXPECT_EQ(reply["type"], "HVK_ZYL_DISCOVERY_REPLY_V1");
+  EXPECT_EQ(reply["port"], server->port());
+  EXPECT_EQ(reply["identity"]["model"], "ZYL-7220");
+  EXPECT_EQ(reply["control"]["available"], true);
+  EXPECT_FALSE(socket.receive(0.2)) << "only the discovery query is answered";
+}
+
+}  // namespace
+}  // namespace zyl::link

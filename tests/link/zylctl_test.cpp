@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "server_fixture.hpp"
+
+namespace zyl::link {
+namespace {
+
+struct ProgramRun {
+  int status;
+  std::string out;
+};
+
+// Runs the zylctl program against the fixture's server; standard error is
+// folded into the output.
+class ZylctlTest : public testing::ServerFixture {
+ protected:
+  ProgramRun zylctl(const std::string& arguments) {
+    const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(server->port()) +
+                                " " + arguments + " 2>&1";
+    ProgramRun run{0, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed"};
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+};
+
+TEST_F(ZylctlTest, DrivesTheUnitAndPrintsJson) {
+  struct Case {
+    const char* arguments;
+    const char* expected_output;  // one JSON line
+  };
+  const Case cases[] = {
+      {"set-frequency 2.5e9", R"({"frequency_hz": 2500000000.0})"},
+      {"set-power -12.5", R"({"power_dbm": -12.5})"},
+      {"rf on", R"({"rf_state": "on"})"},
+      {"rf off", R"({"rf_state": "off"})"},
+      {"set-name 'Bench 4'", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = zylctl(c.arguments);
+    EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.out;
+    if (c.expected_output) {
+      EXPECT_EQ(run.out, std::string(c.expected_output) + "\n") << c.arguments;
+    }
+  }
+  const auto settings = unit.instrument->snapshot().settings;
+  EXPECT_EQ(settings.frequency_hz, 2.5e9);
+  EXPECT_EQ(settings.power_dbm, -12.5);
+  EXPECT_FALSE(settings.rf_on);
+  const Json state = parse_message(zylctl("state").out);
+  EXPECT_EQ(state["frequency_hz"], 2.5e9);
+  EXPECT_EQ(parse_message(zylctl("device-info").out)["device"]["unit_name"], "Bench 4");
+}
+
+TEST_F(ZylctlTest, RunsASweepFromConfigurationToStop) {
+  EXPECT_EQ(zylctl("sweep-configure 1e9 2e9 10e6 20").status, 0);
+  const Json started = parse_message(zylctl("sweep-start").out);
+  EXPECT_EQ(started["sweep_state"], "on");
+  EXPECT_EQ(started["kind"], "frequency");
+  EXPECT_TRUE(unit.instrument->sweep_running());
+  const Json stopped = parse_message(zylctl("sweep-stop").out);
+  EXPECT_EQ(stopped["confirmed_sweep_off"], true);
+  EXPECT_FALSE(unit.instrument->sweep_running());
+
+  EXPECT_EQ(zylctl("sweep-list 50 1e9 1.5e9 2e9 --trigger 'Bus Trigger'").status, 0);
+  EXPECT_EQ(parse_message(zylctl("sweep-start").out)["kind"], "list");
+  EXPECT_EQ(zylctl("bus-trigger").status, 0);
+  EXPECT_EQ(zylctl("sweep-stop").status, 0);
+}
+
+TEST_F(ZylctlTest, SharedStateRoundTrip) {
+  const Json updated = parse_message(zylctl(R"(shared-update '{"cw": {"power_step_db": 0.5}}')").out);
+  EXPECT_EQ(updated["shared_gui_state"]["cw"]["power_step_db"], 0.5);
+  EXPECT_EQ(server->shared_gui_state()["cw"]["power_step_db"], 0.5);
+  const Json shown = parse_message(zylctl("shared-state").out);
+  EXPECT_EQ(shown["shared_gui_state"]["cw"]["power_step_db"], 0.5);
+  EXPECT_GE(shown["shared_gui_revision"].get<int>(), updated["shared_gui_revision"].get<int>());
+}
+
+TEST_F(ZylctlTest, FailuresGoToStandardErrorWithANonZeroStatus) {
+  const ProgramRun rejected = zylctl("set-phase 45");  // phase mode is off
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(rejected.out, "Phase angle cannot be changed unless phase mode is confirmed ON\n");
+  EXPECT_NE(zylctl("shared-update 'not json'").status, 0);
+  EXPECT_NE(zylctl("reference sideways").status, 0);
+  const std::string refused = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --host 192.168.7.2 state 2>&1";
+  FILE* pipe = ::popen(refused.c_str(), "r");
+  char buffer[512] = {};
+  std::string out;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("ZYL_LOOPBACK_ONLY=1"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zyl::link

@@ -1,0 +1,239 @@
+// zylctl: scripted control of one ZYL unit through its hardware server.
+// Every result is printed as JSON on standard output; a failure prints its
+// text on standard error and exits with status 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "instrument/enums.hpp"
+#include "link/json_line.hpp"
+#include "link/network_client.hpp"
+#include "link/network_hardware_adapter.hpp"
+#include "link/record_json.hpp"
+#include "link/socket.hpp"
+
+namespace {
+
+using zyl::link::Json;
+using zyl::link::NetworkZYL7000Controller;
+
+void print(const Json& value) {
+  std::cout << zyl::link::encode_json(value) << std::endl;
+}
+
+Json state_json(const NetworkZYL7000Controller& unit) {
+  const auto state = unit.state();
+  return state ? zyl::link::to_json(*state) : Json(nullptr);
+}
+
+bool on_off(const std::string& word) { return word == "on"; }
+
+// Prints every message the server pushes until SIGINT or SIGTERM.
+int watch(const std::string& host, int port) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::mutex output;
+  zyl::link::ZYLNetworkClient client(host, port);
+  client.add_callback([&](const Json& message) {
+    std::lock_guard guard(output);
+    print(message);
+  });
+  client.start();
+  int received = 0;
+  sigwait(&signals, &received);
+  client.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Scripted control of a ZYL-9220T through its hardware server"};
+  app.require_subcommand(1);
+  std::string host = "127.0.0.1";
+  int port = 8765;
+  app.add_option("--host", host, "Server address")->capture_default_str();
+  app.add_option("--port", port, "Server port")->capture_default_str()->check(CLI::Range(1, 65535));
+
+  // Each subcommand sets `action`, run once the link is up.
+  std::function<void(NetworkZYL7000Controller&)> action;
+  const auto add = [&](const char* name, const char* help) { return app.add_subcommand(name, help); };
+
+  add("state", "Read the confirmed instrument state")->callback([&] {
+    action = [](NetworkZYL7000Controller& unit) { print(zyl::link::to_json(unit.synchronize_core_state())); };
+  });
+
+  double number = 0;
+  auto* set_frequency = add("set-frequency", "Set the CW frequency (Hz)");
+  set_frequency->add_option("HZ", number, "Frequency in Hz")->required();
+  set_frequency->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"frequency_hz", unit.set_frequency_hz(number)}}); };
+  });
+
+  auto* set_power = add("set-power", "Set the CW power (dBm)");
+  set_power->add_option("DBM", number, "Power in dBm")->required();
+  set_power->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"power_dbm", unit.set_power_dbm(number)}}); };
+  });
+
+  std::string word;
+  auto* phase = add("phase", "Switch phase control on or off");
+  phase->add_option("STATE", word, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  phase->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"phase_enabled", unit.set_phase_enabled(on_off(word))}}); };
+  });
+
+  auto* set_phase = add("set-phase", "Set the phase angle (degrees)");
+  set_phase->add_option("DEG", number, "Phase in degrees")->required();
+  set_phase->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"phase_degrees", unit.set_phase_degrees(number)}}); };
+  });
+
+  auto* rf = add("rf", "Switch the RF output on or off");
+  rf->add_option("STATE", word, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  rf->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      print(Json{{"rf_state", std::string(zyl::instrument::to_text(unit.set_rf_enabled(on_off(word))))}});
+    };
+  });
+
+  const std::map<std::string, zyl::instrument::ReferenceMode> references{
+      {"auto", zyl::instrument::ReferenceMode::AUTO_DETECT},
+      {"int", zyl::instrument::ReferenceMode::INTERNAL},
+      {"ext", zyl::instrument::ReferenceMode::EXTERNAL_10_MHZ},
+      {"ext100", zyl::instrument::ReferenceMode::EXTERNAL_100_MHZ},
+      {"free", zyl::instrument::ReferenceMode::FREE_RUNNING}};
+  auto* reference = add("reference", "Choose the reference clock");
+  reference->add_option("MODE", word, "auto, int, ext (10 MHz), ext100 (100 MHz direct) or free")
+      ->required()
+      ->check(CLI::IsMember({"auto", "int", "ext", "ext100", "free"}));
+  reference->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      const auto state = unit.set_reference_mode(references.at(word));
+      const auto info = NetworkZYL7000Controller::reference_info_for(state);
+      print(Json{{"reference_mode", state.reference_mode ? Json(*state.reference_mode) : Json(nullptr)},
+                 {"reference_status", state.reference_status ? Json(*state.reference_status) : Json(nullptr)},
+                 {"active_source", info.active_source},
+                 {"lock_state", info.lock_state}});
+    };
+  });
+
+  std::vector<double> values;
+  std::string trigger = "Internal";
+  bool continuous = false;
+  bool rf_on_at_end = false;
+  auto* sweep_configure = add("sweep-configure", "Configure a frequency sweep (Hz, Hz, Hz, ms)");
+  sweep_configure->add_option("START STOP STEP DWELL", values, "start, stop and step in Hz, dwell in ms")
+      ->required()
+      ->expected(4);
+  sweep_configure->add_option("--trigger", trigger, "Trigger mode (e.g. Internal, \"Bus Trigger\")")->capture_default_str();
+  sweep_configure->add_flag("--continuous", continuous, "Repeat until stopped");
+  sweep_configure->add_flag("--rf-on-at-end", rf_on_at_end, "Leave RF on when the sweep ends");
+  sweep_configure->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      unit.configure_frequency_sweep(values[0], values[1], values[2], values[3], continuous, !rf_on_at_end, trigger);
+      print(state_json(unit));
+    };
+  });
+
+  double dwell = 0;
+  std::string direction = "UP";
+  auto* sweep_list = add("sweep-list", "Configure a list sweep (dwell in ms, frequencies in Hz)");
+  sweep_list->add_option("DWELL", dwell, "Dwell per point in ms")->required();
+  sweep_list->add_option("HZ", values, "Frequencies in Hz")->required();
+  sweep_list->add_option("--trigger", trigger, "Trigger mode")->capture_default_str();
+  sweep_list->add_option("--direction", direction, "UP or DOWN")->check(CLI::IsMember({"UP", "DOWN"}))->capture_default_str();
+  sweep_list->add_flag("--continuous", continuous, "Repeat until stopped");
+  sweep_list->add_flag("--rf-on-at-end", rf_on_at_end, "Leave RF on when the sweep ends");
+  sweep_list->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      unit.configure_list_sweep(values, dwell, direction, continuous, !rf_on_at_end, trigger);
+      print(state_json(unit));
+    };
+  });
+
+  bool with_rf = false;
+  auto* sweep_start = add("sweep-start", "Start (or arm) the configured sweep");
+  sweep_start->add_flag("--rf", with_rf, "Switch RF on for the sweep");
+  sweep_start->add_option("--trigger", trigger, "Trigger mode")->capture_default_str();
+  sweep_start->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      // The unit's own sweep mode says which kind is configured.
+      const auto state = unit.synchronize_core_state();
+      const bool list = state.sweep_mode && *state.sweep_mode == "LIST";
+      const auto result = list ? unit.start_list_sweep(with_rf, trigger) : unit.start_frequency_sweep(with_rf, trigger);
+      print(Json{{"sweep_state", std::string(zyl::instrument::to_text(result))}, {"kind", list ? "list" : "frequency"}});
+    };
+  });
+
+  add("sweep-stop", "Stop the sweep and switch RF off")->callback([&] {
+    action = [](NetworkZYL7000Controller& unit) { print(zyl::link::to_json(unit.stop_sweep())); };
+  });
+  add("bus-trigger", "Send one bus trigger")->callback([&] {
+    action = [](NetworkZYL7000Controller& unit) { print(zyl::link::to_json(unit.send_bus_trigger())); };
+  });
+  add("device-info", "Show the unit's identity and settings")->callback([&] {
+    action = [](NetworkZYL7000Controller& unit) {
+      const auto identity = unit.identity();
+      print(Json{{"identity", identity ? zyl::link::to_json(*identity) : Json(nullptr)},
+                 {"device", unit.get_device_info()},
+                 {"control", unit.control_status()}});
+    };
+  });
+
+  std::string text;
+  auto* set_name = add("set-name", "Set the unit's name");
+  set_name->add_option("NAME", text, "New name")->required();
+  set_name->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) { print(unit.set_unit_name(text)); };
+  });
+
+  add("shared-state", "Show the shared GUI state")->callback([&] {
+    action = [](NetworkZYL7000Controller& unit) {
+      const Json shared = unit.get_shared_gui_state();
+      print(Json{{"shared_gui_revision", unit.shared_gui_revision()}, {"shared_gui_state", shared}});
+    };
+  });
+
+  auto* shared_update = add("shared-update", "Merge a JSON map of sections into the shared GUI state");
+  shared_update->add_option("JSON", text, "e.g. '{\"cw\": {\"power_step_db\": 0.5}}'")->required();
+  shared_update->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      const Json updates = zyl::link::parse_message(text);
+      const Json shared = unit.update_shared_gui_state(updates);
+      print(Json{{"shared_gui_revision", unit.shared_gui_revision()}, {"shared_gui_state", shared}});
+    };
+  });
+
+  bool watching = false;
+  add("watch", "Print every message the server pushes, one JSON line each, until interrupted")->callback([&] {
+    watching = true;
+  });
+
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (watching) return watch(host, port);
+    // A quick probe gives a refused or unreachable server its own clear
+    // error at once, instead of the adapter's seven-second wait.
+    zyl::link::TcpStream::connect(host, static_cast<std::uint16_t>(port), 2.0);
+    auto client = std::make_shared<zyl::link::ZYLNetworkClient>(host, port);
+    NetworkZYL7000Controller unit(nullptr, host, port, client);
+    unit.connect();
+    action(unit);
+    unit.disconnect();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+}
