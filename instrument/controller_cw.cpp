@@ -67,14 +67,14 @@ double ZYL7000Controller::read_cw_facts(const std::string& feature) {
 
 double ZYL7000Controller::confirm_cw_setting_change_allowed(const std::string& feature) {
   const double frequency = read_cw_facts(feature);
-  if (state()->sweep_state != SweepState::OFF)
+  if (current_state("Device state must be synchronized").sweep_state != SweepState::OFF)
     throw UnsafeStateError(feature + " cannot be changed unless sweep is confirmed OFF");
   return frequency;
 }
 
 double ZYL7000Controller::confirm_cw_change_safe(const std::string& feature) {
   const double frequency = read_cw_facts(feature);
-  const DeviceState facts = *state();
+  const DeviceState facts = current_state("Device state must be synchronized");
   if (facts.rf_state != RFState::OFF)
     throw UnsafeStateError(feature + " cannot be changed unless RF is confirmed OFF");
   // A configured but unstarted sweep may be reconfigured.

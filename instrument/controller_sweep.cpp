@@ -154,10 +154,10 @@ std::vector<double> ZYL7000Controller::validate_frequency_list(const std::vector
     if (!value) throw InvalidSweepError("List sweep frequencies must be numeric");
     values.push_back(*value);
   }
-  return validate_frequency_list(values);
+  return check_frequency_list(values);
 }
 
-std::vector<double> ZYL7000Controller::validate_frequency_list(const std::vector<double>& frequencies) const {
+std::vector<double> ZYL7000Controller::check_frequency_list(const std::vector<double>& frequencies) const {
   const DeviceCapabilities capabilities = require_capabilities();
   if (frequencies.size() < 2) throw InvalidSweepError("List sweep requires at least 2 frequencies");
   if (static_cast<std::int64_t>(frequencies.size()) > capabilities.maximum_list_points)
@@ -176,13 +176,11 @@ std::vector<double> ZYL7000Controller::validate_frequency_list(const std::vector
 
 void ZYL7000Controller::validate_power_for_frequency_list(double power_dbm,
                                                           const std::vector<NumericArg>& frequencies) const {
-  const auto values = validate_frequency_list(frequencies);
-  validate_power_for_frequency_list(power_dbm, values);
+  check_power_for_list(power_dbm, validate_frequency_list(frequencies));
 }
 
-void ZYL7000Controller::validate_power_for_frequency_list(double power_dbm,
-                                                          const std::vector<double>& frequencies) const {
-  const auto values = validate_frequency_list(frequencies);
+void ZYL7000Controller::check_power_for_list(double power_dbm, const std::vector<double>& frequencies) const {
+  const auto values = check_frequency_list(frequencies);
   for (std::size_t i = 0; i < values.size(); ++i) {
     try {
       validate_power(power_dbm, values[i]);
@@ -220,7 +218,7 @@ FrequencySweepResult ZYL7000Controller::configure_frequency_sweep(const NumericA
   const std::int64_t points = calculate_sweep_points(start, stop, step);
   validate_sweep_dwell(dwell);
   const double cw_frequency = confirm_cw_change_safe("Sweep");
-  validate_power_for_sweep(state()->power_dbm, start, stop);
+  validate_power_for_sweep(current_state("Device state must be synchronized before changing sweep").power_dbm, start, stop);
 
   const double lower = std::min(start, stop);
   const double upper = std::max(start, stop);
@@ -291,14 +289,6 @@ FrequencySweepResult ZYL7000Controller::configure_frequency_sweep(const NumericA
   return FrequencySweepResult{lower, upper, step, points, confirmed_dwell, direction, continuous, rf_off_at_end};
 }
 
-ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<double>& frequencies_hz,
-                                                        const NumericArg& dwell_ms, std::string_view direction,
-                                                        bool continuous, bool rf_off_at_end,
-                                                        const TriggerModeArg& trigger_mode) {
-  return configure_list_sweep(std::vector<NumericArg>(frequencies_hz.begin(), frequencies_hz.end()), dwell_ms,
-                              direction, continuous, rf_off_at_end, trigger_mode);
-}
-
 ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<NumericArg>& frequencies_hz,
                                                         const NumericArg& dwell_ms, std::string_view direction_arg,
                                                         bool continuous, bool rf_off_at_end,
@@ -313,7 +303,7 @@ ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<Numeri
   const std::vector<double> frequencies = validate_frequency_list(frequencies_hz);
   validate_sweep_dwell(dwell);
   const double cw_frequency = confirm_cw_change_safe("List sweep");
-  validate_power_for_frequency_list(state()->power_dbm, frequencies);
+  check_power_for_list(current_state("Device state must be synchronized before changing list sweep").power_dbm, frequencies);
 
   const std::string continuous_value = continuous ? "1" : "0";
   const std::string end_rf_value = rf_off_at_end ? "OFF" : "ON";
@@ -363,13 +353,15 @@ ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<Numeri
     std::lock_guard guard(data_mutex_);
     configured_list_ = frequencies;
   }
-  const auto [smallest, largest] = std::minmax_element(frequencies.begin(), frequencies.end());
+  const auto extremes = std::minmax_element(frequencies.begin(), frequencies.end());
+  const double smallest = *extremes.first;
+  const double largest = *extremes.second;
   edit_state([&](DeviceState& state) {
     state.frequency_hz = cw_frequency;
     state.sweep_state = SweepState::CONFIGURED;
     state.sweep_mode = "LIST";
-    state.sweep_start_hz = *smallest;
-    state.sweep_stop_hz = *largest;
+    state.sweep_start_hz = smallest;
+    state.sweep_stop_hz = largest;
     state.sweep_points = expected_size;
     state.sweep_dwell_ms = confirmed_dwell;
     state.sweep_continuous = continuous;
@@ -418,7 +410,7 @@ std::vector<std::string> ZYL7000Controller::sweep_start_safety_issues(std::strin
         if (!list.empty()) {
           if (*current->list_size != static_cast<std::int64_t>(list.size()))
             throw InvalidSweepError("device list size does not match the configured list");
-          validate_power_for_frequency_list(current->power_dbm, list);
+          check_power_for_list(current->power_dbm, list);
         } else {
           validate_power_for_sweep(current->power_dbm, *current->sweep_start_hz, *current->sweep_stop_hz);
         }
@@ -495,7 +487,8 @@ DeviceState ZYL7000Controller::send_bus_trigger() {
   const auto step_mode = optional_integer("INIT:STEPMODE?");
   const std::string mode = query_word("SWE:MODE?");
   const SweepState parsed = parse_sweep_state(mode);
-  const bool was_on = state()->sweep_state == SweepState::ON;
+  const bool was_on =
+      current_state("Device state must be synchronized before bus trigger").sweep_state == SweepState::ON;
   const SweepState sweep =
       (parsed == SweepState::CONFIGURED && was_on && (mode == "LIST" || mode == "SCAN")) ? SweepState::ON : parsed;
   edit_state([&](DeviceState& state) {
@@ -516,12 +509,13 @@ DeviceState ZYL7000Controller::send_bus_trigger() {
   if (confirmed_mode != "LIST" && confirmed_mode != "SCAN")
     throw CommandVerificationError("Sweep mode readback " + quote_repr(confirmed_mode) +
                                    " does not confirm bus trigger");
-  std::lock_guard guard(data_mutex_);
-  state_->rf_state = rf;
-  state_->sweep_mode = confirmed_mode;
-  state_->sweep_state = SweepState::ON;
-  state_->sweep_index = index;
-  return *state_;
+  edit_state([&](DeviceState& state) {
+    state.rf_state = rf;
+    state.sweep_mode = confirmed_mode;
+    state.sweep_state = SweepState::ON;
+    state.sweep_index = index;
+  });
+  return current_state("Device state must be synchronized before bus trigger");
 }
 
 ShutdownResult ZYL7000Controller::stop_sweep() { return attempt_safe_shutdown(); }
@@ -540,7 +534,7 @@ DeviceState ZYL7000Controller::disarm_configured_sweep() {
   });
   if (sweep != SweepState::OFF)
     throw CommandVerificationError("Sweep mode readback " + quote_repr(to_text(sweep)) + " does not confirm OFF");
-  return *state();
+  return current_state("Device state must be synchronized before disarming sweep");
 }
 
 ShutdownResult ZYL7000Controller::stop_sweep_keep_rf_on(const NumericArg& final_frequency_hz) {
@@ -550,7 +544,7 @@ ShutdownResult ZYL7000Controller::stop_sweep_keep_rf_on(const NumericArg& final_
   if (!value) throw InvalidFrequencyError("Frequency must be numeric");
   const double requested = *value;
   validate_frequency(requested);
-  validate_power(state()->power_dbm, requested);
+  validate_power(current_state("Device state must be synchronized before stopping sweep").power_dbm, requested);
 
   ShutdownResult result;
   try {

@@ -97,6 +97,12 @@ DeviceCapabilities ZYL7000Controller::require_capabilities() const {
   return *capabilities_;
 }
 
+DeviceState ZYL7000Controller::current_state(const char* missing) const {
+  std::lock_guard guard(data_mutex_);
+  if (!state_) throw UnsafeStateError(missing);
+  return *state_;
+}
+
 bool ZYL7000Controller::has_state() const {
   std::lock_guard guard(data_mutex_);
   return state_.has_value();
@@ -142,6 +148,10 @@ DeviceIdentity ZYL7000Controller::connect(const std::optional<std::string>& port
   const std::vector<std::string> candidates =
       (port && !port->empty()) ? std::vector<std::string>{*port} : discover();
   if (candidates.empty()) throw DeviceNotFoundError("No serial-port candidates were found");
+  // A fault raised by the controller itself (a bad answer) leaves the link
+  // open; reconnecting starts from a closed one, or the first candidate
+  // would be refused as "already open".
+  if (current == ConnectionState::FAULT && connection_->available()) connection_->disconnect();
   connection_state_ = ConnectionState::CONNECTING;
 
   std::exception_ptr last_error;
@@ -354,9 +364,8 @@ DeviceState ZYL7000Controller::synchronize_core_state() {
     }
     read_reference_fields(false);
     read_sweep_run_fields(false);
-    std::lock_guard guard(data_mutex_);
-    communication_fault_.reset();
-    return *state_;
+    clear_fault();
+    return current_state("Device state must be synchronized");
   } catch (const CommunicationError& error) {
     on_communication_fault(error);
     throw;
@@ -368,9 +377,8 @@ DeviceState ZYL7000Controller::synchronize_reference_state() {
   if (!has_state()) return synchronize_state();
   try {
     read_reference_fields(true);
-    std::lock_guard guard(data_mutex_);
-    communication_fault_.reset();
-    return *state_;
+    clear_fault();
+    return current_state("Device state must be synchronized");
   } catch (const CommunicationError& error) {
     on_communication_fault(error);
     throw;

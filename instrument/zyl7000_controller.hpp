@@ -114,10 +114,18 @@ class ZYL7000Controller {
   std::int64_t calculate_sweep_points(double start_hz, double stop_hz, double step_hz) const;
   void validate_sweep_dwell(double dwell_ms) const;
   void validate_power_for_sweep(double power_dbm, double start_hz, double stop_hz) const;
+  // Lists may hold numbers or texts; the overloads for plain number lists
+  // are templates only so that a braced list picks exactly one of them.
   std::vector<double> validate_frequency_list(const std::vector<NumericArg>& frequencies) const;
-  std::vector<double> validate_frequency_list(const std::vector<double>& frequencies) const;
+  template <class Alloc = std::allocator<double>>
+  std::vector<double> validate_frequency_list(const std::vector<double, Alloc>& frequencies) const {
+    return check_frequency_list(std::vector<double>(frequencies.begin(), frequencies.end()));
+  }
   void validate_power_for_frequency_list(double power_dbm, const std::vector<NumericArg>& frequencies) const;
-  void validate_power_for_frequency_list(double power_dbm, const std::vector<double>& frequencies) const;
+  template <class Alloc = std::allocator<double>>
+  void validate_power_for_frequency_list(double power_dbm, const std::vector<double, Alloc>& frequencies) const {
+    check_power_for_list(power_dbm, std::vector<double>(frequencies.begin(), frequencies.end()));
+  }
   FrequencySweepResult configure_frequency_sweep(const NumericArg& start_hz, const NumericArg& stop_hz,
                                                  const NumericArg& step_hz, const NumericArg& dwell_ms,
                                                  bool continuous = false, bool rf_off_at_end = true,
@@ -126,10 +134,14 @@ class ZYL7000Controller {
                                        std::string_view direction = "UP", bool continuous = false,
                                        bool rf_off_at_end = true,
                                        const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL);
-  ListSweepResult configure_list_sweep(const std::vector<double>& frequencies_hz, const NumericArg& dwell_ms,
+  template <class Alloc = std::allocator<double>>
+  ListSweepResult configure_list_sweep(const std::vector<double, Alloc>& frequencies_hz, const NumericArg& dwell_ms,
                                        std::string_view direction = "UP", bool continuous = false,
                                        bool rf_off_at_end = true,
-                                       const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL);
+                                       const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL) {
+    return configure_list_sweep(std::vector<NumericArg>(frequencies_hz.begin(), frequencies_hz.end()), dwell_ms,
+                                direction, continuous, rf_off_at_end, trigger_mode);
+  }
   SweepState start_frequency_sweep(bool enable_rf = false,
                                    const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL);
   SweepState start_list_sweep(bool enable_rf = false,
@@ -153,6 +165,11 @@ class ZYL7000Controller {
     std::string status;
     std::optional<bool> oven_cold;
   };
+
+  std::vector<double> check_frequency_list(const std::vector<double>& frequencies) const;
+  void check_power_for_list(double power_dbm, const std::vector<double>& frequencies) const;
+  // A copy of the state; UnsafeStateError(`missing`) when there is none.
+  DeviceState current_state(const char* missing) const;
 
   // Preconditions.
   void require_verified() const;

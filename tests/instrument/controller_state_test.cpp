@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 #include "instrument/controller_fixture.hpp"
+#include "instrument/logging.hpp"
 
 namespace zyl::instrument {
 namespace {
@@ -13,6 +18,25 @@ using testing::FakeInstrument;
 using ControllerConnect = ControllerFixture;
 using ControllerSync = ControllerFixture;
 using ControllerUnitSettings = ControllerFixture;
+
+TEST(AnswerParsing, FrequencyTextsAndStateWords) {
+  const std::pair<double, const char*> hz[] = {
+      {22000000000.0, "22000000000"}, {1000000000.5, "1000000000.5"}, {0.0000001, "0.0000001"},
+      {123456789.125, "123456789.125"}, {1e22, "10000000000000000000000"}, {20000000.0, "20000000"},
+      {1000000000.3, "1000000000.299999952316"}};
+  for (const auto& [value, text] : hz) EXPECT_EQ(format_hz(value), text);
+
+  const std::pair<const char*, RFState> rf[] = {{"1", RFState::ON}, {" on\r", RFState::ON}, {"0", RFState::OFF},
+                                                 {"off", RFState::OFF}, {"", RFState::UNKNOWN}, {"2", RFState::UNKNOWN}};
+  for (const auto& [answer, state] : rf) EXPECT_EQ(parse_rf_state(answer), state) << answer;
+  EXPECT_EQ(parse_sweep_state(std::nullopt), SweepState::UNKNOWN);
+  EXPECT_EQ(parse_sweep_state(std::string(" scan ")), SweepState::CONFIGURED);
+  EXPECT_EQ(parse_sweep_state(std::string("1")), SweepState::ON);
+  EXPECT_EQ(expected_reference_status(ReferenceMode::EXTERNAL_100_MHZ), "DIRECT100");
+  EXPECT_EQ(expected_reference_status(ReferenceMode::INTERNAL), std::nullopt);
+  EXPECT_TRUE(trigger_settings(SweepTriggerMode::BUS_FULL).arm_only);
+  EXPECT_FALSE(trigger_settings(SweepTriggerMode::INTERNAL).arm_only);
+}
 
 TEST(ControllerDryRun, VerifiesTheSimulatedInstrumentAndRefusesUnconfirmedWrites) {
   auto [logger, sink] = testing::capture_logger();
@@ -264,8 +288,65 @@ TEST_F(ControllerSync, BadAnswersAreFaultsOfTheDocumentedKind) {
     expect_error<CommunicationError>([&] { controller->synchronize_state(); }, message);
     EXPECT_EQ(controller->connection_state(), ConnectionState::FAULT);
     EXPECT_TRUE(connection->available()) << "a bad answer does not close the link";
+    // Connecting again recovers without an explicit disconnect.
+    connect();
+    EXPECT_EQ(controller->connection_state(), ConnectionState::VERIFIED);
     controller->disconnect();
   }
+}
+
+TEST_F(ControllerSync, HugeAnswersNeverCrash) {
+  connect_and_sync();
+  instrument.queued["FREQ:CW?"] = {std::string(100000, '9') + "HZ"};
+  instrument.queued["POWER?"] = {"1" + std::string(400, '0') + "dBm"};
+  instrument.queued["*TEMPC?"] = {std::string(200000, 'x')};
+  expect_error<CommunicationError>([&] { controller->synchronize_state(); },
+                                   "No numeric value in response: '" + std::string(200000, 'x') + "'");
+  connect_and_sync();
+  instrument.queued["FREQ:CW?"] = {std::string(100000, '9') + "HZ"};
+  instrument.queued["SWE:MODE?"] = {std::string(50000, '\x7f')};
+  const DeviceState state = controller->synchronize_state();
+  EXPECT_TRUE(std::isinf(state.frequency_hz));
+  EXPECT_EQ(state.sweep_state, SweepState::UNKNOWN);
+  // An unusable stored frequency is a safety issue, not a crash.
+  const auto issues = controller->rf_safety_issues();
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(issues[0], "Frequency inf Hz is outside the verified range 2e+07\u20132.2e+10 Hz for ZYL-7220");
+}
+
+TEST_F(ControllerSync, StateCanBeReadWhileAnotherThreadWorks) {
+  connect_and_sync();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)controller->state();
+      (void)controller->connection_state();
+      (void)controller->communication_fault();
+      (void)controller->rf_safety_issues();
+      (void)controller->reference_info_from_state();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    controller->synchronize_core_state();
+    controller->set_frequency_hz(1e9 + i);
+  }
+  instrument.queued["POWER?"] = {FakeInstrument::TIMEOUT};
+  EXPECT_THROW(controller->synchronize_core_state(), CommandTimeoutError);
+  done = true;
+  reader.join();
+  EXPECT_EQ(controller->connection_state(), ConnectionState::FAULT);
+}
+
+TEST(HardwareLogger, OneSharedLoggerNamedHardwareV2) {
+  const auto logger = hardware_logger();
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(logger->name(), "hardware_v2");
+  EXPECT_EQ(hardware_logger(), logger);
+  EXPECT_EQ(spdlog::get("hardware_v2"), logger);
+  // Classes given no logger use it.
+  ZYLConnection connection(true);
+  EXPECT_EQ(connection.logger(), logger);
+  EXPECT_EQ(ZYL7000Controller(std::make_shared<ZYLConnection>(true)).logger(), logger);
 }
 
 TEST_F(ControllerSync, SmallerReadsTouchOnlyTheirFields) {
