@@ -516,6 +516,7 @@ NumericKeypad* RFSignalGenerator::open_keypad(KeypadRequest request) {
   pad->show();
   pad->raise();
   pad->activateWindow();
+  QTimer::singleShot(0, pad, [pad] { pad->entry()->deselect(); });
   return pad;
 }
 
@@ -543,6 +544,8 @@ TextKeyboard* RFSignalGenerator::open_text_keyboard(const QString& title, Observ
   keyboard->show();
   keyboard->raise();
   keyboard->activateWindow();
+  // Activation selects the whole entry; the cursor at the end is what shows.
+  QTimer::singleShot(0, keyboard, [keyboard] { keyboard->entry()->deselect(); });
   return keyboard;
 }
 
