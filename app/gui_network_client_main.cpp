@@ -1,0 +1,37 @@
+// Start of the chassis touch screen (and of a laptop that names the server by
+// hand): every window option at its default apart from the server address.
+#include <CLI/CLI.hpp>
+#include <QApplication>
+#include <exception>
+#include <iostream>
+
+#include "gui/shell/main_window.hpp"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+
+  CLI::App cli{"Network ZYL-7000 GUI client"};
+  std::string host = "192.168.7.2";
+  int port = 8765;
+  cli.add_option("--host", host,
+                 "Pi ZYL server address. Use 192.168.7.2 for laptop over direct LAN, or 127.0.0.1 on the Pi.")
+      ->capture_default_str();
+  cli.add_option("--port", port)->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+
+  try {
+    zyl::gui::WindowOptions options;
+    options.server_host = host;
+    options.server_port = port;
+    zyl::gui::RFSignalGenerator window(options);
+    window.show();
+    return app.exec();
+  } catch (const std::exception& e) {
+    std::cerr << "zyl-gui: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,47 @@
+// Laptop launcher: the window of a laptop that reaches the chassis over its
+// direct LAN link or over USB. A failed start is shown in an error box.
+#include <QApplication>
+#include <QMessageBox>
+#include <exception>
+#include <typeinfo>
+
+#include "gui/shell/main_window.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shobjidl.h>
+#endif
+
+namespace {
+
+void set_windows_app_id() {
+#ifdef _WIN32
+  // Groups the window under its own taskbar entry; a failure is harmless.
+  SetCurrentProcessExplicitAppUserModelID(L"Oltrana.MarothSeriesGUI");
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  set_windows_app_id();
+  try {
+    zyl::gui::WindowOptions options;
+    options.server_host = "192.168.7.2";
+    options.server_port = 8765;
+    options.show_device_page = true;
+    options.hide_cursor = false;
+    options.auto_connect = false;
+    options.physical_keypad = false;
+    options.manual_trigger_label = "Bus Trigger";
+    zyl::gui::RFSignalGenerator window(options);
+    window.show();
+    return app.exec();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, "Maroth Series GUI Error",
+                          QString("Maroth Series GUI could not start.\n\n%1: %2")
+                              .arg(typeid(e).name(), QString::fromUtf8(e.what())));
+    return 1;
+  }
+}

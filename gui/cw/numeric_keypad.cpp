@@ -1,0 +1,515 @@
+#include "gui/cw/numeric_keypad.hpp"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "gui/shell/number_format.hpp"
+
+namespace zyl::gui {
+
+namespace {
+
+const QString BACKSPACE = QString::fromUtf8("\u232b");
+const QString MINUS = QString::fromUtf8("\u2212");
+
+QString apply_label_for(const QString& title) {
+  if (title == "Power (dBm)") return "dBm";
+  if (title == "Power step (dB)" || title == "Power correction (dB)") return "dB";
+  if (title == "Phase step (degrees)") return "deg";
+  return "Apply";
+}
+
+double unit_factor(const QString& unit) {
+  if (unit == "Hz") return 1e-06;
+  if (unit == "kHz") return 0.001;
+  if (unit == "MHz") return 1.0;
+  return 1000.0;
+}
+
+std::string format_frequency_bound(double mhz) {
+  double magnitude = std::fabs(mhz);
+  if (magnitude < 0.001) return format_general(mhz * 1000000.0) + " Hz";
+  if (magnitude < 1.0) return format_general(mhz * 1000.0) + " kHz";
+  if (magnitude >= 1000.0) return format_general(mhz / 1000.0) + " GHz";
+  return format_general(mhz) + " MHz";
+}
+
+}  // namespace
+
+std::string format_keypad_range(double minimum, double maximum, bool frequency_units) {
+  if (!frequency_units) return format_general(minimum) + " to " + format_general(maximum);
+  return format_frequency_bound(minimum) + " to " + format_frequency_bound(maximum);
+}
+
+NumericKeypad::NumericKeypad(RFSignalGenerator& window, RFSignalGenerator::KeypadRequest request)
+    : QDialog(&window, Qt::Dialog), window_(window), request_(std::move(request)) {
+  setObjectName("numeric_keypad");
+  setWindowTitle(request_.title);
+  setWindowModality(Qt::ApplicationModal);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(BAR_BG));
+  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
+  setPalette(pal);
+  window.apply_cursor(this);
+  setFixedSize(500, 440);
+  move(150, 20);
+  apply_label_ = apply_label_for(request_.title);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 6, 8, 8);
+  layout->setSpacing(6);
+
+  auto* title = new QLabel(request_.title, this);
+  title->setObjectName("keypad_title");
+  title->setFont(helvetica(11, true));
+  layout->addWidget(title);
+
+  entry_ = new QLineEdit("0", this);
+  entry_->setObjectName("keypad_entry");
+  entry_->setAlignment(Qt::AlignRight);
+  entry_->setFont(helvetica(24, true));
+  entry_->setCursorPosition(1);
+  window.apply_cursor(entry_);
+  entry_->installEventFilter(this);
+  layout->addWidget(entry_);
+
+  auto guarded = [this](const QString& text, std::function<void()> command, const QString& bg,
+                        const QString& fg, int size) {
+    ButtonSpec spec;
+    spec.bg = bg;
+    spec.fg = fg;
+    spec.font_size = size;
+    auto* b = window_.button(this, text, std::move(command), spec);
+    b->set_ring(1, bg);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    connect(b, &QPushButton::pressed, this, [this] { end_nav_later(); });
+    return b;
+  };
+
+  if (request_.frequency_units) {
+    auto* units = new QWidget(this);
+    units->setFixedHeight(44);
+    auto* row = new QHBoxLayout(units);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    std::vector<int> nav_row;
+    for (QString u : {"Hz", "kHz", "MHz", "GHz"}) {
+      auto* b = guarded(u, [this, u] { select_unit(u); }, CONTROL_BG, TEXT_COLOR, 11);
+      b->setParent(units);
+      b->setObjectName("unit_" + u);
+      row->addWidget(b);
+      unit_buttons_.push_back(b);
+      nav_row.push_back(static_cast<int>(nav_buttons_.size()));
+      nav_buttons_.push_back(b);
+      nav_labels_.push_back(u);
+    }
+    nav_rows_.push_back(nav_row);
+    layout->addWidget(units);
+  }
+
+  auto* keys = new QWidget(this);
+  auto* grid = new QGridLayout(keys);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(4);
+  const QString layout_keys[4][4] = {{"7", "8", "9", BACKSPACE},
+                                     {"4", "5", "6", "C"},
+                                     {"1", "2", "3", MINUS},
+                                     {"0", ".", "Cancel", apply_label_}};
+  for (int r = 0; r < 4; ++r) {
+    std::vector<int> nav_row;
+    grid->setRowStretch(r, 1);
+    for (int c = 0; c < 4; ++c) {
+      QString label = layout_keys[r][c];
+      FlatButton* b = nullptr;
+      if (r == 3 && c == 3) {
+        b = guarded(label, [this] { apply(); }, ON_COLOR, "white", 14);
+        b->setObjectName("keypad_apply");
+      } else if (r == 3 && c == 2) {
+        b = guarded(label, [this] { close_pad(); }, CANCEL_BUTTON_BG, "white", 14);
+        b->setObjectName("keypad_cancel");
+      } else {
+        b = guarded(label, [this, label] { type_key(label); }, APP_BG, TEXT_COLOR, 14);
+      }
+      b->setParent(keys);
+      grid->addWidget(b, r, c);
+      grid->setColumnStretch(c, 1);
+      nav_row.push_back(static_cast<int>(nav_buttons_.size()));
+      nav_buttons_.push_back(b);
+      nav_labels_.push_back(label);
+    }
+    nav_rows_.push_back(nav_row);
+  }
+  layout->addWidget(keys, 1);
+  draw_units();
+  draw_highlight();
+  installEventFilter(this);
+  for (auto* b : nav_buttons_) b->installEventFilter(this);
+}
+
+void NumericKeypad::set_text(const QString& text) {
+  entry_->setText(text);
+  entry_->setCursorPosition(static_cast<int>(text.size()));
+}
+
+void NumericKeypad::type_key(const QString& key) {
+  QString t = entry_->text();
+  int i = entry_->cursorPosition();
+  if (key == "C") {
+    t.clear();
+    i = 0;
+  } else if (key == BACKSPACE) {
+    if (i > 0) {
+      t.remove(i - 1, 1);
+      --i;
+    }
+  } else if (key == MINUS) {
+    if (t.startsWith('-')) {
+      t = t.mid(1);
+      if (t.isEmpty()) t = "0";
+      i = std::max(i - 1, 0);
+    } else if (t.isEmpty() || t == "0") {
+      t = "-";
+      i = 1;
+    } else {
+      t = "-" + t;
+      i = std::min(i + 1, static_cast<int>(t.size()));
+    }
+  } else if (key == ".") {
+    if (t.contains('.')) return;
+    if (t.isEmpty()) {
+      t = "0.";
+      i = 2;
+    } else {
+      t.insert(i, '.');
+      ++i;
+    }
+  } else if (t == "0") {
+    t = key;
+    i = 1;
+  } else if (t == "-0") {
+    t = "-" + key;
+    i = 2;
+  } else {
+    t.insert(i, key);
+    i += static_cast<int>(key.size());
+  }
+  entry_->setText(t);
+  entry_->setCursorPosition(std::min(i, static_cast<int>(t.size())));
+}
+
+void NumericKeypad::draw_units() {
+  for (auto* b : unit_buttons_) {
+    QString bg = b->text() == unit_ ? BORDER_COLOR : CONTROL_BG;
+    b->set_background(bg);
+  }
+  draw_highlight();
+}
+
+void NumericKeypad::select_unit(const QString& unit) {
+  unit_ = unit;
+  draw_units();
+  QString trimmed = entry_->text().trimmed();
+  static const QStringList not_yet = {"", "-", "0", "-0", "0.", "-0."};
+  if (!not_yet.contains(trimmed)) {
+    QTimer::singleShot(0, this, [this] {
+      if (!closed_) apply();
+    });
+  }
+}
+
+void NumericKeypad::apply_with_unit(const QString& unit) {
+  if (!request_.frequency_units) return;
+  unit_ = unit;
+  draw_units();
+  apply();
+}
+
+void NumericKeypad::apply() {
+  if (closed_) return;
+  auto parsed = parse_real(entry_->text().toStdString());
+  if (!parsed) {
+    window_.show_message("Invalid value", "Enter a valid number.");
+    return;
+  }
+  double value = *parsed;
+  if (request_.frequency_units) value *= unit_factor(unit_);
+  bool frequency_value = request_.frequency_units && !request_.title.toLower().contains("step");
+  if (frequency_value) {
+    value = window_.clamp_frequency_mhz(value);
+  } else if (request_.variable == &window_.power) {
+    value = std::clamp(value, MIN_POWER_DBM, MAX_POWER_DBM);
+  } else if (request_.variable == &window_.phase) {
+    value = wrap_degrees(value);
+  } else {
+    if (value < request_.minimum - 1e-12 || value > request_.maximum + 1e-12) {
+      window_.show_message(
+          "Out of range",
+          QString::fromStdString("Enter a value from " +
+                                 format_keypad_range(request_.minimum, request_.maximum, request_.frequency_units) +
+                                 "."));
+      return;
+    }
+    value = std::clamp(value, request_.minimum, request_.maximum);
+  }
+  auto request = request_;
+  auto& window = window_;
+  if (request.update_variable_on_apply && request.variable) {
+    request.variable->set(round_half_even(value, request.decimals));
+  }
+  close_pad();
+  if (request.update_variable_on_apply) window.refresh();
+  if (request.on_apply) request.on_apply(value);
+}
+
+void NumericKeypad::close_pad() {
+  if (closed_) return;
+  closed_ = true;
+  window_.forget_keypad(this);
+  hide();
+  deleteLater();
+}
+
+void NumericKeypad::closeEvent(QCloseEvent* event) {
+  close_pad();
+  event->accept();
+}
+
+void NumericKeypad::reject() { close_pad(); }
+
+// --- navigation -----------------------------------------------------------------
+
+void NumericKeypad::end_nav_later() {
+  QTimer::singleShot(0, this, [this] {
+    if (closed_) return;
+    nav_active_ = false;
+    highlight_.reset();
+    draw_highlight();
+  });
+}
+
+void NumericKeypad::draw_highlight() {
+  for (size_t i = 0; i < nav_buttons_.size(); ++i) {
+    auto* b = nav_buttons_[i];
+    if (highlight_ && *highlight_ == static_cast<int>(i)) {
+      b->set_ring(3, "black");
+    } else {
+      b->set_ring(1, b->colors().bg);
+    }
+  }
+  bool entry_ring = nav_active_ && !highlight_;
+  entry_->setStyleSheet(QString("QLineEdit { background: white; color: %1; border: %2px solid %3; }")
+                            .arg(TEXT_COLOR)
+                            .arg(entry_ring ? 3 : 1)
+                            .arg(entry_ring ? "black" : BORDER_COLOR));
+  if (entry_ring) entry_->setFocus();
+}
+
+QString NumericKeypad::highlighted_label() const {
+  return highlight_ ? nav_labels_[*highlight_] : QString();
+}
+
+FlatButton* NumericKeypad::key_button(const QString& label) const {
+  for (size_t i = 0; i < nav_labels_.size(); ++i) {
+    if (nav_labels_[i] == label) return nav_buttons_[i];
+  }
+  return nullptr;
+}
+
+void NumericKeypad::start_nav_at(int position) {
+  nav_active_ = true;
+  highlight_ = std::clamp(position, 0, static_cast<int>(nav_buttons_.size()) - 1);
+  draw_highlight();
+}
+
+void NumericKeypad::move_nav_linear(int delta) {
+  nav_active_ = true;
+  int count = static_cast<int>(nav_buttons_.size());
+  if (!highlight_) {
+    highlight_ = delta > 0 ? 0 : count - 1;
+  } else {
+    int next = *highlight_ + delta;
+    if (next < 0 || next >= count) {
+      highlight_.reset();
+    } else {
+      highlight_ = next;
+    }
+  }
+  draw_highlight();
+}
+
+void NumericKeypad::move_nav_grid(const std::string& direction) {
+  nav_active_ = true;
+  if (!highlight_) {
+    highlight_ = (direction == "Right" || direction == "Down") ? 0 : static_cast<int>(nav_buttons_.size()) - 1;
+    draw_highlight();
+    return;
+  }
+  int row = 0, column = 0;
+  for (size_t r = 0; r < nav_rows_.size(); ++r) {
+    auto it = std::find(nav_rows_[r].begin(), nav_rows_[r].end(), *highlight_);
+    if (it != nav_rows_[r].end()) {
+      row = static_cast<int>(r);
+      column = static_cast<int>(it - nav_rows_[r].begin());
+    }
+  }
+  int last_row = static_cast<int>(nav_rows_.size()) - 1;
+  if (direction == "Up") {
+    if (row == 0) {
+      highlight_.reset();
+    } else {
+      const auto& target = nav_rows_[row - 1];
+      highlight_ = target[std::min(column, static_cast<int>(target.size()) - 1)];
+    }
+  } else if (direction == "Down") {
+    if (row == last_row) {
+      highlight_ = nav_rows_[last_row].back();
+    } else {
+      const auto& target = nav_rows_[row + 1];
+      highlight_ = target[std::min(column, static_cast<int>(target.size()) - 1)];
+    }
+  } else if (direction == "Left") {
+    highlight_ = nav_rows_[row][std::max(column - 1, 0)];
+  } else if (direction == "Right") {
+    highlight_ = nav_rows_[row][std::min(column + 1, static_cast<int>(nav_rows_[row].size()) - 1)];
+  }
+  draw_highlight();
+}
+
+void NumericKeypad::activate_nav() {
+  if (!highlight_) {
+    apply();
+  } else {
+    int index = *highlight_;
+    auto* b = nav_buttons_[index];
+    QString label = nav_labels_[index];
+    if (std::find(unit_buttons_.begin(), unit_buttons_.end(), b) != unit_buttons_.end()) {
+      select_unit(label);
+    } else if (b->objectName() == "keypad_apply") {
+      apply();
+    } else if (b->objectName() == "keypad_cancel") {
+      close_pad();
+    } else {
+      type_key(label);
+    }
+  }
+  if (!closed_) draw_highlight();
+}
+
+bool NumericKeypad::handle_physical_key(const std::string& key) {
+  if (closed_) return false;
+  if (key == "Knob CW" || key == "Knob CCW") {
+    move_nav_linear(key == "Knob CW" ? 1 : -1);
+  } else if (key == "Right" || key == "Left") {
+    if (!nav_active_) {
+      start_nav_at(0);
+    } else if (!highlight_) {
+      int i = entry_->cursorPosition() + (key == "Right" ? 1 : -1);
+      entry_->setCursorPosition(std::clamp(i, 0, static_cast<int>(entry_->text().size())));
+    } else {
+      move_nav_grid(key);
+    }
+  } else if (key == "Down" || key == "Up") {
+    if (!nav_active_) {
+      start_nav_at(0);
+    } else {
+      move_nav_grid(key);
+    }
+  } else if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') {
+    type_key(QString::fromStdString(key));
+  } else if (key == ".") {
+    type_key(".");
+  } else if (key == "+/-") {
+    type_key(MINUS);
+  } else if (key == "Back") {
+    type_key(BACKSPACE);
+  } else if (key == "Esc") {
+    close_pad();
+  } else if (key == "Enter") {
+    apply();
+  } else if (key == "Knob Push") {
+    activate_nav();
+  } else if (key == "G/n" || key == "M/u" || key == "k/m") {
+    if (!request_.frequency_units) return false;
+    apply_with_unit(key == "G/n" ? "GHz" : key == "M/u" ? "MHz" : "kHz");
+  } else if (key == "x1") {
+    if (request_.frequency_units) {
+      apply_with_unit("Hz");
+    } else if (request_.title == "Power (dBm)" || request_.title == "Power step (dB)") {
+      apply();
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --- computer keyboard --------------------------------------------------------------
+
+bool NumericKeypad::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress && watched == entry_) end_nav_later();
+  if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
+  if (window_.options().hide_cursor) return true;  // no keyboard on the touch screen
+  handle_keyboard(static_cast<QKeyEvent*>(event));
+  return true;  // every key is swallowed, whether it acts or not
+}
+
+bool NumericKeypad::handle_keyboard(QKeyEvent* event) {
+  QString t = entry_->text();
+  int i = entry_->cursorPosition();
+  QString ch = event->text();
+  switch (event->key()) {
+    case Qt::Key_Backspace: type_key(BACKSPACE); return true;
+    case Qt::Key_Delete:
+      if (i < t.size()) {
+        t.remove(i, 1);
+        entry_->setText(t);
+        entry_->setCursorPosition(i);
+      }
+      return true;
+    case Qt::Key_Left: entry_->setCursorPosition(std::max(i - 1, 0)); return true;
+    case Qt::Key_Right: entry_->setCursorPosition(std::min(i + 1, static_cast<int>(t.size()))); return true;
+    case Qt::Key_Up: entry_->setCursorPosition(0); return true;
+    case Qt::Key_Down: entry_->setCursorPosition(static_cast<int>(t.size())); return true;
+    case Qt::Key_Escape: close_pad(); return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: apply(); return true;
+    default: break;
+  }
+  if (ch.size() != 1) return true;
+  QChar c = ch[0];
+  if (c.isDigit()) {
+    type_key(ch);
+  } else if (c == '.') {
+    type_key(".");
+  } else if (c == 'e' || c == 'E') {
+    if (!t.contains('e', Qt::CaseInsensitive)) type_key("e");
+  } else if (c == '-') {
+    if (t == "0") {
+      entry_->setText("-");
+      entry_->setCursorPosition(1);
+    } else {
+      t.insert(i, '-');
+      entry_->setText(t);
+      entry_->setCursorPosition(i + 1);
+    }
+  } else if (request_.frequency_units) {
+    QChar lower = c.toLower();
+    if (lower == 'h') apply_with_unit("Hz");
+    else if (lower == 'k') apply_with_unit("kHz");
+    else if (lower == 'm') apply_with_unit("MHz");
+    else if (lower == 'g') apply_with_unit("GHz");
+  }
+  return true;
+}
+
+}  // namespace zyl::gui

@@ -1,0 +1,55 @@
+// The window's adapter: the remote controller adapter over the JSON-line link.
+#include "gui/shell/unit_controller.hpp"
+
+namespace zyl::gui {
+
+namespace {
+
+class NetworkUnitController final : public UnitController {
+ public:
+  NetworkUnitController(const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)
+      : adapter_(std::move(connection), host, port) {}
+
+  DeviceIdentity connect() override { return adapter_.connect(); }
+  void disconnect() override { adapter_.disconnect(); }
+  void acquire_control(const std::string& label) override { adapter_.acquire_control(label); }
+  void release_control() override { adapter_.release_control(); }
+  DeviceState synchronize_core_state() override { return adapter_.synchronize_core_state(); }
+  DeviceState initialize_safe_startup() override { return adapter_.initialize_safe_startup(); }
+  DeviceState reconnect_hardware() override { return adapter_.reconnect_hardware(); }
+  nlohmann::ordered_json get_shared_gui_state() override { return adapter_.get_shared_gui_state(); }
+  nlohmann::ordered_json get_device_info() override { return adapter_.get_device_info(); }
+  void set_frequency_hz(double hz) override { adapter_.set_frequency_hz(hz); }
+  void set_power_dbm(double dbm) override { adapter_.set_power_dbm(dbm); }
+  void set_phase_enabled(bool enabled) override { adapter_.set_phase_enabled(enabled); }
+  void set_phase_degrees(double degrees) override { adapter_.set_phase_degrees(degrees); }
+  void set_rf_enabled(bool enabled) override { adapter_.set_rf_enabled(enabled); }
+  void stop_sweep() override { adapter_.stop_sweep(); }
+  std::string save_state() override { return adapter_.save_state(); }
+  std::optional<DeviceState> state() const override { return adapter_.state(); }
+  std::optional<DeviceIdentity> identity() const override { return adapter_.identity(); }
+  std::optional<DeviceCapabilities> capabilities() const override { return adapter_.capabilities(); }
+  long long shared_gui_revision() const override { return adapter_.shared_gui_revision(); }
+  ReferenceInfo reference_info_from_state(const std::optional<DeviceState>& state) const override {
+    return adapter_.reference_info_from_state(state);
+  }
+  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) override {
+    adapter_.add_shared_gui_state_callback(std::move(callback));
+  }
+  void add_state_callback(std::function<void(const DeviceState&)> callback) override {
+    adapter_.add_state_callback(std::move(callback));
+  }
+
+ private:
+  link::NetworkZYL7000Controller adapter_;
+};
+
+}  // namespace
+
+UnitControllerFactory default_controller_factory() {
+  return [](const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection) {
+    return std::make_shared<NetworkUnitController>(host, port, std::move(connection));
+  };
+}
+
+}  // namespace zyl::gui

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QPushButton>
+#include <QString>
+
+namespace zyl::gui {
+
+// Colours of a flat button. The three text colours are the ones the busy
+// feedback saves and restores; the pressed background equals the face so a
+// press shows no colour change.
+struct ButtonColors {
+  QString bg;
+  QString fg;
+  QString active_fg;
+  QString disabled_fg;
+};
+
+// The program's flat push button: no relief, a focus ring of `ring_width`
+// pixels that stays invisible (the parent's background) until the front panel
+// highlights the button.
+class FlatButton : public QPushButton {
+  Q_OBJECT
+ public:
+  FlatButton(const QString& text, QWidget* parent = nullptr);
+
+  const ButtonColors& colors() const { return colors_; }
+  void set_colors(const ButtonColors& colors);
+  void set_background(const QString& bg);
+  void set_text_colors(const QString& fg, const QString& active_fg, const QString& disabled_fg);
+  void set_ring(int width, const QString& color);
+  void set_border(int width, const QString& color);
+  void set_sunken(bool sunken);
+  QString ring_color() const { return ring_color_; }
+  int ring_width() const { return ring_width_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Style sheets are costly to parse: a hidden button applies its look once,
+  // when it is first shown.
+  void restyle();
+  void apply_style();
+  bool style_dirty_ = false;
+
+  ButtonColors colors_;
+  int ring_width_ = 0;
+  QString ring_color_;
+  int border_width_ = 0;
+  QString border_color_;
+  bool sunken_ = false;
+};
+
+}  // namespace zyl::gui

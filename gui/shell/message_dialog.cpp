@@ -1,0 +1,85 @@
+#include "gui/shell/message_dialog.hpp"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "gui/shell/main_window.hpp"
+
+namespace zyl::gui {
+
+MessageDialog::MessageDialog(RFSignalGenerator& window, const QString& title, const QString& message,
+                             std::function<void()> on_close)
+    : QDialog(&window, Qt::Dialog), window_(window), title_(title), message_(message), on_close_(std::move(on_close)) {
+  setObjectName("message_box");
+  setWindowTitle(title);
+  setWindowModality(Qt::ApplicationModal);
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(BAR_BG));
+  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
+  setPalette(pal);
+  window.apply_cursor(this);
+  setFixedSize(560, 230);
+  move(120, 115);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* title_label = new QLabel(title, this);
+  title_label->setObjectName("message_title");
+  title_label->setFont(helvetica(17, true));
+  title_label->setContentsMargins(16, 18, 16, 8);
+  layout->addWidget(title_label);
+
+  auto* text = new QLabel(message, this);
+  text->setObjectName("message_text");
+  text->setFont(helvetica(13));
+  text->setWordWrap(true);
+  text->setAlignment(Qt::AlignCenter);
+  text->setContentsMargins(18, 6, 18, 6);
+  layout->addWidget(text, 1);
+
+  ButtonSpec spec;
+  spec.font_size = 15;
+  spec.bypass_lock = true;
+  spec.allow_during_active_sweep = true;
+  ok_button_ = window.button(this, "OK", [this] { close_box(); }, spec);
+  ok_button_->setObjectName("message_ok");
+  ok_button_->setMinimumHeight(ok_button_->sizeHint().height() + 20);
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(120, 4, 120, 18);
+  row->addWidget(ok_button_);
+  layout->addLayout(row);
+  ok_button_->setFocus();
+}
+
+bool MessageDialog::handle_physical_key(const std::string& key) {
+  if (closed_) return false;
+  if (key == "Esc" || key == "Back" || key == "Enter" || key == "Knob Push") close_box();
+  return true;
+}
+
+void MessageDialog::close_box() {
+  if (closed_) return;
+  closed_ = true;
+  window_.forget_message(this);
+  hide();
+  deleteLater();
+  if (on_close_) {
+    auto on_close = std::move(on_close_);
+    QTimer::singleShot(0, &window_, std::move(on_close));
+  }
+}
+
+void MessageDialog::closeEvent(QCloseEvent* event) {
+  close_box();
+  event->accept();
+}
+
+void MessageDialog::reject() { close_box(); }
+
+}  // namespace zyl::gui

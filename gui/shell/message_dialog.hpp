@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+
+namespace zyl::gui {
+
+class FlatButton;
+class RFSignalGenerator;
+
+// The program's modal message box: title, wrapped message and one OK button.
+class MessageDialog : public QDialog {
+  Q_OBJECT
+ public:
+  MessageDialog(RFSignalGenerator& window, const QString& title, const QString& message,
+                std::function<void()> on_close);
+
+  QString title() const { return title_; }
+  QString message() const { return message_; }
+  FlatButton* ok_button() const { return ok_button_; }
+
+  // Front-panel keys: "Esc", "Back", "Enter" and "Knob Push" close; every key
+  // is consumed while the box exists.
+  bool handle_physical_key(const std::string& key);
+  void close_box();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void reject() override;
+
+ private:
+  RFSignalGenerator& window_;
+  QString title_;
+  QString message_;
+  std::function<void()> on_close_;
+  FlatButton* ok_button_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace zyl::gui

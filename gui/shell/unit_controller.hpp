@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/shell/unit_records.hpp"
+#include "link/network_hardware_adapter.hpp"
+
+namespace zyl::gui {
+
+// Errors the window raises itself (frequency limits of a connected unit)
+// belong to the instrument family.
+using UnitError = instrument::ZYLError;
+
+// Link availability shared by the window and its adapter: true while the
+// server link is up and the server has the instrument.
+using link::NetworkConnectionStatus;
+
+// The operations of the remote controller adapter that the window uses. The
+// network adapter implements it; tests use fakes. Operations block and run on
+// the task runner's worker; the accessors may be read from any thread.
+class UnitController {
+ public:
+  virtual ~UnitController() = default;
+
+  virtual DeviceIdentity connect() = 0;
+  virtual void disconnect() = 0;
+  virtual void acquire_control(const std::string& label) = 0;
+  virtual void release_control() = 0;
+
+  virtual DeviceState synchronize_core_state() = 0;
+  virtual DeviceState initialize_safe_startup() = 0;
+  virtual DeviceState reconnect_hardware() = 0;
+  virtual nlohmann::ordered_json get_shared_gui_state() = 0;
+  virtual nlohmann::ordered_json get_device_info() = 0;
+
+  virtual void set_frequency_hz(double frequency_hz) = 0;
+  virtual void set_power_dbm(double power_dbm) = 0;
+  virtual void set_phase_enabled(bool enabled) = 0;
+  virtual void set_phase_degrees(double degrees) = 0;
+  virtual void set_rf_enabled(bool enabled) = 0;
+  virtual void stop_sweep() = 0;
+  virtual std::string save_state() = 0;
+
+  virtual std::optional<DeviceState> state() const = 0;
+  virtual std::optional<DeviceIdentity> identity() const = 0;
+  virtual std::optional<DeviceCapabilities> capabilities() const = 0;
+  virtual long long shared_gui_revision() const = 0;
+  virtual ReferenceInfo reference_info_from_state(const std::optional<DeviceState>& state) const = 0;
+
+  virtual void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) = 0;
+  virtual void add_state_callback(std::function<void(const DeviceState&)> callback) = 0;
+};
+
+using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
+    const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)>;
+
+// The network adapter for (host, port).
+UnitControllerFactory default_controller_factory();
+
+}  // namespace zyl::gui

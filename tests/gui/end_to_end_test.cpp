@@ -1,0 +1,121 @@
+// The window against a simulated unit served on a loopback port.
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/simulated_unit.hpp"
+#include "tests/gui/gui_test_support.hpp"
+
+namespace zyl::gui::testing {
+namespace {
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_app();
+    sim = sim::make_simulated_unit();
+    sim::HardwareServerOptions server_options;
+    server_options.port = 0;
+    server_options.discovery = false;
+    server = std::make_unique<sim::ZYLHardwareServer>(sim.served, server_options);
+    server->start();
+    WindowOptions options;
+    options.server_host = "127.0.0.1";
+    options.server_port = server->port();
+    WindowServices services;
+    services.saved_sweep_dir = dir.filePath("saved_sweeps").toStdString();
+    window = std::make_unique<RFSignalGenerator>(options, services);
+    window->show();
+    ASSERT_TRUE(pump_until([this] { return window->connected && window->shared_gui_ready && idle(); }, 15000))
+        << window->connection_status.get();
+  }
+  void TearDown() override {
+    window->close();
+    window.reset();
+    server->stop();
+    QApplication::processEvents();
+  }
+  bool idle() { return !window->hardware_busy() && !window->has_pending_task(); }
+  CwPage& cw() { return *window->cw_page(); }
+  double unit_frequency_hz() { return sim.controller->state()->frequency_hz; }
+
+  QTemporaryDir dir;
+  sim::SimulatedUnit sim;
+  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<RFSignalGenerator> window;
+};
+
+TEST_F(EndToEndTest, KeypadValueReachesTheUnitAndOnlyTheConfirmedValueIsShown) {
+  EXPECT_EQ(window->connection_status.get().rfind("Connected: ZYL-9220T S/N ", 0), 0u);
+  QString before = cw().frequency_value_button->text();
+  cw().frequency_value_button->click();
+  auto* pad = window->keypad();
+  ASSERT_NE(pad, nullptr);
+  for (const char* k : {"2", "4", "5", "0", ".", "5"}) pad->handle_physical_key(k);
+  pad->handle_physical_key("M/u");
+  EXPECT_EQ(window->keypad(), nullptr);
+  EXPECT_EQ(cw().frequency_value_button->text(), before) << "nothing shown before the unit confirmed";
+  ASSERT_TRUE(pump_until([this] { return idle() && window->connection_status.get() == "Frequency updated"; }));
+  EXPECT_EQ(cw().frequency_value_button->text(), "2.4505 GHz");
+  EXPECT_DOUBLE_EQ(unit_frequency_hz(), 2450.5e6);
+}
+
+TEST_F(EndToEndTest, RejectedWriteNamesTheReasonAndKeepsTheDisplay) {
+  sim.instrument->reject_command("FREQ:CW");
+  QString before = cw().frequency_value_button->text();
+  cw().write_frequency(1500.0);
+  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
+  auto box = messages(*window)[0];
+  EXPECT_EQ(box.rfind("Hardware communication error|Unable to set frequency:\n", 0), 0u) << box;
+  EXPECT_GT(box.size(), std::string("Hardware communication error|Unable to set frequency:\n").size());
+  EXPECT_EQ(window->connection_status.get(), "Command rejected");
+  EXPECT_EQ(cw().frequency_value_button->text(), before);
+  EXPECT_TRUE(cw().rf_button->isEnabled());
+}
+
+TEST_F(EndToEndTest, SecondAndThirdPressLeaveOnlyTheLastQueued) {
+  double power_before = window->power.get();
+  double frequency_before = window->frequency.get();
+  cw().frequency_plus_button->click();  // starts at once
+  cw().power_plus_button->click();      // queued
+  EXPECT_EQ(window->connection_status.get(), "Queued");
+  cw().power_minus_button->click();  // replaces it
+  EXPECT_EQ(window->connection_status.get(), "Queued");
+  EXPECT_EQ(window->pending_task_action(), "set power");
+  ASSERT_TRUE(pump_until([&] { return idle() && window->connection_status.get() == "Power updated"; }));
+  EXPECT_DOUBLE_EQ(window->frequency.get(), frequency_before + 1.0);
+  EXPECT_DOUBLE_EQ(window->power.get(), power_before - 0.25) << "the dropped press never reached the unit";
+  EXPECT_DOUBLE_EQ(sim.controller->state()->power_dbm, power_before - 0.25);
+}
+
+TEST_F(EndToEndTest, RfOnRefusedByASafetyRuleSaysWhy) {
+  sim.instrument->set_temperature_c(75.0);
+  cw().rf_button->click();
+  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
+  auto box = messages(*window)[0];
+  EXPECT_EQ(box.rfind("Hardware communication error|Unable to change RF output:\n", 0), 0u) << box;
+  EXPECT_NE(box.find("emperature"), std::string::npos) << box;
+  EXPECT_EQ(cw().rf_button->text(), "RF OFF");
+  EXPECT_EQ(sim.controller->state()->rf_state, instrument::RFState::OFF);
+  EXPECT_EQ(window->connection_status.get(), "Command rejected");
+}
+
+TEST_F(EndToEndTest, LostLinkGivesRfStateUnknownAndDisabledControls) {
+  server->stop();
+  ASSERT_TRUE(pump_until([this] { return !window->connection()->available.load(); }, 10000));
+  cw().power_plus_button->click();
+  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty() && idle(); }, 15000));
+  EXPECT_EQ(window->connection_status.get(), "RF STATE UNKNOWN");
+  EXPECT_FALSE(window->connected);
+  EXPECT_FALSE(cw().rf_button->isEnabled());
+  EXPECT_FALSE(cw().power_plus_button->isEnabled());
+  EXPECT_EQ(messages(*window)[0].rfind("Hardware communication error|Unable to set power:\n", 0), 0u);
+}
+
+TEST_F(EndToEndTest, RefreshZylConnectionReadsTheUnitAgain) {
+  window->reconnect_hardware_from_gui();
+  ASSERT_TRUE(pump_until([this] { return idle() && window->connection_status.get() == "ZYL Connection Refreshed"; },
+                         15000));
+  EXPECT_TRUE(window->connected);
+  EXPECT_TRUE(cw().rf_button->isEnabled());
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing

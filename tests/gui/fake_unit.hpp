@@ -1,0 +1,213 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/shell/unit_controller.hpp"
+
+namespace zyl::gui::testing {
+
+// An in-memory unit for the window's tests: confirms what it is asked
+// (within its own rules), records every call and can be told to fail or to
+// hold a call until released.
+class FakeUnit : public UnitController {
+ public:
+  explicit FakeUnit(std::shared_ptr<NetworkConnectionStatus> connection) : connection_(std::move(connection)) {
+    state_.frequency_hz = 1e9;
+    state_.power_dbm = -10.0;
+    state_.rf_state = RFState::OFF;
+    state_.phase_supported = true;
+    state_.phase_enabled = false;
+    state_.phase_degrees = 0.0;
+    state_.temperature_c = 41.5;
+    state_.sweep_state = SweepState::OFF;
+    identity_.brand = "Oltrana";
+    identity_.model = "ZYL-7220";
+    identity_.serial_number = "100234";
+    identity_.firmware_version = "V8.41";
+    identity_.hardware_revision = 3;
+    capabilities_.model = "ZYL-7220";
+    capabilities_.minimum_frequency_hz = 20000000;
+    capabilities_.maximum_frequency_hz = 22000000000;
+  }
+
+  // --- test controls ------------------------------------------------------
+  std::function<void(const std::string& call)> fail_hook;  // may throw
+  void hold_calls(bool hold) {
+    std::lock_guard lock(mutex_);
+    holding_ = hold;
+    cv_.notify_all();
+  }
+  bool wait_until_held(int timeout_ms = 5000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return held_ > 0; });
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void set_state(const DeviceState& s) {
+    std::lock_guard lock(mutex_);
+    state_ = s;
+  }
+  DeviceState current() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void set_capabilities(const DeviceCapabilities& c, const DeviceIdentity& i) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = c;
+    identity_ = i;
+  }
+  void push_state(const DeviceState& s) {
+    set_state(s);
+    for (auto& cb : state_callbacks_) cb(s);
+  }
+  std::shared_ptr<NetworkConnectionStatus> connection_status() const { return connection_; }
+
+  // --- UnitController ---------------------------------------------------------
+  DeviceIdentity connect() override {
+    enter("connect");
+    connection_->available = true;
+    connected_ = true;
+    std::lock_guard lock(mutex_);
+    return identity_;
+  }
+  void disconnect() override {
+    record("disconnect");
+    connection_->available = false;
+  }
+  void acquire_control(const std::string& label) override { enter("acquire_control " + label); }
+  void release_control() override { record("release_control"); }
+  DeviceState synchronize_core_state() override {
+    enter("synchronize_core_state");
+    has_state_ = true;
+    return current();
+  }
+  DeviceState initialize_safe_startup() override {
+    enter("initialize_safe_startup");
+    has_state_ = true;
+    return current();
+  }
+  DeviceState reconnect_hardware() override {
+    enter("reconnect_hardware");
+    connection_->available = true;
+    has_state_ = true;
+    return current();
+  }
+  nlohmann::ordered_json get_shared_gui_state() override {
+    enter("get_shared_gui_state");
+    return nlohmann::ordered_json::object();
+  }
+  nlohmann::ordered_json get_device_info() override {
+    enter("get_device_info");
+    return nlohmann::ordered_json::object();
+  }
+  void set_frequency_hz(double hz) override {
+    enter("set_frequency_hz " + number(hz));
+    std::lock_guard lock(mutex_);
+    state_.frequency_hz = hz;
+    has_state_ = true;
+  }
+  void set_power_dbm(double dbm) override {
+    enter("set_power_dbm " + number(dbm));
+    std::lock_guard lock(mutex_);
+    state_.power_dbm = dbm;
+  }
+  void set_phase_enabled(bool enabled) override {
+    enter(std::string("set_phase_enabled ") + (enabled ? "1" : "0"));
+    std::lock_guard lock(mutex_);
+    state_.phase_enabled = enabled;
+  }
+  void set_phase_degrees(double degrees) override {
+    enter("set_phase_degrees " + number(degrees));
+    std::lock_guard lock(mutex_);
+    state_.phase_degrees = degrees;
+  }
+  void set_rf_enabled(bool enabled) override {
+    enter(std::string("set_rf_enabled ") + (enabled ? "1" : "0"));
+    std::lock_guard lock(mutex_);
+    state_.rf_state = enabled ? RFState::ON : RFState::OFF;
+  }
+  void stop_sweep() override {
+    enter("stop_sweep");
+    std::lock_guard lock(mutex_);
+    state_.sweep_state = SweepState::OFF;
+    state_.rf_state = RFState::OFF;
+  }
+  std::string save_state() override {
+    enter("save_state");
+    return "ok";
+  }
+  std::optional<DeviceState> state() const override {
+    if (!has_state_) return std::nullopt;
+    return current();
+  }
+  std::optional<DeviceIdentity> identity() const override {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return std::nullopt;
+    return identity_;
+  }
+  std::optional<DeviceCapabilities> capabilities() const override {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return std::nullopt;
+    return capabilities_;
+  }
+  long long shared_gui_revision() const override { return 0; }
+  ReferenceInfo reference_info_from_state(const std::optional<DeviceState>&) const override {
+    ReferenceInfo info;
+    info.lock_state = "Locked";
+    return info;
+  }
+  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> cb) override {
+    shared_callbacks_.push_back(std::move(cb));
+  }
+  void add_state_callback(std::function<void(const DeviceState&)> cb) override {
+    state_callbacks_.push_back(std::move(cb));
+  }
+
+ private:
+  static std::string number(double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.10g", v);
+    return buffer;
+  }
+  void record(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+  }
+  // Records the call, waits while calls are held, then runs the failure hook.
+  void enter(const std::string& call) {
+    {
+      std::unique_lock lock(mutex_);
+      calls_.push_back(call);
+      if (holding_) {
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !holding_; });
+        --held_;
+      }
+    }
+    if (fail_hook) fail_hook(call);
+  }
+
+  std::shared_ptr<NetworkConnectionStatus> connection_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  int held_ = 0;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> has_state_{false};
+  std::vector<std::string> calls_;
+  DeviceState state_;
+  DeviceIdentity identity_;
+  DeviceCapabilities capabilities_;
+  std::vector<std::function<void(const nlohmann::ordered_json&)>> shared_callbacks_;
+  std::vector<std::function<void(const DeviceState&)>> state_callbacks_;
+};
+
+}  // namespace zyl::gui::testing

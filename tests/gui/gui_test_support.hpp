@@ -1,0 +1,98 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "gui/cw/cw_page.hpp"
+#include "gui/cw/numeric_keypad.hpp"
+#include "gui/shell/main_window.hpp"
+#include "gui/shell/message_dialog.hpp"
+#include "gui/sweep/text_keyboard.hpp"
+#include "tests/gui/fake_unit.hpp"
+
+namespace zyl::gui::testing {
+
+// One application for the whole test program, on the offscreen platform.
+inline QApplication& ensure_app() {
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("ZYL_LOOPBACK_ONLY", "1", 1);
+    static int argc = 1;
+    static char name[] = "gui_tests";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the event loop until the predicate holds or the time runs out.
+inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThread::usleep(200);
+  }
+  return true;
+}
+
+inline void pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+// Texts of the open message boxes, "title|message".
+inline std::vector<std::string> messages(const RFSignalGenerator& window) {
+  std::vector<std::string> result;
+  for (auto* box : window.open_messages()) {
+    result.push_back((box->title() + "|" + box->message()).toStdString());
+  }
+  return result;
+}
+
+inline void close_messages(RFSignalGenerator& window) {
+  for (auto* box : window.open_messages()) box->close_box();
+}
+
+// A window on a fake unit; `connect` waits for the start-up connection.
+class WindowFixture : public ::testing::Test {
+ protected:
+  void make_window(WindowOptions options = {}, bool wait_connected = true) {
+    ensure_app();
+    options.server_host = "127.0.0.1";
+    WindowServices services;
+    services.saved_sweep_dir = dir_.filePath("saved_sweeps").toStdString();
+    services.make_controller = [this](const std::string&, int, std::shared_ptr<NetworkConnectionStatus> c) {
+      unit = std::make_shared<FakeUnit>(c);
+      if (configure_unit) configure_unit(*unit);
+      return unit;
+    };
+    window = std::make_unique<RFSignalGenerator>(options, services);
+    window->show();
+    if (options.auto_connect && wait_connected) {
+      ASSERT_TRUE(pump_until([this] { return window->connected && !window->hardware_busy() && window->shared_gui_ready; }));
+    }
+  }
+  void TearDown() override {
+    if (window) {
+      window->close();
+      window.reset();
+    }
+    QApplication::processEvents();
+  }
+
+  QTemporaryDir dir_;
+  std::function<void(FakeUnit&)> configure_unit;
+  std::shared_ptr<FakeUnit> unit;
+  std::unique_ptr<RFSignalGenerator> window;
+};
+
+}  // namespace zyl::gui::testing

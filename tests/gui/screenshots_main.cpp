@@ -1,0 +1,123 @@
+// Renders the window's pages and dialogs to PNG files for review:
+//   zyl-gui-screenshots OUTPUT_DIR
+// Under an X server (Xvfb) the whole screen is captured, dialogs included;
+// on the offscreen platform each window is rendered on its own.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QThread>
+#include <iostream>
+
+#include "gui/cw/cw_page.hpp"
+#include "gui/cw/numeric_keypad.hpp"
+#include "gui/shell/main_window.hpp"
+#include "gui/shell/message_dialog.hpp"
+#include "gui/sweep/text_keyboard.hpp"
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/simulated_unit.hpp"
+
+using namespace zyl::gui;
+
+namespace {
+
+void pump(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+}
+
+void save(RFSignalGenerator& window, const QString& dir, const QString& name, QWidget* dialog = nullptr) {
+  pump(150);
+  QImage image;
+  bool x11 = QGuiApplication::platformName() == "xcb";
+  if (x11) {
+    image = QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, WIDTH, window.height()).toImage();
+  } else {
+    // Compose the window and the dialog at its place.
+    image = window.grab().toImage();
+    if (dialog) {
+      QPainter painter(&image);
+      painter.drawPixmap(dialog->pos() - window.pos(), dialog->grab());
+    }
+  }
+  QString path = QDir(dir).filePath(name + ".png");
+  image.save(path);
+  std::cout << path.toStdString() << " " << image.width() << "x" << image.height() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QString dir = argc > 1 ? argv[1] : "screenshots";
+  QDir().mkpath(dir);
+
+  // A simulated unit served on a free loopback port.
+  auto unit = zyl::sim::make_simulated_unit();
+  zyl::sim::HardwareServerOptions server_options;
+  server_options.port = 0;
+  server_options.discovery = false;
+  zyl::sim::ZYLHardwareServer server(unit.served, server_options);
+  server.start();
+
+  WindowServices services;
+  services.saved_sweep_dir = QDir(dir).filePath("saved_sweeps").toStdString();
+  WindowOptions options;
+  options.server_host = "127.0.0.1";
+  options.server_port = server.port();
+  RFSignalGenerator window(options, services);
+  window.move(0, 0);
+  window.show();
+  save(window, dir, "01_start_disconnected");
+  QElapsedTimer waited;
+  waited.start();
+  while (!(window.connected && window.shared_gui_ready && !window.hardware_busy()) && waited.elapsed() < 15000) pump(50);
+  save(window, dir, "02_cw_connected");
+
+  window.cw_page()->frequency_value_button->click();
+  auto* pad = window.keypad();
+  for (const char* k : {"2", ".", "4", "5"}) pad->type_key(k);
+  save(window, dir, "03_keypad_frequency", pad);
+  pad->close_pad();
+
+  window.cw_page()->power_step_button->click();
+  save(window, dir, "04_keypad_power_step", window.keypad());
+  window.keypad()->handle_physical_key("Down");
+  window.keypad()->handle_physical_key("Right");
+  save(window, dir, "05_keypad_navigation", window.keypad());
+  window.keypad()->close_pad();
+
+  Observable<std::string> name{"sweep_01"};
+  auto* keyboard = window.open_text_keyboard("Save sweep as", name);
+  save(window, dir, "06_text_keyboard", keyboard);
+  keyboard->type_key("Shift");
+  keyboard->handle_physical_key("Down");
+  keyboard->handle_physical_key("Down");
+  save(window, dir, "07_text_keyboard_shift_nav", keyboard);
+  keyboard->close_keyboard();
+
+  auto* box = window.show_message("Hardware communication error",
+                                  "Unable to set frequency:\nFrequency 25000 MHz is outside the verified range");
+  save(window, dir, "08_message_box", box);
+  box->close_box();
+
+  window.cw_page()->rf_button->click();
+  pump(1500);
+  save(window, dir, "09_cw_rf_on");
+
+  // A refused setting: the unit rejects the frequency write.
+  unit.instrument->reject_command("FREQ:CW");
+  window.cw_page()->write_frequency(1500.0);
+  waited.restart();
+  while (window.open_messages().empty() && waited.elapsed() < 10000) pump(50);
+  save(window, dir, "10_rejected_write", window.open_messages().empty() ? nullptr : window.open_messages()[0]);
+  window.close();
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include <QTest>
+
+#include "tests/gui/gui_test_support.hpp"
+
+namespace zyl::gui::testing {
+namespace {
+
+class ShellTest : public WindowFixture {};
+
+TEST_F(ShellTest, WindowFormFollowsTheOptions) {
+  struct Case {
+    bool show_device_page, hide_cursor;
+    int height, nav_height;
+    const char* start_page;
+  } cases[] = {{false, true, 480, 66, "CW"}, {true, false, 570, 52, "DEVICE"}, {true, true, 480, 52, "DEVICE"}};
+  for (const auto& c : cases) {
+    WindowOptions options;
+    options.auto_connect = false;
+    options.show_device_page = c.show_device_page;
+    options.hide_cursor = c.hide_cursor;
+    options.manual_trigger_label = "External";
+    make_window(options, false);
+    EXPECT_EQ(window->width(), 800);
+    EXPECT_EQ(window->height(), c.height);
+    EXPECT_EQ(window->findChild<QWidget*>("navigation_bar")->height(), c.nav_height);
+    EXPECT_EQ(window->current_page_name(), c.start_page);
+    EXPECT_EQ(window->manual_trigger_label, "Manual Trigger");
+    EXPECT_EQ(window->windowTitle(), "Maroth Series GUI");
+    EXPECT_EQ(window->output_bar()->height(), 68);
+    EXPECT_EQ(window->cw_page()->rf_button->cursor().shape(),
+              c.hide_cursor ? Qt::BlankCursor : Qt::ArrowCursor);
+    // Before a connection the page controls are off; navigation stays usable.
+    EXPECT_FALSE(window->cw_page()->frequency_plus_button->isEnabled());
+    EXPECT_FALSE(window->cw_page()->rf_button->isEnabled());
+    EXPECT_TRUE(window->nav_button("SWEEP")->isEnabled());
+    TearDown();
+  }
+}
+
+TEST_F(ShellTest, SweepLockBlocksPagesAndSettings) {
+  make_window();
+  window->sweeping = true;
+  window->refresh();
+  for (const char* name : {"CW", "REFERENCE", "ABOUT"}) {
+    EXPECT_FALSE(window->nav_button(name)->isEnabled()) << name;
+    EXPECT_EQ(window->nav_button(name)->colors().fg, DISABLED_TEXT_COLOR);
+  }
+  EXPECT_TRUE(window->nav_button("DEVICE")->isEnabled());
+  EXPECT_TRUE(window->nav_button("SWEEP")->isEnabled());
+
+  // A command invoked before the refresh disabled it still meets the guard.
+  bool ran = false;
+  window->run_guarded_command([&] { ran = true; }, nullptr, false);
+  EXPECT_FALSE(ran);
+  window->show_page("ABOUT");
+  EXPECT_EQ(messages(*window),
+            (std::vector<std::string>{
+                "Sweep running|Sweep must be turned off before settings can be changed.",
+                "Sweep running|Sweep must be turned off before changing pages. Device disconnect remains available."}));
+  EXPECT_EQ(window->current_page_name(), "CW");
+  window->run_guarded_command([&] { ran = true; }, nullptr, true);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ShellTest, SoftwareUpdateLetsOnlyNavigationAndConnectionCommandsThrough) {
+  make_window();
+  window->software_update_in_progress = true;
+  int runs = 0;
+  window->run_guarded_command([&] { ++runs; }, window->cw_page()->frequency_plus_button, true);
+  EXPECT_EQ(runs, 0);
+  QPushButton refresh_button;
+  refresh_button.setObjectName("reconnect_zyl_button");
+  window->run_guarded_command([&] { ++runs; }, &refresh_button, false);
+  window->run_guarded_command([&] { ++runs; }, window->nav_button("CW"), false);
+  EXPECT_EQ(runs, 2);
+  // The OK button of a message box always works.
+  close_messages(*window);
+  auto* box = window->show_message("t", "m");
+  box->ok_button()->click();
+  EXPECT_TRUE(window->open_messages().empty());
+}
+
+TEST_F(ShellTest, LockListsOverrideDisabledControls) {
+  make_window();
+  QPushButton* locked = window->button(window->page("SWEEP"), "Start", [] {});
+  QLabel* label = new QLabel("Dwell", window->page("SWEEP"));
+  window->track_sweep_locked({locked, label});
+  window->set_controls_enabled(false);
+  window->refresh();
+  EXPECT_TRUE(locked->isEnabled()) << "registered controls follow the locks alone";
+  EXPECT_FALSE(window->cw_page()->power_plus_button->isEnabled());
+  window->sweep_transition_pending = true;
+  window->refresh();
+  EXPECT_FALSE(locked->isEnabled());
+  EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(DISABLED_TEXT_COLOR));
+  delete locked;  // destroyed controls are skipped
+  window->sweep_transition_pending = false;
+  window->refresh();
+  EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(TEXT_COLOR));
+}
+
+TEST_F(ShellTest, MessageBoxFrontPanelKeysCloseLikeOk) {
+  make_window();
+  int closed = 0;
+  auto* box = window->show_message("Out of range", "Enter a value from 0.25 to 20.", [&] { ++closed; });
+  EXPECT_EQ(box->size(), QSize(560, 230));
+  EXPECT_TRUE(window->dispatch_dialog_key("Knob CW")) << "other keys are swallowed";
+  EXPECT_EQ(window->open_messages().size(), 1u);
+  EXPECT_TRUE(window->dispatch_dialog_key("Back"));
+  EXPECT_TRUE(window->open_messages().empty());
+  EXPECT_EQ(closed, 0) << "on_close runs on idle";
+  ASSERT_TRUE(pump_until([&] { return closed == 1; }));
+  EXPECT_FALSE(window->dispatch_dialog_key("Enter"));
+}
+
+TEST_F(ShellTest, TwoBoxesHandTheKeysBackToTheOneBelow) {
+  make_window();
+  window->show_message("first", "1");
+  window->show_message("second", "2");
+  window->dispatch_dialog_key("Esc");
+  EXPECT_EQ(messages(*window), std::vector<std::string>{"first|1"});
+  window->dispatch_dialog_key("Enter");
+  EXPECT_TRUE(window->open_messages().empty());
+}
+
+TEST_F(ShellTest, PageSwitchColoursTheNavigationButtons) {
+  make_window();
+  window->nav_button("SWEEP")->click();
+  EXPECT_EQ(window->current_page_name(), "SWEEP");
+  EXPECT_EQ(window->page_host()->currentWidget(), window->page("SWEEP"));
+  EXPECT_EQ(window->nav_button("SWEEP")->colors().bg, SELECTED_BG);
+  EXPECT_EQ(window->nav_button("CW")->colors().bg, BAR_BG);
+}
+
+TEST_F(ShellTest, ObservablesCallObserversOnEveryWrite) {
+  Observable<double> value{1.0};
+  std::vector<double> seen;
+  int id = value.observe([&](double v) { seen.push_back(v); });
+  value.set(1.0);
+  value.set(2.0);
+  value.unobserve(id);
+  value.set(3.0);
+  EXPECT_EQ(seen, (std::vector<double>{1.0, 2.0}));
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing

@@ -1,0 +1,160 @@
+#include <QTest>
+
+#include "tests/gui/gui_test_support.hpp"
+
+namespace zyl::gui::testing {
+namespace {
+
+class TextKeyboardTest : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowOptions options;
+    options.auto_connect = false;
+    make_window(options, false);
+  }
+  TextKeyboard* open(bool front_panel = false) {
+    return window->open_text_keyboard("Save sweep as", name, [this] { ++closed; }, front_panel);
+  }
+  Observable<std::string> name{"abc"};
+  int closed = 0;
+};
+
+TEST_F(TextKeyboardTest, OpensWithTheTextAndCursorAtItsEnd) {
+  auto* kb = open();
+  EXPECT_EQ(kb->text(), "abc");
+  EXPECT_EQ(kb->cursor_position(), 3);
+  EXPECT_EQ(kb->key_button("Q")->text(), "q");
+  EXPECT_EQ(kb->key_button("Back")->text(), QString::fromUtf8("\u232b"));
+}
+
+TEST_F(TextKeyboardTest, KeysEditAtTheCursorAndShiftIsSticky) {
+  struct Case {
+    std::vector<QString> keys;
+    const char* text;
+  } cases[] = {
+      {{"Q"}, "abcq"},
+      {{"Shift", "Q", "W", "Shift", "E"}, "abcQWe"},
+      {{"Left", "Left", "X"}, "axbc"},
+      {{"Left", "Back"}, "ac"},
+      {{"Left", "Del"}, "ab"},
+      {{"Clear", "Back", "Space", "1"}, " 1"},
+      {{"Right", "Right", "-"}, "abc-"},
+      {{"/", ":", "*", "?", "|", "<", ">", "\"", "\\"}, "abc"},
+      {{"&", "@", "(", "'"}, "abc&@('"},
+  };
+  for (const auto& c : cases) {
+    auto* kb = open();
+    for (const auto& k : c.keys) kb->type_key(k);
+    EXPECT_EQ(kb->text().toStdString(), c.text) << c.keys.front().toStdString();
+    kb->close_keyboard();
+  }
+  EXPECT_EQ(name.get(), "abc") << "nothing was accepted";
+}
+
+TEST_F(TextKeyboardTest, OkWritesCancelDoesNotAndBothRunOnClose) {
+  auto* kb = open();
+  kb->type_key("1");
+  kb->key_button("Cancel")->click();
+  ASSERT_TRUE(pump_until([this] { return closed == 1; }));
+  EXPECT_EQ(name.get(), "abc");
+  kb = open();
+  kb->type_key("1");
+  kb->key_button("OK")->click();
+  ASSERT_TRUE(pump_until([this] { return closed == 2; }));
+  EXPECT_EQ(name.get(), "abc1");
+  EXPECT_EQ(window->text_keyboard(), nullptr);
+}
+
+TEST_F(TextKeyboardTest, FrontPanelNavigationFollowsTheKeyCentres) {
+  auto* kb = open();
+  kb->handle_physical_key("Down");
+  EXPECT_EQ(kb->highlighted_key(), "1");
+  kb->handle_physical_key("Up");
+  EXPECT_EQ(kb->highlighted_key(), "");
+  // With the entry field highlighted the arrows move the text cursor.
+  kb->handle_physical_key("Left");
+  EXPECT_EQ(kb->cursor_position(), 2);
+  EXPECT_EQ(kb->highlighted_key(), "");
+  kb->handle_physical_key("Knob CW");
+  EXPECT_EQ(kb->highlighted_key(), "1");
+  kb->handle_physical_key("Left");
+  EXPECT_EQ(kb->highlighted_key(), "") << "left of the first key is the entry field";
+  kb->handle_physical_key("Knob CW");
+  // "0" (row 0, column 9): down to "P".
+  for (int i = 0; i < 9; ++i) kb->handle_physical_key("Right");
+  EXPECT_EQ(kb->highlighted_key(), "0");
+  kb->handle_physical_key("Down");
+  EXPECT_EQ(kb->highlighted_key(), "P");
+  // "." at the end of row 0 moves on to "Q".
+  kb->handle_physical_key("Up");
+  kb->handle_physical_key("Right");
+  kb->handle_physical_key("Right");
+  EXPECT_EQ(kb->highlighted_key(), ".");
+  kb->handle_physical_key("Right");
+  EXPECT_EQ(kb->highlighted_key(), "Q");
+  // Down to row 4: "Q" (column 0) goes to "Cancel" (centre 0); then "Space"
+  // (columns 3 to 7, centre 5) goes up to "N" and down past the last row to OK.
+  for (int i = 0; i < 3; ++i) kb->handle_physical_key("Down");
+  EXPECT_EQ(kb->highlighted_key(), "Cancel");
+  kb->handle_physical_key("Right");
+  kb->handle_physical_key("Right");
+  EXPECT_EQ(kb->highlighted_key(), "Space");
+  kb->handle_physical_key("Up");
+  EXPECT_EQ(kb->highlighted_key(), "N");
+  kb->handle_physical_key("Down");
+  kb->handle_physical_key("Down");
+  EXPECT_EQ(kb->highlighted_key(), "OK");
+}
+
+TEST_F(TextKeyboardTest, FrontPanelKeysTypeAndClose) {
+  auto* kb = open(true);
+  EXPECT_EQ(kb->highlighted_key(), "1") << "opened from the front panel";
+  EXPECT_TRUE(kb->handle_physical_key("Knob Push"));
+  EXPECT_EQ(kb->text(), "abc1");
+  EXPECT_TRUE(kb->handle_physical_key("G/n"));
+  EXPECT_EQ(kb->text(), "abc1") << "unit letters only with no key highlighted";
+  kb->handle_physical_key("Knob CCW");
+  EXPECT_TRUE(kb->handle_physical_key("G/n"));
+  EXPECT_EQ(kb->text(), "abc1g");
+  kb->handle_physical_key("+/-");
+  kb->handle_physical_key("Back");
+  kb->handle_physical_key("7");
+  EXPECT_FALSE(kb->handle_physical_key("x1"));
+  EXPECT_TRUE(kb->handle_physical_key("Enter"));
+  EXPECT_EQ(name.get(), "abc1g7");
+  EXPECT_FALSE(kb->handle_physical_key("1"));
+}
+
+TEST_F(TextKeyboardTest, KeysWorkDuringASweepButNotDuringAnUpdate) {
+  auto* kb = open();
+  window->connected = true;
+  window->sweeping = true;
+  kb->key_button("A")->click();
+  EXPECT_EQ(kb->text(), "abca");
+  window->software_update_in_progress = true;
+  kb->key_button("B")->click();
+  EXPECT_EQ(kb->text(), "abca");
+  EXPECT_EQ(messages(*window).size(), 1u);
+}
+
+class TextKeyboardDesktopTest : public TextKeyboardTest {
+ protected:
+  void SetUp() override {
+    WindowOptions options;
+    options.auto_connect = false;
+    options.hide_cursor = false;
+    make_window(options, false);
+  }
+};
+
+TEST_F(TextKeyboardDesktopTest, TypedCharactersFollowTheSameRules) {
+  auto* kb = open();
+  QTest::keyClicks(kb->entry(), "/:A b");
+  EXPECT_EQ(kb->text(), "abca b");
+  QTest::keyClick(kb->entry(), Qt::Key_Backspace);
+  QTest::keyClick(kb->entry(), Qt::Key_Return);
+  EXPECT_EQ(name.get(), "abca ");
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
