@@ -21,6 +21,14 @@ inline std::string join(const std::vector<std::string>& items, std::string_view 
   return out;
 }
 
+// Every text value of an enumeration, in member order, for messages.
+template <class E>
+std::string joined_values() {
+  std::vector<std::string> values;
+  for (auto member : members<E>()) values.emplace_back(to_text(member));
+  return join(values, ", ");
+}
+
 // Temperature and supply issues shared by the RF and sweep-start checks.
 inline void append_environment_issues(const DeviceState& state, std::vector<std::string>& issues) {
   if (!state.temperature_c) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "instrument/constants.hpp"
+#include "instrument/controller_detail.hpp"
 #include "instrument/formatting.hpp"
 #include "instrument/parsing.hpp"
 #include "instrument/zyl7000_controller.hpp"
@@ -16,14 +17,6 @@ bool is_usable_lock(const std::string& status) {
   return status == "EXTLOCK" || status == "INTLOCK" || status == "DIRECT100";
 }
 
-std::string allowed_reference_modes() {
-  std::string out;
-  for (auto mode : members<ReferenceMode>()) {
-    if (!out.empty()) out += ", ";
-    out += to_text(mode);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -161,7 +154,7 @@ ReferenceResult ZYL7000Controller::set_reference_mode(const ReferenceModeArg& mo
     resolved = *member;
   else
     resolved = from_text<ReferenceMode>(upper(std::get<std::string>(mode.value())));
-  if (!resolved) throw UnsafeStateError("Unsupported reference mode; expected one of: " + allowed_reference_modes());
+  if (!resolved) throw UnsafeStateError("Unsupported reference mode; expected one of: " + detail::joined_values<ReferenceMode>());
   const ReferenceMode requested = *resolved;
   const std::string value(to_text(requested));
 

@@ -51,14 +51,6 @@ cpp_int power_of_ten(int exponent) {
   return result;
 }
 
-std::string sweep_trigger_values() {
-  std::string out;
-  for (auto mode : members<SweepTriggerMode>()) {
-    if (!out.empty()) out += ", ";
-    out += to_text(mode);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -82,7 +74,7 @@ TriggerSettings trigger_settings(SweepTriggerMode mode) {
     case SweepTriggerMode::EXTERNAL_STEP_DWELL: return {"TRIG:SWEEP", 1, true, "SWEEP"};
     case SweepTriggerMode::EXTERNAL_STEP_INF: return {"TRIG:SWEEP", 2, true, "SWEEP"};
   }
-  throw InvalidSweepError("Unsupported sweep trigger mode: " + sweep_trigger_values());
+  throw InvalidSweepError("Unsupported sweep trigger mode: " + detail::joined_values<SweepTriggerMode>());
 }
 
 // ---- Validation ---------------------------------------------------------------------------
