@@ -50,17 +50,7 @@ std::string format_keypad_range(double minimum, double maximum, bool frequency_u
 
 NumericKeypad::NumericKeypad(RFSignalGenerator& window, RFSignalGenerator::KeypadRequest request)
     : QDialog(&window, Qt::Dialog), window_(window), request_(std::move(request)) {
-  setObjectName("numeric_keypad");
-  setWindowTitle(request_.title);
-  setWindowModality(Qt::ApplicationModal);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(BAR_BG));
-  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
-  setPalette(pal);
-  window.apply_cursor(this);
-  setFixedSize(500, 440);
-  move(150, 20);
+  setup_modal_dialog(*this, window, "numeric_keypad", request_.title, QSize(500, 440), QPoint(150, 20));
   apply_label_ = apply_label_for(request_.title);
 
   auto* layout = new QVBoxLayout(this);

@@ -51,6 +51,21 @@ QFont helvetica(int points, bool bold) {
   return font;
 }
 
+void setup_modal_dialog(QDialog& dialog, const RFSignalGenerator& window, const QString& name,
+                        const QString& title, QSize size, QPoint position) {
+  dialog.setObjectName(name);
+  dialog.setWindowTitle(title);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.setAutoFillBackground(true);
+  QPalette pal = dialog.palette();
+  pal.setColor(QPalette::Window, QColor(BAR_BG));
+  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
+  dialog.setPalette(pal);
+  window.apply_cursor(&dialog);
+  dialog.setFixedSize(size);
+  dialog.move(position);
+}
+
 std::string error_text(std::exception_ptr error) {
   if (!error) return "Unknown error";
   try {

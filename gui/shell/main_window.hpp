@@ -322,4 +322,9 @@ class RFSignalGenerator : public QWidget {
   bool shut_down_ = false;
 };
 
+// The common frame of the window's modal dialogs: name, title, application
+// modality, the bar palette, the window's pointer rule, fixed size and place.
+void setup_modal_dialog(QDialog& dialog, const RFSignalGenerator& window, const QString& name,
+                        const QString& title, QSize size, QPoint position);
+
 }  // namespace zyl::gui

@@ -12,18 +12,8 @@ namespace zyl::gui {
 MessageDialog::MessageDialog(RFSignalGenerator& window, const QString& title, const QString& message,
                              std::function<void()> on_close)
     : QDialog(&window, Qt::Dialog), window_(window), title_(title), message_(message), on_close_(std::move(on_close)) {
-  setObjectName("message_box");
-  setWindowTitle(title);
-  setWindowModality(Qt::ApplicationModal);
+  setup_modal_dialog(*this, window, "message_box", title, QSize(560, 230), QPoint(120, 115));
   setAttribute(Qt::WA_DeleteOnClose, false);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(BAR_BG));
-  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
-  setPalette(pal);
-  window.apply_cursor(this);
-  setFixedSize(560, 230);
-  move(120, 115);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

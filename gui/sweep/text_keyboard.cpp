@@ -43,17 +43,7 @@ bool is_letter_key(const QString& value) { return value.size() == 1 && value[0].
 TextKeyboard::TextKeyboard(RFSignalGenerator& window, const QString& title, Observable<std::string>& text,
                            std::function<void()> on_close, bool front_panel_opened)
     : QDialog(&window, Qt::Dialog), window_(window), target_(text), on_close_(std::move(on_close)) {
-  setObjectName("text_keyboard");
-  setWindowTitle(title);
-  setWindowModality(Qt::ApplicationModal);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(BAR_BG));
-  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
-  setPalette(pal);
-  window.apply_cursor(this);
-  setFixedSize(760, 430);
-  move(20, 25);
+  setup_modal_dialog(*this, window, "text_keyboard", title, QSize(760, 430), QPoint(20, 25));
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 6, 8, 8);
