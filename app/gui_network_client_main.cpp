@@ -8,8 +8,8 @@
 #include "gui/shell/main_window.hpp"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-
+  // The options are read before the application object exists, so --help and
+  // a bad option answer on a machine without a display.
   CLI::App cli{"Network ZYL-7000 GUI client"};
   std::string host = "192.168.7.2";
   int port = 8765;
@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return cli.exit(e);
   }
+
+  QApplication app(argc, argv);
 
   try {
     zyl::gui::WindowOptions options;

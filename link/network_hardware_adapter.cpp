@@ -122,6 +122,11 @@ void NetworkZYL7000Controller::add_state_callback(StateCallback callback) {
   state_callbacks_.push_back(std::move(callback));
 }
 
+void NetworkZYL7000Controller::add_link_callback(LinkCallback callback) {
+  std::lock_guard guard(lock_);
+  link_callbacks_.push_back(std::move(callback));
+}
+
 // ------------------------------------------------------------------ messages
 
 void NetworkZYL7000Controller::handle_message(const Json& message) {
@@ -129,7 +134,9 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
   bool shared_due = false;
   bool state_due = false;
   bool hello_done = false;
+  bool link_lost = false;
   std::vector<SharedGuiStateCallback> shared_callbacks;
+  std::vector<LinkCallback> link_callbacks;
   std::vector<StateCallback> state_callbacks;
   Json shared_copy;
   std::optional<DeviceState> state_copy;
@@ -139,6 +146,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
       connection_->available = true;
     } else if (type == "client_disconnected" || type == "hardware_error") {
       connection_->available = false;
+      link_lost = true;
     } else if (type == "hello") {
       identity_ = identity_from_json(member(message, "identity"));
       capabilities_ = capabilities_from_json(member(message, "capabilities"));
@@ -168,6 +176,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
       state_callbacks = state_callbacks_;
       state_copy = state_;
     }
+    if (link_lost || hello_done) link_callbacks = link_callbacks_;
   }
   if (hello_done) {
     std::lock_guard hold(hello_mutex_);
@@ -183,6 +192,12 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
   for (const auto& callback : state_callbacks) {
     try {
       callback(*state_copy);
+    } catch (...) {
+    }
+  }
+  for (const auto& callback : link_callbacks) {
+    try {
+      callback(link_lost ? LinkEvent::lost : LinkEvent::hello);
     } catch (...) {
     }
   }

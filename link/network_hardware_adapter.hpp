@@ -27,6 +27,11 @@ struct NetworkConnectionStatus {
 using SharedGuiStateCallback = std::function<void(const Json&)>;
 using StateCallback = std::function<void(const instrument::DeviceState&)>;
 
+// Link events a window follows: the server link (or the server's instrument)
+// was lost, or the server greeted the client again.
+enum class LinkEvent { lost, hello };
+using LinkCallback = std::function<void(LinkEvent)>;
+
 // Offers the direct controller's operations to the window and carries each
 // over the link to the hardware server. Every change returns what the server
 // confirmed, never what was asked. Building it does not connect, and
@@ -50,6 +55,7 @@ class NetworkZYL7000Controller {
   // --- callbacks (run on the delivering thread, adapter lock released)
   void add_shared_gui_state_callback(SharedGuiStateCallback callback);
   void add_state_callback(StateCallback callback);
+  void add_link_callback(LinkCallback callback);
 
   // --- connection
   instrument::DeviceIdentity connect();
@@ -168,6 +174,7 @@ class NetworkZYL7000Controller {
   Json control_status_ = Json{{"available", true}};
   std::vector<SharedGuiStateCallback> shared_callbacks_;
   std::vector<StateCallback> state_callbacks_;
+  std::vector<LinkCallback> link_callbacks_;
 
   std::mutex hello_mutex_;
   std::condition_variable hello_cv_;

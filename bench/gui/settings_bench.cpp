@@ -12,9 +12,11 @@
 #include <ctime>
 
 #include "gui/cw/cw_page.hpp"
-#include "gui/cw/numeric_keypad.hpp"
+#include "gui/dialogs/numeric_keypad.hpp"
+#include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/main_window.hpp"
-#include "gui/shell/message_dialog.hpp"
+#include "gui/shell/task_runner.hpp"
+#include "gui/dialogs/message_dialog.hpp"
 #include "gui/shell/number_format.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
@@ -45,15 +47,15 @@ int main(int argc, char** argv) {
   services.saved_sweep_dir = "/tmp/zyl_bench_saved_sweeps";
   RFSignalGenerator window(options, services);
   window.show();
-  CwPage& cw = *window.cw_page();
+  CwPage& cw = window.cw();
 
   QElapsedTimer wait;
   wait.start();
-  while (!(window.connected && window.shared_gui_ready && !window.hardware_busy()) && wait.elapsed() < 15000) {
+  while (!(window.state().connected && window.state().shared_gui_ready && !window.tasks().busy()) && wait.elapsed() < 15000) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  if (!window.connected) {
-    std::fprintf(stderr, "could not connect: %s\n", window.connection_status.get().c_str());
+  if (!window.state().connected) {
+    std::fprintf(stderr, "could not connect: %s\n", window.state().connection_status.get().c_str());
     return 1;
   }
 
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   QTimer script;
   int refused = 0;
   QObject::connect(&script, &QTimer::timeout, [&] {
-    for (auto* box : window.open_messages()) {
+    for (auto* box : window.dialogs().open_messages()) {
       if (refused++ < 3) std::fprintf(stderr, "box: %s: %s\n", box->title().toUtf8().constData(), box->message().toUtf8().constData());
       box->close_box();
     }
@@ -107,17 +109,17 @@ int main(int argc, char** argv) {
       case 2: cw.power_minus_button->click(); break;
       case 3:
         cw.power_step_button->click();
-        if (window.keypad()) {
-          window.keypad()->handle_physical_key("1");
-          window.keypad()->handle_physical_key("Enter");
+        if (window.dialogs().keypad()) {
+          window.dialogs().keypad()->handle_physical_key("1");
+          window.dialogs().keypad()->handle_physical_key("Enter");
         }
         break;
       case 4: cw.frequency_minus_button->click(); break;
       case 5:
         cw.frequency_step_button->click();
-        if (window.keypad()) {
-          window.keypad()->handle_physical_key("5");
-          window.keypad()->handle_physical_key("M/u");
+        if (window.dialogs().keypad()) {
+          window.dialogs().keypad()->handle_physical_key("5");
+          window.dialogs().keypad()->handle_physical_key("M/u");
         }
         break;
     }
@@ -131,34 +133,34 @@ int main(int argc, char** argv) {
   app.exec();
 
   // Keypad value to confirmed display, one value at a time on an idle runner.
-  cw.frequency_display.observe([&](const std::string& text) {
-    if (applied_at >= 0 && text == expected_text) {
+  window.confirmed().frequency_mhz.observe([&](const double& mhz) {
+    if (applied_at >= 0 && zyl::gui::format_frequency(mhz) == expected_text) {
       latencies_ms.push_back((clock.nsecsElapsed() - applied_at) / 1e6);
       applied_at = -1;
     }
   });
   for (int i = 0; i < 20; ++i) {
-    for (auto* box : window.open_messages()) {
+    for (auto* box : window.dialogs().open_messages()) {
       std::fprintf(stderr, "box: %s: %s\n", box->title().toUtf8().constData(), box->message().toUtf8().constData());
       box->close_box();
     }
     QElapsedTimer idle;
     idle.start();
-    while ((window.hardware_busy() || window.has_pending_task()) && idle.elapsed() < 5000) {
+    while ((window.tasks().busy() || window.tasks().has_pending()) && idle.elapsed() < 5000) {
       QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     cw.frequency_value_button->click();
-    if (!window.keypad()) {
+    if (!window.dialogs().keypad()) {
       std::fprintf(stderr, "keypad did not open: status '%s', connected %d, button enabled %d\n",
-                   window.connection_status.get().c_str(), window.connected, cw.frequency_value_button->isEnabled());
+                   window.state().connection_status.get().c_str(), window.state().connected, cw.frequency_value_button->isEnabled());
       break;
     }
     double mhz = frequency_up ? 2450.5 : 1234.5;
     frequency_up = !frequency_up;
-    window.keypad()->set_text(QString::number(mhz, 'f', 1));
+    window.dialogs().keypad()->set_text(QString::number(mhz, 'f', 1));
     expected_text = format_frequency(mhz);
     applied_at = clock.nsecsElapsed();
-    window.keypad()->apply_with_unit("MHz");
+    window.dialogs().keypad()->apply_with_unit("MHz");
     while (applied_at >= 0 && idle.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   window.close();

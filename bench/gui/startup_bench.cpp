@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gui/shell/main_window.hpp"
+#include "gui/shell/task_runner.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
@@ -76,7 +77,7 @@ int child(const std::string& kind, int port) {
     }
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [&, poll] {
-      if (full->connected && full->shared_gui_ready && !full->hardware_busy()) {
+      if (full->state().connected && full->state().shared_gui_ready && !full->tasks().busy()) {
         poll->stop();
         report_rss();
       }

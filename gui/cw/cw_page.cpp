@@ -1,13 +1,16 @@
 #include "gui/cw/cw_page.hpp"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
-#include "gui/shell/main_window.hpp"
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/command_feedback.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/task_runner.hpp"
+#include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
 
@@ -41,6 +44,7 @@ FlatButton* CwPage::value_button(QWidget* parent, const char* name, std::functio
 
 void CwPage::build(QFrame* page) {
   auto& w = window_;
+  auto& dialogs = w.dialogs();
   auto* grid = new QGridLayout(page);
   grid->setContentsMargins(3, 4, 3, 4);
   grid->setHorizontalSpacing(6);
@@ -61,92 +65,89 @@ void CwPage::build(QFrame* page) {
     std::function<void()> extra_command;
   };
 
-  auto open_frequency = [this, &w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.frequency;
+  auto open_frequency = [this, &w, &dialogs] {
+    KeypadRequest r;
     r.title = "Frequency";
-    r.minimum = w.minimum_frequency_mhz;
-    r.maximum = w.maximum_frequency_mhz;
+    r.minimum = w.limits().minimum_mhz;
+    r.maximum = w.limits().maximum_mhz;
     r.decimals = 6;
     r.frequency_units = true;
     r.on_apply = [this](double v) { write_frequency(v); };
     r.update_variable_on_apply = false;
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
-  auto open_frequency_step = [&w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.frequency_step;
+  auto open_frequency_step = [this, &w, &dialogs] {
+    KeypadRequest r;
+    r.variable = &frequency_step;
     r.title = "Frequency step";
-    r.minimum = w.minimum_frequency_step_mhz;
-    r.maximum = w.maximum_frequency_step_mhz;
+    r.minimum = w.limits().minimum_step_mhz;
+    r.maximum = w.limits().maximum_step_mhz;
     r.decimals = 6;
     r.frequency_units = true;
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
-  auto open_power = [this, &w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.power;
+  auto open_power = [this, &dialogs] {
+    KeypadRequest r;
     r.title = "Power (dBm)";
+    r.value = KeypadValue::clamped;
     r.minimum = MIN_POWER_DBM;
     r.maximum = MAX_POWER_DBM;
     r.decimals = 2;
     r.on_apply = [this](double v) { write_power(v); };
     r.update_variable_on_apply = false;
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
-  auto open_power_step = [&w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.power_step;
+  auto open_power_step = [this, &dialogs] {
+    KeypadRequest r;
+    r.variable = &power_step;
     r.title = "Power step (dB)";
     r.minimum = 0.25;
     r.maximum = 20.0;
     r.decimals = 2;
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
-  auto open_correction = [this, &w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.power_correction;
+  auto open_correction = [this, &dialogs] {
+    KeypadRequest r;
+    r.variable = &power_correction;
     r.title = "Power correction (dB)";
     r.minimum = -20.0;
     r.maximum = 20.0;
     r.decimals = 2;
     r.on_apply = [this](double) { write_power(); };
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
-  auto open_phase = [this, &w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.phase;
+  auto open_phase = [this, &dialogs] {
+    KeypadRequest r;
     r.title = "Phase (degrees)";
+    r.value = KeypadValue::degrees;
     r.minimum = 0.0;
     r.maximum = 359.0;
     r.decimals = 1;
     r.on_apply = [this](double v) { write_phase(v); };
     r.update_variable_on_apply = false;
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
-  auto open_phase_step = [&w] {
-    RFSignalGenerator::KeypadRequest r;
-    r.variable = &w.phase_step;
+  auto open_phase_step = [this, &dialogs] {
+    KeypadRequest r;
+    r.variable = &phase_step;
     r.title = "Phase step (degrees)";
     r.minimum = 1.0;
     r.maximum = 180.0;
     r.decimals = 0;
-    w.open_keypad(std::move(r));
+    dialogs.open_keypad(std::move(r));
   };
 
   std::vector<Column> columns = {
       {"Frequency", &frequency_value_button, "frequency_value_button", open_frequency, &frequency_minus_button,
        &frequency_plus_button,
-       [this, &w](int sign) {
-         adjust(w.frequency, sign * w.frequency_step.get(), w.minimum_frequency_mhz, w.maximum_frequency_mhz);
-       },
+       [this](int sign) { step_frequency(sign); },
        &frequency_step_button, open_frequency_step, &save_state_button, "Save State",
        [this] { save_device_state(); }},
       {"Power", &power_value_button, "power_value_button", open_power, &power_minus_button, &power_plus_button,
-       [this, &w](int sign) { adjust(w.power, sign * w.power_step.get(), MIN_POWER_DBM, MAX_POWER_DBM); },
+       [this](int sign) { step_power(sign); },
        &power_step_button, open_power_step, &correction_button, "Correction", open_correction},
       {"Phase", &phase_value_button, "phase_value_button", open_phase, &phase_minus_button, &phase_plus_button,
-       [this, &w](int sign) { adjust(w.phase, sign * w.phase_step.get(), 0.0, 359.0); }, &phase_step_button,
+       [this](int sign) { step_phase(sign); }, &phase_step_button,
        open_phase_step, &phase_toggle, "Enable phase", [this] { toggle_phase(); }},
   };
   const char* prefixes[] = {"frequency", "power", "phase"};
@@ -192,222 +193,132 @@ void CwPage::build(QFrame* page) {
   phase_controls = {phase_value_button, phase_minus_button, phase_plus_button, phase_step_button};
 }
 
-QWidget* CwPage::build_output_bar(QWidget* parent) {
-  auto* bar = new QFrame(parent);
-  bar->setObjectName("output_bar");
-  bar->setFixedHeight(OUTPUT_BAR_HEIGHT);
-  bar->setAutoFillBackground(true);
-  QPalette pal = bar->palette();
-  pal.setColor(QPalette::Window, QColor(BAR_BG));
-  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
-  bar->setPalette(pal);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(12, 0, 0, 0);
-  row->setSpacing(0);
-
-  auto* summary = new QGridLayout();
-  temp_label = new QLabel("Temp: -- C", bar);
-  temp_label->setObjectName("temp_label");
-  temp_label->setFont(helvetica(13, true));
-  temp_label->setMinimumWidth(260);
-  temp_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  summary->addWidget(temp_label, 0, 0);
-  lan_ip_label = new QLabel("", bar);
-  lan_ip_label->setObjectName("lan_ip_label");
-  lan_ip_label->setFont(helvetica(13, true));
-  lan_ip_label->setMinimumWidth(230);
-  lan_ip_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  summary->addWidget(lan_ip_label, 0, 1);
-  window_.lan_ip_text.observe([this](const std::string& text) { lan_ip_label->setText(QString::fromStdString(text)); });
-
-  sweep_progress_frame = new QFrame(bar);
-  sweep_progress_frame->setObjectName("sweep_progress_frame");
-  sweep_progress_frame->setFixedHeight(18);
-  sweep_progress_frame->setStyleSheet(QString("QFrame#sweep_progress_frame { background: white; border: 1px solid %1; }")
-                                          .arg(BORDER_COLOR));
-  sweep_progress_fill = new QFrame(sweep_progress_frame);
-  sweep_progress_fill->setObjectName("sweep_progress_fill");
-  sweep_progress_fill->setStyleSheet(QString("background: %1; border: none;").arg(ON_COLOR));
-  sweep_progress_fill->setGeometry(1, 1, 0, 16);
-  summary->addWidget(sweep_progress_frame, 0, 2);
-  summary->setColumnStretch(2, 1);
-  // Hidden until a sweep shows its progress.
-  sweep_progress_frame->hide();
-  row->addLayout(summary, 1);
-
-  ButtonSpec spec;
-  spec.bg = OFF_COLOR;
-  spec.fg = "white";
-  spec.font_size = 17;
-  rf_button = window_.button(bar, "RF OFF", [this] { toggle_rf(); }, spec);
-  rf_button->setObjectName("rf_button");
-  rf_button->set_ring(3, APP_BG);
-  QFontMetrics metrics(rf_button->font());
-  rf_button->setFixedWidth(metrics.horizontalAdvance('0') * 7 + 2 * 14 + 6);
-  rf_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-  row->addWidget(rf_button);
-  output_bar_ = bar;
-  return bar;
-}
 
 void CwPage::refresh() {
   auto& w = window_;
   if (!frequency_value_button) return;
-  frequency_display.set(format_frequency(w.frequency.get()));
-  power_display.set(format_general(w.power.get()) + " dBm");
-  phase_display.set(format_general(w.phase.get()) + "\u00b0");
-  frequency_value_button->setText(QString::fromStdString(frequency_display.get()));
-  power_value_button->setText(QString::fromStdString(power_display.get()));
-  phase_value_button->setText(QString::fromStdString(phase_display.get()));
-  frequency_step_button->setText(QString::fromStdString("Step  " + format_frequency(w.frequency_step.get())));
-  power_step_button->setText(QString::fromStdString("Step  " + format_general(w.power_step.get()) + " dB"));
-  phase_step_button->setText(QString::fromStdString("Step  " + format_general(w.phase_step.get())) + DEGREE);
+  const auto& confirmed = w.confirmed();
+  auto& feedback = w.feedback();
+  frequency_value_button->setText(QString::fromStdString(format_frequency(confirmed.frequency_mhz.get())));
+  power_value_button->setText(QString::fromStdString(format_general(confirmed.power_dbm.get()) + " dBm"));
+  phase_value_button->setText(QString::fromStdString(format_general(confirmed.phase_degrees.get())) + DEGREE);
+  frequency_step_button->setText(QString::fromStdString("Step  " + format_frequency(frequency_step.get())));
+  power_step_button->setText(QString::fromStdString("Step  " + format_general(power_step.get()) + " dB"));
+  phase_step_button->setText(QString::fromStdString("Step  " + format_general(phase_step.get())) + DEGREE);
   correction_button->setText(
-      QString::fromStdString("Correction  " + format_general(w.power_correction.get()) + " dB"));
-  bool phase_on = w.phase_enabled.get();
+      QString::fromStdString("Correction  " + format_general(power_correction.get()) + " dB"));
+  bool phase_on = confirmed.phase_enabled.get();
   phase_toggle->setText(phase_on ? "Phase enabled" : "Enable phase");
   phase_toggle->set_background(phase_on ? ON_COLOR : CONTROL_BG);
-  if (!w.is_feedback_busy(phase_toggle)) {
+  if (!feedback.busy(phase_toggle)) {
     QString fg = phase_on ? "white" : TEXT_COLOR;
     phase_toggle->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   }
+  // Phase controls need phase mode and usable controls: after a lost link
+  // they stay off like everything else.
   for (auto* b : phase_controls) {
-    b->setEnabled(phase_on);
-    if (!w.is_feedback_busy(b)) b->set_text_colors(b->colors().fg, b->colors().active_fg, DISABLED_TEXT_COLOR);
+    b->setEnabled(phase_on && controls_enabled_);
+    if (!feedback.busy(b)) b->set_text_colors(b->colors().fg, b->colors().active_fg, DISABLED_TEXT_COLOR);
   }
-  temp_label->setText(QString::fromStdString("Temp: " + w.internal_temp.get() + " C"));
-  rf_button->setText(w.rf_enabled ? "RF ON" : "RF OFF");
-  rf_button->set_background(w.rf_enabled ? ON_COLOR : OFF_COLOR);
 }
 
-void CwPage::adjust(Observable<double>& variable, double amount, double minimum, double maximum) {
+void CwPage::set_controls_enabled(bool enabled) {
+  controls_enabled_ = enabled;
+  if (!phase_toggle) return;
+  bool phase_on = window_.confirmed().phase_enabled.get();
+  for (auto* b : phase_controls) b->setEnabled(phase_on && enabled);
+}
+
+void CwPage::frequency_limits_changed(const FrequencyLimits& limits) {
+  if (frequency_step.get() < limits.minimum_step_mhz) frequency_step.set(limits.minimum_step_mhz);
+}
+
+std::vector<QWidget*> CwPage::navigation_entries() const {
+  return {frequency_value_button, frequency_minus_button, frequency_plus_button, frequency_step_button,
+          save_state_button,      power_value_button,     power_minus_button,    power_plus_button,
+          power_step_button,      correction_button,      phase_value_button,    phase_minus_button,
+          phase_plus_button,      phase_step_button,      phase_toggle};
+}
+
+void CwPage::step_frequency(int sign) {
+  const auto& limits = window_.limits();
+  double value = window_.confirmed().frequency_mhz.get() + sign * frequency_step.get();
+  write_frequency(round_half_even(limits.clamp(value), 6));
+}
+
+void CwPage::step_power(int sign) {
+  double value = window_.confirmed().power_dbm.get() + sign * power_step.get();
+  write_power(round_half_even(std::clamp(value, MIN_POWER_DBM, MAX_POWER_DBM), 6));
+}
+
+void CwPage::step_phase(int sign) {
+  double value = round_half_even(wrap_degrees(window_.confirmed().phase_degrees.get() + sign * phase_step.get()), 6);
+  if (value >= 360.0) value = 0.0;
+  write_phase(value);
+}
+
+void CwPage::run_setting(const std::string& action, const std::string& done_status,
+                         std::function<void(CwControl&)> write) {
   auto& w = window_;
-  double value = variable.get() + amount;
-  if (&variable == &w.phase) {
-    value = round_half_even(wrap_degrees(value), 6);
-    if (value >= 360.0) value = 0.0;
-  } else {
-    value = round_half_even(std::clamp(value, minimum, maximum), 6);
-  }
-  if (&variable == &w.frequency) {
-    write_frequency(value);
-  } else if (&variable == &w.power) {
-    write_power(value);
-  } else if (&variable == &w.phase) {
-    write_phase(value);
-  } else {
-    variable.set(value);
-    w.refresh();
-  }
+  auto unit = w.unit();
+  w.tasks().run(
+      action,
+      [unit, write = std::move(write)]() -> std::any {
+        write(*unit);
+        return last_confirmed_hardware_state(*unit);
+      },
+      [&w, done_status](const std::any& result) {
+        w.set_status(done_status);
+        w.apply_device_state(std::any_cast<const DeviceState&>(result));
+      });
 }
 
 void CwPage::write_frequency(std::optional<double> mhz) {
-  auto& w = window_;
-  double value = w.clamp_frequency_mhz(mhz.value_or(w.frequency.get()));
-  auto hw = w.hardware();
-  w.run_hardware_task(
-      "set frequency",
-      [hw, hz = value * 1e6]() -> std::any {
-        hw->set_frequency_hz(hz);
-        return RFSignalGenerator::last_confirmed_hardware_state(*hw);
-      },
-      [&w](const std::any& result) {
-        w.connection_status.set("Frequency updated");
-        w.apply_device_state(std::any_cast<const DeviceState&>(result));
-      });
+  double value = window_.limits().clamp(mhz.value_or(window_.confirmed().frequency_mhz.get()));
+  run_setting("set frequency", "Frequency updated", [hz = value * 1e6](CwControl& unit) { unit.set_frequency_hz(hz); });
 }
 
 void CwPage::write_power(std::optional<double> dbm) {
-  auto& w = window_;
-  double requested = std::clamp(dbm.value_or(w.power.get()), MIN_POWER_DBM, MAX_POWER_DBM);
-  double sent = std::clamp(requested + w.power_correction.get(), MIN_POWER_DBM, MAX_POWER_DBM);
-  auto hw = w.hardware();
-  w.run_hardware_task(
-      "set power",
-      [hw, sent]() -> std::any {
-        hw->set_power_dbm(sent);
-        return RFSignalGenerator::last_confirmed_hardware_state(*hw);
-      },
-      [&w](const std::any& result) {
-        w.connection_status.set("Power updated");
-        w.apply_device_state(std::any_cast<const DeviceState&>(result));
-      });
+  double requested = std::clamp(dbm.value_or(window_.confirmed().power_dbm.get()), MIN_POWER_DBM, MAX_POWER_DBM);
+  double sent = std::clamp(requested + power_correction.get(), MIN_POWER_DBM, MAX_POWER_DBM);
+  run_setting("set power", "Power updated", [sent](CwControl& unit) { unit.set_power_dbm(sent); });
 }
 
 void CwPage::write_phase(std::optional<double> degrees) {
-  auto& w = window_;
-  if (!w.phase_enabled.get()) return;
-  double value = wrap_degrees(degrees.value_or(w.phase.get()));
-  auto hw = w.hardware();
-  w.run_hardware_task(
-      "set phase",
-      [hw, value]() -> std::any {
-        hw->set_phase_degrees(value);
-        return RFSignalGenerator::last_confirmed_hardware_state(*hw);
-      },
-      [&w](const std::any& result) {
-        w.connection_status.set("Phase updated");
-        w.apply_device_state(std::any_cast<const DeviceState&>(result));
-      });
+  if (!window_.confirmed().phase_enabled.get()) return;
+  double value = wrap_degrees(degrees.value_or(window_.confirmed().phase_degrees.get()));
+  run_setting("set phase", "Phase updated", [value](CwControl& unit) { unit.set_phase_degrees(value); });
 }
 
 void CwPage::toggle_phase() {
   auto& w = window_;
-  bool requested = !w.phase_enabled.get();
-  double captured_phase = w.phase.get();
-  auto hw = w.hardware();
-  w.run_hardware_task(
+  bool requested = !w.confirmed().phase_enabled.get();
+  double captured_phase = w.confirmed().phase_degrees.get();
+  auto unit = w.unit();
+  w.tasks().run(
       "change phase mode",
-      [hw, requested, captured_phase]() -> std::any {
-        hw->set_phase_enabled(requested);
-        if (requested) hw->set_phase_degrees(captured_phase);
-        return RFSignalGenerator::last_confirmed_hardware_state(*hw);
+      [unit, requested, captured_phase]() -> std::any {
+        unit->set_phase_enabled(requested);
+        if (requested) unit->set_phase_degrees(captured_phase);
+        return last_confirmed_hardware_state(*unit);
       },
       [&w](const std::any& result) {
-        w.connection_status.set("Phase updated");
+        w.set_status("Phase updated");
         w.apply_device_state(std::any_cast<const DeviceState&>(result));
       },
       [&w](std::exception_ptr error) { w.mark_hardware_fault(error, true, "change phase mode"); });
 }
 
-void CwPage::toggle_rf() {
-  auto& w = window_;
-  bool turn_on = !w.rf_enabled;
-  auto hw = w.hardware();
-  w.run_hardware_task(
-      "change RF output",
-      [hw, turn_on]() -> std::any {
-        if (turn_on) {
-          hw->set_rf_enabled(true);
-        } else {
-          // A configured or running sweep is ended by stop_sweep, which also
-          // turns RF off on the unit.
-          DeviceState now = hw->synchronize_core_state();
-          if (now.sweep_state != SweepState::OFF) {
-            hw->stop_sweep();
-          } else {
-            hw->set_rf_enabled(false);
-          }
-        }
-        return RFSignalGenerator::last_confirmed_hardware_state(*hw);
-      },
-      [&w](const std::any& result) {
-        const auto& state = std::any_cast<const DeviceState&>(result);
-        w.apply_device_state(state);
-        w.connection_status.set(state.rf_state == RFState::ON ? "RF ON" : "RF OFF");
-      });
-}
-
 void CwPage::save_device_state() {
   auto& w = window_;
-  auto hw = w.hardware();
-  w.run_hardware_task(
+  auto unit = w.unit();
+  w.tasks().run(
       "save device state",
-      [hw]() -> std::any {
-        hw->save_state();
+      [unit]() -> std::any {
+        unit->save_state();
         return {};
       },
-      [&w](const std::any&) { w.connection_status.set("State saved"); });
+      [&w](const std::any&) { w.set_status("State saved"); });
 }
 
 }  // namespace zyl::gui

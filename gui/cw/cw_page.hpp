@@ -1,36 +1,47 @@
 #pragma once
 
 #include <QFrame>
-#include <QLabel>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "gui/shell/area.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
 
 namespace zyl::gui {
 
-class RFSignalGenerator;
+class CwControl;
+class WindowContext;
 
-// The CW page (frequency, power and phase columns) and the output bar with
-// the RF button. Every setting goes to the unit as one hardware task; the
-// displays change only from a state the unit confirmed.
-class CwPage {
+// The CW page: frequency, power and phase columns. It owns the step sizes and
+// the power correction; frequency, power and phase come from the confirmed
+// state only. Every setting goes to the unit as one hardware task with the
+// value captured when it was pressed.
+class CwPage : public Area {
  public:
-  explicit CwPage(RFSignalGenerator& window) : window_(window) {}
+  explicit CwPage(WindowContext& window) : window_(window) {}
 
-  void build(QFrame* page);
-  QWidget* build_output_bar(QWidget* parent);
-  QWidget* output_bar() const { return output_bar_; }
-  void refresh();
+  std::string page_name() const override { return "CW"; }
+  void build(QFrame* page) override;
+  void refresh() override;
+  void set_controls_enabled(bool enabled) override;
+  void frequency_limits_changed(const FrequencyLimits& limits) override;
+  std::vector<QWidget*> navigation_entries() const override;
 
-  void adjust(Observable<double>& variable, double amount, double minimum, double maximum);
+  void step_frequency(int sign);
+  void step_power(int sign);
+  void step_phase(int sign);
   void write_frequency(std::optional<double> mhz = std::nullopt);
   void write_power(std::optional<double> dbm = std::nullopt);
   void write_phase(std::optional<double> degrees = std::nullopt);
   void toggle_phase();
-  void toggle_rf();
   void save_device_state();
+
+  Observable<double> frequency_step{1.0};
+  Observable<double> power_step{0.25};
+  Observable<double> power_correction{0.0};
+  Observable<double> phase_step{10.0};
 
   FlatButton* frequency_value_button = nullptr;
   FlatButton* frequency_minus_button = nullptr;
@@ -48,21 +59,15 @@ class CwPage {
   FlatButton* phase_step_button = nullptr;
   FlatButton* phase_toggle = nullptr;
   std::vector<FlatButton*> phase_controls;
-  QLabel* temp_label = nullptr;
-  QLabel* lan_ip_label = nullptr;
-  QFrame* sweep_progress_frame = nullptr;
-  QFrame* sweep_progress_fill = nullptr;
-  FlatButton* rf_button = nullptr;
-
-  Observable<std::string> frequency_display;
-  Observable<std::string> power_display;
-  Observable<std::string> phase_display;
 
  private:
   FlatButton* value_button(QWidget* parent, const char* name, std::function<void()> command);
+  // Runs a CW setting on the unit and takes the confirmed state in.
+  void run_setting(const std::string& action, const std::string& done_status,
+                   std::function<void(CwControl&)> write);
 
-  RFSignalGenerator& window_;
-  QWidget* output_bar_ = nullptr;
+  WindowContext& window_;
+  bool controls_enabled_ = false;
 };
 
 }  // namespace zyl::gui

@@ -30,14 +30,14 @@ class NetworkUnitController final : public UnitController {
   std::optional<DeviceIdentity> identity() const override { return adapter_.identity(); }
   std::optional<DeviceCapabilities> capabilities() const override { return adapter_.capabilities(); }
   long long shared_gui_revision() const override { return adapter_.shared_gui_revision(); }
-  ReferenceInfo reference_info_from_state(const std::optional<DeviceState>& state) const override {
-    return adapter_.reference_info_from_state(state);
-  }
   void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) override {
     adapter_.add_shared_gui_state_callback(std::move(callback));
   }
   void add_state_callback(std::function<void(const DeviceState&)> callback) override {
     adapter_.add_state_callback(std::move(callback));
+  }
+  void add_link_callback(std::function<void(LinkEvent)> callback) override {
+    adapter_.add_link_callback(std::move(callback));
   }
 
  private:

@@ -7,19 +7,19 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QListWidget>
 #include <QLineEdit>
-#include <QMetaObject>
-#include <QTimer>
+#include <QListWidget>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <stdexcept>
 
 #include "gui/cw/cw_page.hpp"
-#include "gui/cw/numeric_keypad.hpp"
+#include "gui/device/unit_info.hpp"
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/reference/reference_area.hpp"
 #include "gui/shell/asset_path.hpp"
-#include "gui/shell/message_dialog.hpp"
-#include "gui/sweep/text_keyboard.hpp"
+#include "gui/shell/event_loop.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/shell/output_bar.hpp"
 
 namespace zyl::gui {
 
@@ -40,55 +40,34 @@ QString default_saved_sweep_dir() {
   return QDir(base).filePath("saved_sweeps");
 }
 
-}  // namespace
-
-QFont helvetica(int points, bool bold) {
-  QFont font("Helvetica");
-  // Sizes are typographic points at the touch screen's 96 dpi, fixed in pixels
-  // so the layout does not depend on the display's reported resolution.
-  font.setPixelSize(points * 4 / 3);
-  font.setBold(bold);
-  return font;
-}
-
-void setup_modal_dialog(QDialog& dialog, const RFSignalGenerator& window, const QString& name,
-                        const QString& title, QSize size, QPoint position) {
-  dialog.setObjectName(name);
-  dialog.setWindowTitle(title);
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.setAutoFillBackground(true);
-  QPalette pal = dialog.palette();
-  pal.setColor(QPalette::Window, QColor(BAR_BG));
-  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
-  dialog.setPalette(pal);
-  window.apply_cursor(&dialog);
-  dialog.setFixedSize(size);
-  dialog.move(position);
-}
-
-std::string error_text(std::exception_ptr error) {
-  if (!error) return "Unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
+void create_saved_sweep_dir(const std::string& path) {
+  QDir dir(QString::fromStdString(path));
+  if (dir.exists()) return;
+  QDir parent = QFileInfo(dir.absolutePath()).dir();
+  if (!parent.exists() || !parent.mkdir(dir.dirName())) {
+    throw std::runtime_error("Could not create the saved sweeps folder " + path);
   }
 }
 
+}  // namespace
+
 RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices services, QWidget* parent)
     : QWidget(parent),
-      server_host(options.server_host),
-      server_port(options.server_port),
       options_(std::move(options)),
-      clock_(services.clock ? services.clock : instrument::system_clock()),
-      controller_factory_(std::move(services.make_controller)) {
-  // 1. Options.
-  manual_trigger_label = checked_manual_trigger_label(options_.manual_trigger_label);
+      manual_trigger_label_(checked_manual_trigger_label(options_.manual_trigger_label)),
+      controller_factory_(services.make_controller ? std::move(services.make_controller)
+                                                   : default_controller_factory()),
+      loop_(std::make_unique<EventLoop>(services.clock)),
+      dialogs_(std::make_unique<Dialogs>(*this)),
+      tasks_(std::make_unique<TaskRunner>(static_cast<TaskRunnerHost&>(*this), loop_->shared_clock())),
+      unit_info_(std::make_unique<UnitInfo>()),
+      cw_(std::make_unique<CwPage>(*this)),
+      output_(std::make_unique<OutputBar>(*this)),
+      reference_(std::make_unique<ReferenceArea>(*this)) {
+  areas_ = {unit_info_.get(), cw_.get(), reference_.get(), output_.get()};
   current_page_name_ = options_.show_device_page ? "DEVICE" : "CW";
 
-  // 2. Title and icon; an icon that cannot be loaded keeps the default.
+  // Title and icon; an icon that cannot be loaded keeps the default.
   setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE.data(), APP_WINDOW_TITLE.size()));
   QIcon icon(QString::fromStdString(asset_path("app_icon.png")));
   if (!icon.isNull()) {
@@ -96,7 +75,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
     if (QApplication::instance()) QApplication::setWindowIcon(icon);
   }
 
-  // 3. Size, background, pointer.
+  // Size, background, pointer.
   int height = (options_.show_device_page && !options_.hide_cursor) ? HEIGHT + LAPTOP_EXTRA_HEIGHT : HEIGHT;
   resize(WIDTH, height);
   setMinimumSize(WIDTH, height);
@@ -107,21 +86,13 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   setPalette(pal);
   apply_cursor(this);
 
-  // 4. Adapter and task runner.
-  make_controller(options_.server_host, options_.server_port);
+  replace_unit(options_.server_host, options_.server_port);
 
-  // 5. Saved sweeps folder; its parent must exist.
-  saved_sweep_dir = services.saved_sweep_dir.empty() ? default_saved_sweep_dir().toStdString()
-                                                     : services.saved_sweep_dir;
-  QDir sweep_dir(QString::fromStdString(saved_sweep_dir));
-  if (!sweep_dir.exists()) {
-    QDir parent_dir = QFileInfo(sweep_dir.absolutePath()).dir();
-    if (!parent_dir.exists() || !parent_dir.mkdir(sweep_dir.dirName())) {
-      throw std::runtime_error("Could not create the saved sweeps folder " + saved_sweep_dir);
-    }
-  }
+  saved_sweep_dir_ = services.saved_sweep_dir.empty() ? default_saved_sweep_dir().toStdString()
+                                                      : services.saved_sweep_dir;
+  create_saved_sweep_dir(saved_sweep_dir_);
 
-  // 6. Navigation bar, pages, output bar; then the first refresh.
+  // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -129,15 +100,15 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   layout->addWidget(nav_bar_);
   build_pages(this);
   layout->addWidget(page_host_, 1);
-  layout->addWidget(cw_page_->build_output_bar(this));
+  layout->addWidget(output_->build_bar(this));
 
   refresh();
   show_page(current_page_name_, true);
   set_controls_enabled(false);
 
-  // 7. Start-up connection of the touch screen.
+  // Start-up connection of the touch screen.
   if (options_.auto_connect) {
-    after(AUTO_CONNECT_DELAY_MS, [this] { connect_hardware_async(); });
+    loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
   }
 }
 
@@ -145,74 +116,37 @@ RFSignalGenerator::~RFSignalGenerator() {
   shutdown();
   // Queued finish steps of still running workers must not reach a dead
   // window: the workers are joined before the members go.
-  reap_workers(true);
-  for (auto& box : messages_) {
-    if (box) delete box.data();
-  }
-  if (keypad_window_) delete keypad_window_.data();
-  if (text_keyboard_window_) delete text_keyboard_window_.data();
+  tasks_->join_all();
 }
 
-void RFSignalGenerator::make_controller(const std::string& host, int port) {
-  connection_ = std::make_shared<NetworkConnectionStatus>();
-  if (!controller_factory_) controller_factory_ = default_controller_factory();
-  hardware_ = controller_factory_(host, port, connection_);
-  // The handlers run on the link's delivering thread and only post.
-  hardware_->add_shared_gui_state_callback(
-      [this](const nlohmann::ordered_json& shared) { handle_shared_gui_state_message(shared); });
-  hardware_->add_state_callback([this](const DeviceState& state) { handle_device_state_message(state); });
-}
-
-// --- event loop ------------------------------------------------------------
-
-void RFSignalGenerator::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(post_mutex_);
-    posted_.push_back(std::move(fn));
-  }
-  // One queued call per item; the call carries nothing, the queue does.
-  QMetaObject::invokeMethod(this, "drain_posted", Qt::QueuedConnection);
-}
-
-void RFSignalGenerator::drain_posted() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(post_mutex_);
-    if (posted_.empty()) return;
-    fn = std::move(posted_.front());
-    posted_.pop_front();
-  }
-  fn();
-}
-
-int RFSignalGenerator::after(int ms, std::function<void()> fn) {
-  int id = next_timer_id_++;
-  auto* timer = new QTimer(this);
-  timer->setSingleShot(true);
-  timers_[id] = timer;
-  connect(timer, &QTimer::timeout, this, [this, id, timer, fn = std::move(fn)] {
-    timers_.erase(id);
-    timer->deleteLater();
-    fn();
+void RFSignalGenerator::replace_unit(const std::string& host, int port) {
+  auto connection = std::make_shared<NetworkConnectionStatus>();
+  auto unit = controller_factory_(host, port, connection);
+  // The callbacks run on the link's thread: they capture the adapter they
+  // belong to and only hand over to the event loop, never reading the
+  // window's current adapter there.
+  UnitController* raw = unit.get();
+  EventLoop* loop = loop_.get();
+  unit->add_shared_gui_state_callback([this, loop, raw](const nlohmann::ordered_json& shared) {
+    long long revision = raw->shared_gui_revision();
+    loop->post([this, shared, revision] { apply_shared_gui_state(shared, revision); });
   });
-  timer->start(ms);
-  return id;
+  unit->add_state_callback([this, loop](const DeviceState& state) {
+    loop->post([this, state] { apply_device_state(state); });
+  });
+  std::weak_ptr<UnitController> weak = unit;
+  unit->add_link_callback([this, loop, weak](LinkEvent event) {
+    loop->post([this, weak, event] {
+      if (auto unit = weak.lock()) lifecycle_.handle_link_event(unit, event);
+    });
+  });
+  connection_ = std::move(connection);
+  unit_ = std::move(unit);
 }
 
-void RFSignalGenerator::after_cancel(int id) {
-  auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  auto* timer = static_cast<QTimer*>(it->second);
-  timer->stop();
-  timer->deleteLater();
-  timers_.erase(it);
-}
+void RFSignalGenerator::post(std::function<void()> fn) { loop_->post(std::move(fn)); }
 
-// --- widgets and guards ------------------------------------------------------
-
-Qt::CursorShape RFSignalGenerator::cursor_shape() const {
-  return options_.hide_cursor ? Qt::BlankCursor : Qt::ArrowCursor;
-}
+// --- widgets and guards --------------------------------------------------------
 
 void RFSignalGenerator::apply_cursor(QWidget* widget) const {
   if (options_.hide_cursor) widget->setCursor(Qt::BlankCursor);
@@ -248,12 +182,12 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
 }
 
 bool RFSignalGenerator::sweep_controls_locked() const {
-  return connected && (sweeping || sweep_transition_pending);
+  return state_.connected && (confirmed_.sweeping.get() || state_.sweep_transition_pending);
 }
 
 void RFSignalGenerator::run_guarded_command(const std::function<void()>& command, QWidget* source,
                                             bool allow_during_active_sweep) {
-  if (software_update_in_progress) {
+  if (state_.software_update_in_progress) {
     bool passes = false;
     for (auto& [name, nav] : nav_buttons_) passes = passes || nav == source;
     if (source) {
@@ -261,17 +195,18 @@ void RFSignalGenerator::run_guarded_command(const std::function<void()>& command
       passes = passes || id == "device_connect_button" || id == "reconnect_zyl_button";
     }
     if (!passes) {
-      show_message("Software update in progress", "Wait for the unit to finish installing the update and reboot.");
+      dialogs_->show_message("Software update in progress",
+                             "Wait for the unit to finish installing the update and reboot.");
       return;
     }
   }
   if (sweep_controls_locked() && !allow_during_active_sweep) {
-    show_message("Sweep running", "Sweep must be turned off before settings can be changed.");
+    dialogs_->show_message("Sweep running", "Sweep must be turned off before settings can be changed.");
     return;
   }
-  pending_feedback_widget_ = source;
+  feedback_.set_pending(source);
   command();
-  if (pending_feedback_widget_ == source) pending_feedback_widget_ = nullptr;
+  if (feedback_.pending() == source) feedback_.set_pending(nullptr);
 }
 
 void RFSignalGenerator::track_sweep_locked(const std::vector<QWidget*>& widgets) {
@@ -282,77 +217,17 @@ void RFSignalGenerator::track_software_update_locked(const std::vector<QWidget*>
   for (auto* w : widgets) software_update_locked_controls_.emplace_back(w);
 }
 
-void RFSignalGenerator::begin_command_feedback(QWidget* widget) {
-  auto* b = qobject_cast<FlatButton*>(widget);
-  if (!b || command_feedback_widgets_.count(b)) return;
-  const auto& c = b->colors();
-  command_feedback_widgets_[b] = {b, c.fg, c.active_fg, c.disabled_fg};
-  b->set_text_colors(DISABLED_TEXT_COLOR, DISABLED_TEXT_COLOR, DISABLED_TEXT_COLOR);
+void RFSignalGenerator::set_software_update_in_progress(bool in_progress) {
+  state_.software_update_in_progress = in_progress;
+  refresh_lock_visuals();
 }
 
-void RFSignalGenerator::clear_command_feedback(QWidget* widget) {
-  auto restore = [](SavedColors& saved) {
-    if (saved.widget) saved.widget->set_text_colors(saved.fg, saved.active_fg, saved.disabled_fg);
-  };
-  if (widget) {
-    auto it = command_feedback_widgets_.find(widget);
-    if (it == command_feedback_widgets_.end()) return;
-    restore(it->second);
-    command_feedback_widgets_.erase(it);
-    return;
-  }
-  for (auto& [w, saved] : command_feedback_widgets_) restore(saved);
-  command_feedback_widgets_.clear();
+void RFSignalGenerator::set_sweep_transition_pending(bool pending) {
+  state_.sweep_transition_pending = pending;
+  refresh_lock_visuals();
 }
 
-bool RFSignalGenerator::is_feedback_busy(QWidget* widget) const {
-  auto it = command_feedback_widgets_.find(widget);
-  return it != command_feedback_widgets_.end() && it->second.widget;
-}
-
-// --- message box ---------------------------------------------------------------
-
-MessageDialog* RFSignalGenerator::show_message(const QString& title, const QString& message,
-                                               std::function<void()> on_close) {
-  auto* box = new MessageDialog(*this, title, message, std::move(on_close));
-  messages_.emplace_back(box);
-  dialog_physical_handler = [box = QPointer<MessageDialog>(box)](const std::string& key) {
-    return box ? box->handle_physical_key(key) : false;
-  };
-  box->show();
-  box->raise();
-  box->activateWindow();
-  return box;
-}
-
-std::vector<MessageDialog*> RFSignalGenerator::open_messages() const {
-  std::vector<MessageDialog*> result;
-  for (auto& box : messages_) {
-    if (box) result.push_back(box.data());
-  }
-  return result;
-}
-
-void RFSignalGenerator::forget_message(MessageDialog* box) {
-  std::erase_if(messages_, [box](const QPointer<MessageDialog>& b) { return !b || b.data() == box; });
-  // The box below, if any, gets the front-panel keys back.
-  if (messages_.empty()) {
-    dialog_physical_handler = nullptr;
-  } else {
-    dialog_physical_handler = [top = messages_.back()](const std::string& key) {
-      return top ? top->handle_physical_key(key) : false;
-    };
-  }
-}
-
-bool RFSignalGenerator::dispatch_dialog_key(const std::string& key) {
-  if (dialog_physical_handler && dialog_physical_handler(key)) return true;
-  if (keypad_physical_handler && keypad_physical_handler(key)) return true;
-  if (text_keyboard_physical_handler && text_keyboard_physical_handler(key)) return true;
-  return false;
-}
-
-// --- pages -------------------------------------------------------------------------
+// --- pages ---------------------------------------------------------------------
 
 void RFSignalGenerator::build_navigation(QWidget* parent) {
   bool tall = options_.hide_cursor && !options_.show_device_page;
@@ -401,9 +276,12 @@ void RFSignalGenerator::build_pages(QWidget* parent) {
     page_host_->addWidget(frame);
     pages_[page.name] = frame;
   }
-  // DEVICE, SWEEP, REFERENCE and ABOUT are built by their own areas.
-  cw_page_ = std::make_unique<CwPage>(*this);
-  cw_page_->build(pages_["CW"]);
+  // Each area builds its own page, in the order of the navigation bar.
+  for (const auto& page : PAGES) {
+    for (auto* area : areas_) {
+      if (area->page_name() == page.name) area->build(pages_[page.name]);
+    }
+  }
 }
 
 QFrame* RFSignalGenerator::page(const std::string& name) const {
@@ -416,28 +294,26 @@ FlatButton* RFSignalGenerator::nav_button(const std::string& name) const {
   return it == nav_buttons_.end() ? nullptr : it->second;
 }
 
-QWidget* RFSignalGenerator::output_bar() const { return cw_page_ ? cw_page_->output_bar() : nullptr; }
-
 void RFSignalGenerator::show_page(const std::string& name, bool publish) {
   if (!pages_.count(name)) return;
-  if (software_update_in_progress && name != "DEVICE") {
-    show_message("Software update in progress", "Wait for the unit to finish installing the update and reboot.");
+  if (state_.software_update_in_progress && name != "DEVICE") {
+    dialogs_->show_message("Software update in progress",
+                           "Wait for the unit to finish installing the update and reboot.");
     return;
   }
   if (sweep_controls_locked() && name != "SWEEP" && name != "DEVICE") {
-    show_message("Sweep running", "Sweep must be turned off before changing pages. Device disconnect remains available.");
+    dialogs_->show_message("Sweep running",
+                           "Sweep must be turned off before changing pages. Device disconnect remains available.");
     return;
   }
   current_page_name_ = name;
   page_host_->setCurrentWidget(pages_[name]);
-  for (auto& [page_name, b] : nav_buttons_) {
-    b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
-  }
+  for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
   // Publishing the page to the other clients belongs to the shared-state area.
   (void)publish;
 }
 
-// --- locks -----------------------------------------------------------------------
+// --- locks ---------------------------------------------------------------------
 
 void RFSignalGenerator::apply_lock(QWidget* widget, bool locked) {
   if (!widget) return;
@@ -447,7 +323,7 @@ void RFSignalGenerator::apply_lock(QWidget* widget, bool locked) {
   }
   QString fg = locked ? DISABLED_TEXT_COLOR : TEXT_COLOR;
   if (auto* b = qobject_cast<FlatButton*>(widget)) {
-    if (!command_feedback_widgets_.count(b)) b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
+    if (!feedback_.busy(b)) b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   } else if (auto* label = qobject_cast<QLabel*>(widget)) {
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor(fg));
@@ -456,23 +332,20 @@ void RFSignalGenerator::apply_lock(QWidget* widget, bool locked) {
   }
 }
 
-void RFSignalGenerator::refresh_sweep_lock_visuals() {
+void RFSignalGenerator::refresh_lock_visuals() {
   bool sweep_locked = sweep_controls_locked();
-  bool software_locked = software_update_in_progress;
+  bool software_locked = state_.software_update_in_progress;
   bool locked = sweep_locked || software_locked;
   for (auto& [name, b] : nav_buttons_) {
     bool blocked = false;
     if (name != "DEVICE") {
       if (sweep_locked && (name == "CW" || name == "ABOUT" || name == "REFERENCE")) blocked = true;
-      if (software_locked && name != "DEVICE") blocked = true;
+      if (software_locked) blocked = true;
     }
     b->setEnabled(!blocked);
-    if (!command_feedback_widgets_.count(b)) {
-      if (blocked) {
-        b->set_text_colors(DISABLED_TEXT_COLOR, DISABLED_TEXT_COLOR, DISABLED_TEXT_COLOR);
-      } else {
-        b->set_text_colors(TEXT_COLOR, TEXT_COLOR, DISABLED_TEXT_COLOR);
-      }
+    if (!feedback_.busy(b)) {
+      QString fg = blocked ? DISABLED_TEXT_COLOR : TEXT_COLOR;
+      b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
     }
   }
   std::erase_if(sweep_locked_controls_, [](const QPointer<QWidget>& w) { return !w; });
@@ -481,126 +354,124 @@ void RFSignalGenerator::refresh_sweep_lock_visuals() {
   for (auto& w : software_update_locked_controls_) apply_lock(w, software_locked);
 }
 
-// --- shutdown --------------------------------------------------------------------
+// --- window-wide steps ---------------------------------------------------------
+
+void RFSignalGenerator::refresh() {
+  for (auto* area : areas_) area->refresh();
+  refresh_lock_visuals();
+}
+
+void RFSignalGenerator::set_controls_enabled(bool enabled) {
+  if (page_host_) {
+    for (auto* w : page_host_->findChildren<QWidget*>()) {
+      if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QListWidget*>(w)) w->setEnabled(enabled);
+    }
+  }
+  // Areas refine the blanket rule (the RF button, phase controls, ...).
+  for (auto* area : areas_) area->set_controls_enabled(enabled);
+  // Always usable, whatever the state.
+  for (const char* name : {"reconnect_zyl_button", "sound_toggle_button", "ip_config_button"}) {
+    if (auto* w = findChild<FlatButton*>(name)) {
+      w->setEnabled(true);
+      w->set_text_colors(TEXT_COLOR, TEXT_COLOR, TEXT_COLOR);
+    }
+  }
+  for (auto& [name, b] : nav_buttons_) b->setEnabled(true);
+}
+
+void RFSignalGenerator::apply_device_state(const DeviceState& state) {
+  confirmed_.take(state);
+  for (auto* area : areas_) area->take_device_state(state);
+  refresh();
+}
+
+void RFSignalGenerator::mark_hardware_fault(std::exception_ptr error, bool show_dialog, const std::string& action) {
+  if (connection_->available.load()) {
+    // The server refused or failed this one command; show the real state.
+    state_.connected = true;
+    set_status("Command rejected");
+    set_controls_enabled(true);
+    loop_->after(100, [this] { sync_hardware_state_async(); });
+  } else {
+    link_lost();
+    lifecycle_.link_lost_noticed();
+  }
+  if (show_dialog) {
+    dialogs_->show_message("Hardware communication error",
+                           QString::fromStdString("Unable to " + action + ":\n" + error_text(error)));
+  }
+}
+
+void RFSignalGenerator::link_lost() {
+  state_.connected = false;
+  set_status("RF STATE UNKNOWN");
+  confirmed_.link_lost();
+  for (auto* area : areas_) area->link_lost();
+  set_controls_enabled(false);
+  refresh();
+}
+
+void RFSignalGenerator::force_disconnect_ui_unlock() {
+  confirmed_.link_lost();
+  tasks_->reset();
+  refresh_lock_visuals();
+}
+
+void RFSignalGenerator::sync_hardware_state_async() {
+  auto unit = unit_;
+  TaskOptions options;
+  options.show_error = false;
+  options.debounce = false;
+  options.user_action = false;
+  tasks_->run(
+      "refresh status", [unit]() -> std::any { return unit->synchronize_core_state(); },
+      [this](const std::any& result) {
+        if (state_.connected) apply_device_state(std::any_cast<const DeviceState&>(result));
+      },
+      {}, options);
+}
+
+void RFSignalGenerator::set_unit_title(const std::string& unit) {
+  std::string title(APP_WINDOW_TITLE);
+  if (!unit.empty()) title += " - " + unit;
+  setWindowTitle(QString::fromStdString(title));
+}
+
+void RFSignalGenerator::apply_frequency_limits() {
+  limits_ = frequency_limits_of(unit_->identity(), unit_->capabilities());
+  for (auto* area : areas_) area->frequency_limits_changed(limits_);
+}
+
+void RFSignalGenerator::apply_shared_gui_state(const nlohmann::ordered_json& shared, long long revision) {
+  // The shared-state area takes the sections in; until it exists only the
+  // revision is remembered.
+  if (revision > state_.last_seen_shared_gui_revision) state_.last_seen_shared_gui_revision = revision;
+  (void)shared;
+}
+
+// --- shutdown ------------------------------------------------------------------
 
 void RFSignalGenerator::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  for (auto& [id, timer] : timers_) static_cast<QTimer*>(timer)->stop();
-  if (options_.show_device_page && connected && hardware_) {
+  loop_->cancel_all();
+  if (options_.show_device_page && state_.connected) {
     try {
-      hardware_->release_control();
+      unit_->release_control();
     } catch (...) {
     }
   }
   // Only this client's link ends; the RF output stays as it is.
-  if (hardware_) {
-    try {
-      hardware_->disconnect();
-    } catch (...) {
-    }
+  try {
+    unit_->disconnect();
+  } catch (...) {
   }
 }
-
-void RFSignalGenerator::close_window() { close(); }
 
 void RFSignalGenerator::closeEvent(QCloseEvent* event) {
   shutdown();
-  for (auto& box : messages_) {
-    if (box) box->close_box();
-  }
-  if (keypad()) keypad()->close_pad();
-  if (text_keyboard()) text_keyboard()->close_keyboard();
+  dialogs_->close_all();
   event->accept();
-}
-
-}  // namespace zyl::gui
-
-namespace zyl::gui {
-
-// --- keypad and keyboard --------------------------------------------------------
-
-NumericKeypad* RFSignalGenerator::open_keypad(KeypadRequest request) {
-  // Only one keypad at a time: a new one replaces the old.
-  if (keypad()) keypad()->close_pad();
-  auto* pad = new NumericKeypad(*this, std::move(request));
-  keypad_window_ = pad;
-  keypad_physical_handler = [pad = QPointer<NumericKeypad>(pad)](const std::string& key) {
-    return pad ? pad->handle_physical_key(key) : false;
-  };
-  pad->show();
-  pad->raise();
-  pad->activateWindow();
-  QTimer::singleShot(0, pad, [pad] { pad->entry()->deselect(); });
-  return pad;
-}
-
-NumericKeypad* RFSignalGenerator::keypad() const { return static_cast<NumericKeypad*>(keypad_window_.data()); }
-
-TextKeyboard* RFSignalGenerator::text_keyboard() const {
-  return static_cast<TextKeyboard*>(text_keyboard_window_.data());
-}
-
-void RFSignalGenerator::forget_keypad(NumericKeypad* pad) {
-  if (keypad_window_ == pad) {
-    keypad_window_ = nullptr;
-    keypad_physical_handler = nullptr;
-  }
-}
-
-TextKeyboard* RFSignalGenerator::open_text_keyboard(const QString& title, Observable<std::string>& text,
-                                                    std::function<void()> on_close, bool front_panel_opened) {
-  if (text_keyboard()) text_keyboard()->close_keyboard();
-  auto* keyboard = new TextKeyboard(*this, title, text, std::move(on_close), front_panel_opened);
-  text_keyboard_window_ = keyboard;
-  text_keyboard_physical_handler = [keyboard = QPointer<TextKeyboard>(keyboard)](const std::string& key) {
-    return keyboard ? keyboard->handle_physical_key(key) : false;
-  };
-  keyboard->show();
-  keyboard->raise();
-  keyboard->activateWindow();
-  // Activation selects the whole entry; the cursor at the end is what shows.
-  QTimer::singleShot(0, keyboard, [keyboard] { keyboard->entry()->deselect(); });
-  return keyboard;
-}
-
-void RFSignalGenerator::forget_text_keyboard(TextKeyboard* keyboard) {
-  if (text_keyboard_window_ == keyboard) {
-    text_keyboard_window_ = nullptr;
-    text_keyboard_physical_handler = nullptr;
-  }
-}
-
-// --- frequency limits -------------------------------------------------------------
-
-void RFSignalGenerator::apply_frequency_capabilities() {
-  auto capabilities = hardware_->capabilities();
-  auto identity = hardware_->identity();
-  if (!capabilities || !identity) {
-    throw UnitError("Connected device did not provide verified frequency limits");
-  }
-  if (capabilities->model != identity->model) {
-    throw UnitError("Connected device identity does not match its frequency capabilities");
-  }
-  double minimum = static_cast<double>(capabilities->minimum_frequency_hz) / 1000000.0;
-  double maximum = static_cast<double>(capabilities->maximum_frequency_hz) / 1000000.0;
-  if (minimum <= 0.0 || maximum <= minimum) {
-    throw UnitError("Connected device reported invalid frequency limits");
-  }
-  minimum_frequency_mhz = minimum;
-  maximum_frequency_mhz = maximum;
-  minimum_frequency_step_mhz = minimum_frequency_step_mhz_for_model(capabilities->model);
-  maximum_frequency_step_mhz = DEFAULT_MAX_FREQUENCY_STEP_MHZ;
-  if (frequency_step.get() < minimum_frequency_step_mhz) frequency_step.set(minimum_frequency_step_mhz);
-}
-
-double RFSignalGenerator::minimum_frequency_step_mhz_for_model(const std::string& model) {
-  QString upper = QString::fromStdString(model).toUpper();
-  return upper.contains("7420") ? ZYL_42GHZ_MIN_FREQUENCY_STEP_MHZ : DEFAULT_MIN_FREQUENCY_STEP_MHZ;
-}
-
-double RFSignalGenerator::clamp_frequency_mhz(double value) const {
-  return std::clamp(value, minimum_frequency_mhz, maximum_frequency_mhz);
 }
 
 }  // namespace zyl::gui

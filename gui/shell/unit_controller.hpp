@@ -1,13 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "gui/shell/unit_records.hpp"
 #include "link/network_hardware_adapter.hpp"
@@ -21,13 +18,18 @@ using UnitError = instrument::ZYLError;
 // Link availability shared by the window and its adapter: true while the
 // server link is up and the server has the instrument.
 using link::NetworkConnectionStatus;
+using link::LinkEvent;
 
-// The operations of the remote controller adapter that the window uses. The
-// network adapter implements it; tests use fakes. Operations block and run on
-// the task runner's worker; the accessors may be read from any thread.
-class UnitController {
+// The window's view of the remote controller adapter, one interface per role
+// so that an area depends only on the operations it uses and a fake
+// implements only the roles its test needs. Operations block and run on the
+// task runner's worker; the accessors may be read from any thread; callbacks
+// run on the link's delivering thread.
+
+// Connection, state reads and the server's pushed messages.
+class UnitLink {
  public:
-  virtual ~UnitController() = default;
+  virtual ~UnitLink() = default;
 
   virtual DeviceIdentity connect() = 0;
   virtual void disconnect() = 0;
@@ -40,23 +42,35 @@ class UnitController {
   virtual nlohmann::ordered_json get_shared_gui_state() = 0;
   virtual nlohmann::ordered_json get_device_info() = 0;
 
+  virtual std::optional<DeviceState> state() const = 0;
+  virtual std::optional<DeviceIdentity> identity() const = 0;
+  virtual std::optional<DeviceCapabilities> capabilities() const = 0;
+  virtual long long shared_gui_revision() const = 0;
+
+  virtual void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) = 0;
+  virtual void add_state_callback(std::function<void(const DeviceState&)> callback) = 0;
+  // The link was lost, or the server greeted again.
+  virtual void add_link_callback(std::function<void(LinkEvent)> callback) = 0;
+};
+
+// CW settings and the RF output.
+class CwControl {
+ public:
+  virtual ~CwControl() = default;
+
   virtual void set_frequency_hz(double frequency_hz) = 0;
   virtual void set_power_dbm(double power_dbm) = 0;
   virtual void set_phase_enabled(bool enabled) = 0;
   virtual void set_phase_degrees(double degrees) = 0;
   virtual void set_rf_enabled(bool enabled) = 0;
+  // Ends a configured or running sweep; the unit turns RF off with it.
   virtual void stop_sweep() = 0;
   virtual std::string save_state() = 0;
-
-  virtual std::optional<DeviceState> state() const = 0;
-  virtual std::optional<DeviceIdentity> identity() const = 0;
-  virtual std::optional<DeviceCapabilities> capabilities() const = 0;
-  virtual long long shared_gui_revision() const = 0;
-  virtual ReferenceInfo reference_info_from_state(const std::optional<DeviceState>& state) const = 0;
-
-  virtual void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) = 0;
-  virtual void add_state_callback(std::function<void(const DeviceState&)> callback) = 0;
 };
+
+// Everything the window uses of one unit. Roles still to come (sweeps, unit
+// settings, updates) join as interfaces of their own.
+class UnitController : public UnitLink, public CwControl {};
 
 using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
     const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)>;

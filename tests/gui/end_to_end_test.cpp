@@ -23,8 +23,8 @@ class EndToEndTest : public ::testing::Test {
     services.saved_sweep_dir = dir.filePath("saved_sweeps").toStdString();
     window = std::make_unique<RFSignalGenerator>(options, services);
     window->show();
-    ASSERT_TRUE(pump_until([this] { return window->connected && window->shared_gui_ready && idle(); }, 15000))
-        << window->connection_status.get();
+    ASSERT_TRUE(pump_until([this] { return window->state().connected && window->state().shared_gui_ready && idle(); }, 15000))
+        << window->state().connection_status.get();
   }
   void TearDown() override {
     window->close();
@@ -32,8 +32,8 @@ class EndToEndTest : public ::testing::Test {
     server->stop();
     QApplication::processEvents();
   }
-  bool idle() { return !window->hardware_busy() && !window->has_pending_task(); }
-  CwPage& cw() { return *window->cw_page(); }
+  bool idle() { return !window->tasks().busy() && !window->tasks().has_pending(); }
+  CwPage& cw() { return window->cw(); }
   double unit_frequency_hz() { return sim.controller->state()->frequency_hz; }
 
   QTemporaryDir dir;
@@ -43,16 +43,16 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, KeypadValueReachesTheUnitAndOnlyTheConfirmedValueIsShown) {
-  EXPECT_EQ(window->connection_status.get().rfind("Connected: ZYL-9220T S/N ", 0), 0u);
+  EXPECT_EQ(window->state().connection_status.get().rfind("Connected: ZYL-9220T S/N ", 0), 0u);
   QString before = cw().frequency_value_button->text();
   cw().frequency_value_button->click();
-  auto* pad = window->keypad();
+  auto* pad = window->dialogs().keypad();
   ASSERT_NE(pad, nullptr);
   for (const char* k : {"2", "4", "5", "0", ".", "5"}) pad->handle_physical_key(k);
   pad->handle_physical_key("M/u");
-  EXPECT_EQ(window->keypad(), nullptr);
+  EXPECT_EQ(window->dialogs().keypad(), nullptr);
   EXPECT_EQ(cw().frequency_value_button->text(), before) << "nothing shown before the unit confirmed";
-  ASSERT_TRUE(pump_until([this] { return idle() && window->connection_status.get() == "Frequency updated"; }));
+  ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "Frequency updated"; }));
   EXPECT_EQ(cw().frequency_value_button->text(), "2.4505 GHz");
   EXPECT_DOUBLE_EQ(unit_frequency_hz(), 2450.5e6);
 }
@@ -61,60 +61,60 @@ TEST_F(EndToEndTest, RejectedWriteNamesTheReasonAndKeepsTheDisplay) {
   sim.instrument->reject_command("FREQ:CW");
   QString before = cw().frequency_value_button->text();
   cw().write_frequency(1500.0);
-  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty(); }));
   auto box = messages(*window)[0];
   EXPECT_EQ(box.rfind("Hardware communication error|Unable to set frequency:\n", 0), 0u) << box;
   EXPECT_GT(box.size(), std::string("Hardware communication error|Unable to set frequency:\n").size());
-  EXPECT_EQ(window->connection_status.get(), "Command rejected");
+  EXPECT_EQ(window->state().connection_status.get(), "Command rejected");
   EXPECT_EQ(cw().frequency_value_button->text(), before);
-  EXPECT_TRUE(cw().rf_button->isEnabled());
+  EXPECT_TRUE(window->output().rf_button->isEnabled());
 }
 
 TEST_F(EndToEndTest, SecondAndThirdPressLeaveOnlyTheLastQueued) {
-  double power_before = window->power.get();
-  double frequency_before = window->frequency.get();
+  double power_before = window->confirmed().power_dbm.get();
+  double frequency_before = window->confirmed().frequency_mhz.get();
   cw().frequency_plus_button->click();  // starts at once
   cw().power_plus_button->click();      // queued
-  EXPECT_EQ(window->connection_status.get(), "Queued");
+  EXPECT_EQ(window->state().connection_status.get(), "Queued");
   cw().power_minus_button->click();  // replaces it
-  EXPECT_EQ(window->connection_status.get(), "Queued");
-  EXPECT_EQ(window->pending_task_action(), "set power");
-  ASSERT_TRUE(pump_until([&] { return idle() && window->connection_status.get() == "Power updated"; }));
-  EXPECT_DOUBLE_EQ(window->frequency.get(), frequency_before + 1.0);
-  EXPECT_DOUBLE_EQ(window->power.get(), power_before - 0.25) << "the dropped press never reached the unit";
+  EXPECT_EQ(window->state().connection_status.get(), "Queued");
+  EXPECT_EQ(window->tasks().pending_action(), "set power");
+  ASSERT_TRUE(pump_until([&] { return idle() && window->state().connection_status.get() == "Power updated"; }));
+  EXPECT_DOUBLE_EQ(window->confirmed().frequency_mhz.get(), frequency_before + 1.0);
+  EXPECT_DOUBLE_EQ(window->confirmed().power_dbm.get(), power_before - 0.25) << "the dropped press never reached the unit";
   EXPECT_DOUBLE_EQ(sim.controller->state()->power_dbm, power_before - 0.25);
 }
 
 TEST_F(EndToEndTest, RfOnRefusedByASafetyRuleSaysWhy) {
   sim.instrument->set_temperature_c(75.0);
-  cw().rf_button->click();
-  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
+  window->output().rf_button->click();
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty(); }));
   auto box = messages(*window)[0];
   EXPECT_EQ(box.rfind("Hardware communication error|Unable to change RF output:\n", 0), 0u) << box;
   EXPECT_NE(box.find("emperature"), std::string::npos) << box;
-  EXPECT_EQ(cw().rf_button->text(), "RF OFF");
+  EXPECT_EQ(window->output().rf_button->text(), "RF OFF");
   EXPECT_EQ(sim.controller->state()->rf_state, instrument::RFState::OFF);
-  EXPECT_EQ(window->connection_status.get(), "Command rejected");
+  EXPECT_EQ(window->state().connection_status.get(), "Command rejected");
 }
 
 TEST_F(EndToEndTest, LostLinkGivesRfStateUnknownAndDisabledControls) {
   server->stop();
-  ASSERT_TRUE(pump_until([this] { return !window->connection()->available.load(); }, 10000));
+  ASSERT_TRUE(pump_until([this] { return !window->link_status()->available.load(); }, 10000));
   cw().power_plus_button->click();
-  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty() && idle(); }, 15000));
-  EXPECT_EQ(window->connection_status.get(), "RF STATE UNKNOWN");
-  EXPECT_FALSE(window->connected);
-  EXPECT_FALSE(cw().rf_button->isEnabled());
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty() && idle(); }, 15000));
+  EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
+  EXPECT_FALSE(window->state().connected);
+  EXPECT_FALSE(window->output().rf_button->isEnabled());
   EXPECT_FALSE(cw().power_plus_button->isEnabled());
   EXPECT_EQ(messages(*window)[0].rfind("Hardware communication error|Unable to set power:\n", 0), 0u);
 }
 
 TEST_F(EndToEndTest, RefreshZylConnectionReadsTheUnitAgain) {
-  window->reconnect_hardware_from_gui();
-  ASSERT_TRUE(pump_until([this] { return idle() && window->connection_status.get() == "ZYL Connection Refreshed"; },
+  window->lifecycle().reconnect_hardware_from_gui();
+  ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "ZYL Connection Refreshed"; },
                          15000));
-  EXPECT_TRUE(window->connected);
-  EXPECT_TRUE(cw().rf_button->isEnabled());
+  EXPECT_TRUE(window->state().connected);
+  EXPECT_TRUE(window->output().rf_button->isEnabled());
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ class FakeUnit : public UnitController {
     set_state(s);
     for (auto& cb : state_callbacks_) cb(s);
   }
+  void push_shared_state(const nlohmann::ordered_json& shared) {
+    for (auto& cb : shared_callbacks_) cb(shared);
+  }
+  // As the adapter reports it: a lost link clears the availability first.
+  void push_link_event(LinkEvent event) {
+    connection_->available = event == LinkEvent::hello;
+    for (auto& cb : link_callbacks_) cb(event);
+  }
   std::shared_ptr<NetworkConnectionStatus> connection_status() const { return connection_; }
 
   // --- UnitController ---------------------------------------------------------
@@ -158,17 +166,13 @@ class FakeUnit : public UnitController {
     return capabilities_;
   }
   long long shared_gui_revision() const override { return 0; }
-  ReferenceInfo reference_info_from_state(const std::optional<DeviceState>&) const override {
-    ReferenceInfo info;
-    info.lock_state = "Locked";
-    return info;
-  }
   void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> cb) override {
     shared_callbacks_.push_back(std::move(cb));
   }
   void add_state_callback(std::function<void(const DeviceState&)> cb) override {
     state_callbacks_.push_back(std::move(cb));
   }
+  void add_link_callback(std::function<void(LinkEvent)> cb) override { link_callbacks_.push_back(std::move(cb)); }
 
  private:
   static std::string number(double v) {
@@ -208,6 +212,7 @@ class FakeUnit : public UnitController {
   DeviceCapabilities capabilities_;
   std::vector<std::function<void(const nlohmann::ordered_json&)>> shared_callbacks_;
   std::vector<std::function<void(const DeviceState&)>> state_callbacks_;
+  std::vector<std::function<void(LinkEvent)>> link_callbacks_;
 };
 
 }  // namespace zyl::gui::testing

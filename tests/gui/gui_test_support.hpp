@@ -11,10 +11,15 @@
 #include <memory>
 
 #include "gui/cw/cw_page.hpp"
-#include "gui/cw/numeric_keypad.hpp"
+#include "gui/device/unit_info.hpp"
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/dialogs/numeric_keypad.hpp"
+#include "gui/reference/reference_area.hpp"
+#include "gui/shell/event_loop.hpp"
 #include "gui/shell/main_window.hpp"
-#include "gui/shell/message_dialog.hpp"
-#include "gui/sweep/text_keyboard.hpp"
+#include "gui/shell/output_bar.hpp"
+#include "gui/dialogs/message_dialog.hpp"
+#include "gui/dialogs/text_keyboard.hpp"
 #include "tests/gui/fake_unit.hpp"
 
 namespace zyl::gui::testing {
@@ -50,16 +55,16 @@ inline void pump_for(int ms) {
 }
 
 // Texts of the open message boxes, "title|message".
-inline std::vector<std::string> messages(const RFSignalGenerator& window) {
+inline std::vector<std::string> messages(RFSignalGenerator& window) {
   std::vector<std::string> result;
-  for (auto* box : window.open_messages()) {
+  for (auto* box : window.dialogs().open_messages()) {
     result.push_back((box->title() + "|" + box->message()).toStdString());
   }
   return result;
 }
 
 inline void close_messages(RFSignalGenerator& window) {
-  for (auto* box : window.open_messages()) box->close_box();
+  for (auto* box : window.dialogs().open_messages()) box->close_box();
 }
 
 // A window on a fake unit; `connect` waits for the start-up connection.
@@ -78,8 +83,19 @@ class WindowFixture : public ::testing::Test {
     window = std::make_unique<RFSignalGenerator>(options, services);
     window->show();
     if (options.auto_connect && wait_connected) {
-      ASSERT_TRUE(pump_until([this] { return window->connected && !window->hardware_busy() && window->shared_gui_ready; }));
+      ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
     }
+  }
+  bool connected_and_idle() {
+    return window->state().connected && !window->tasks().busy() && !window->tasks().has_pending() &&
+           window->state().shared_gui_ready;
+  }
+  // The unit confirms a running sweep.
+  void confirm_sweep_running() {
+    DeviceState s = unit->current();
+    s.sweep_state = SweepState::ON;
+    unit->set_state(s);
+    window->apply_device_state(s);
   }
   void TearDown() override {
     if (window) {

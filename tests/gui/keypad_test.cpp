@@ -16,9 +16,10 @@ class KeypadTest : public WindowFixture {
     make_window(options, false);
   }
   NumericKeypad* open(const QString& title, Observable<double>& variable, double minimum, double maximum,
-                      int decimals, bool units, bool update = true) {
-    RFSignalGenerator::KeypadRequest r;
+                      int decimals, bool units, bool update = true, KeypadValue kind = KeypadValue::ranged) {
+    KeypadRequest r;
     r.variable = &variable;
+    r.value = kind;
     r.title = title;
     r.minimum = minimum;
     r.maximum = maximum;
@@ -26,9 +27,14 @@ class KeypadTest : public WindowFixture {
     r.frequency_units = units;
     r.update_variable_on_apply = update;
     r.on_apply = [this](double v) { applied.push_back(v); };
-    return window->open_keypad(std::move(r));
+    return window->dialogs().open_keypad(std::move(r));
   }
   std::vector<double> applied;
+  // Values of pages that are not built here.
+  Observable<double> sweep_dwell{500.0};
+  Observable<double> frequency{1000.0};
+  Observable<double> power{-10.0};
+  Observable<double> phase{10.0};
 };
 
 TEST_F(KeypadTest, TypingEditsTheEntryLikeTheKeysSay) {
@@ -49,7 +55,7 @@ TEST_F(KeypadTest, TypingEditsTheEntryLikeTheKeysSay) {
       {{"4", MINUS, MINUS}, "4"},
   };
   for (const auto& c : cases) {
-    auto* pad = open("Dwell time (ms)", window->sweep_dwell, 5, 10000, 3, false);
+    auto* pad = open("Dwell time (ms)", sweep_dwell, 5, 10000, 3, false);
     for (const auto& k : c.keys) pad->type_key(k);
     EXPECT_EQ(pad->text().toStdString(), c.text) << c.keys.size() << " keys ending " << c.keys.back().toStdString();
     pad->close_pad();
@@ -67,26 +73,29 @@ TEST_F(KeypadTest, ApplyClampsWrapsOrRefusesByWhatIsEntered) {
     QString typed;
     std::optional<double> applied;
     std::string message;
+    KeypadValue kind = KeypadValue::ranged;
   };
-  auto& w = *window;
+  auto& w = window->cw();
+  const auto clamped = KeypadValue::clamped;
+  const auto degrees = KeypadValue::degrees;
   std::vector<Case> cases = {
-      {"Frequency", &w.frequency, 20, 22000, 6, true, "MHz", "1500", 1500.0, ""},
-      {"Frequency", &w.frequency, 20, 22000, 6, true, "GHz", "25", 22000.0, ""},
-      {"Frequency", &w.frequency, 20, 22000, 6, true, "kHz", "5", 20.0, ""},
+      {"Frequency", &frequency, 20, 22000, 6, true, "MHz", "1500", 1500.0, ""},
+      {"Frequency", &frequency, 20, 22000, 6, true, "GHz", "25", 22000.0, ""},
+      {"Frequency", &frequency, 20, 22000, 6, true, "kHz", "5", 20.0, ""},
       {"Frequency step", &w.frequency_step, 0.000001, 2000, 6, true, "MHz", "2001", std::nullopt,
        "Out of range|Enter a value from 1 Hz to 2 GHz."},
-      {"Phase (degrees)", &w.phase, 0, 359, 1, false, "", "370", 10.0, ""},
-      {"Phase (degrees)", &w.phase, 0, 359, 1, false, "", "-30", 330.0, ""},
+      {"Phase (degrees)", &phase, 0, 359, 1, false, "", "370", 10.0, "", degrees},
+      {"Phase (degrees)", &phase, 0, 359, 1, false, "", "-30", 330.0, "", degrees},
       {"Power step (dB)", &w.power_step, 0.25, 20, 2, false, "", "0.1", std::nullopt,
        "Out of range|Enter a value from 0.25 to 20."},
-      {"Power (dBm)", &w.power, -45, 15, 2, false, "", "20", 15.0, ""},
-      {"Dwell time (ms)", &w.sweep_dwell, 5, 10000, 3, false, "", "-", std::nullopt,
+      {"Power (dBm)", &power, -45, 15, 2, false, "", "20", 15.0, "", clamped},
+      {"Dwell time (ms)", &sweep_dwell, 5, 10000, 3, false, "", "-", std::nullopt,
        "Invalid value|Enter a valid number."},
-      {"Dwell time (ms)", &w.sweep_dwell, 5, 10000, 3, false, "", "10000.0000000000001", 10000.0, ""},
+      {"Dwell time (ms)", &sweep_dwell, 5, 10000, 3, false, "", "10000.0000000000001", 10000.0, ""},
   };
   for (const auto& c : cases) {
     applied.clear();
-    auto* pad = open(c.title, *c.variable, c.minimum, c.maximum, c.decimals, c.units, false);
+    auto* pad = open(c.title, *c.variable, c.minimum, c.maximum, c.decimals, c.units, false, c.kind);
     pad->set_text(c.typed);
     if (c.units) {
       pad->apply_with_unit(c.unit);
@@ -97,13 +106,13 @@ TEST_F(KeypadTest, ApplyClampsWrapsOrRefusesByWhatIsEntered) {
     if (c.applied) {
       ASSERT_EQ(applied.size(), 1u) << c.title.toStdString() << " " << c.typed.toStdString();
       EXPECT_DOUBLE_EQ(applied[0], *c.applied) << c.title.toStdString();
-      EXPECT_EQ(window->keypad(), nullptr);
+      EXPECT_EQ(window->dialogs().keypad(), nullptr);
       EXPECT_TRUE(boxes.empty());
     } else {
       EXPECT_TRUE(applied.empty());
       ASSERT_EQ(boxes.size(), 1u) << c.title.toStdString();
       EXPECT_EQ(boxes[0], c.message);
-      EXPECT_EQ(window->keypad(), pad) << "the keypad stays open";
+      EXPECT_EQ(window->dialogs().keypad(), pad) << "the keypad stays open";
       EXPECT_EQ(pad->text(), c.typed);
       close_messages(*window);
       pad->close_pad();
@@ -113,29 +122,29 @@ TEST_F(KeypadTest, ApplyClampsWrapsOrRefusesByWhatIsEntered) {
 }
 
 TEST_F(KeypadTest, ObservableGetsTheRoundedValueAndCallerTheExactOne) {
-  auto* pad = open("Phase step (degrees)", window->phase_step, 1, 180, 0, false);
+  auto* pad = open("Phase step (degrees)", window->cw().phase_step, 1, 180, 0, false);
   pad->set_text("2.5");
   pad->apply();
-  EXPECT_EQ(window->phase_step.get(), 2.0);  // half to even
+  EXPECT_EQ(window->cw().phase_step.get(), 2.0);  // half to even
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0], 2.5);
 }
 
 TEST_F(KeypadTest, TappingAUnitAppliesOnlyWhenANumberWasTyped) {
-  auto* pad = open("Frequency step", window->frequency_step, 0.000001, 2000, 6, true);
+  auto* pad = open("Frequency step", window->cw().frequency_step, 0.000001, 2000, 6, true);
   pad->set_text("0.");
   pad->key_button("kHz")->click();
   pump_for(20);
-  EXPECT_EQ(window->keypad(), pad);
+  EXPECT_EQ(window->dialogs().keypad(), pad);
   EXPECT_EQ(pad->unit(), "kHz");
   pad->set_text("250");
   pad->key_button("kHz")->click();
-  ASSERT_TRUE(pump_until([this] { return window->keypad() == nullptr; }));
-  EXPECT_DOUBLE_EQ(window->frequency_step.get(), 0.25);
+  ASSERT_TRUE(pump_until([this] { return window->dialogs().keypad() == nullptr; }));
+  EXPECT_DOUBLE_EQ(window->cw().frequency_step.get(), 0.25);
 }
 
 TEST_F(KeypadTest, FrontPanelNavigationWalksTheGrid) {
-  auto* pad = open("Frequency", window->frequency, 20, 22000, 6, true, false);
+  auto* pad = open("Frequency", frequency, 20, 22000, 6, true, false);
   EXPECT_TRUE(pad->handle_physical_key("Down"));
   EXPECT_EQ(pad->highlighted_label(), "Hz");
   pad->handle_physical_key("Up");
@@ -161,7 +170,7 @@ TEST_F(KeypadTest, FrontPanelNavigationWalksTheGrid) {
 }
 
 TEST_F(KeypadTest, FrontPanelKeysTypeApplyAndPassOn) {
-  auto* phase = open("Phase (degrees)", window->phase, 0, 359, 1, false, false);
+  auto* phase = open("Phase (degrees)", this->phase, 0, 359, 1, false, false, KeypadValue::degrees);
   EXPECT_FALSE(phase->handle_physical_key("x1"));
   EXPECT_FALSE(phase->handle_physical_key("G/n"));
   EXPECT_FALSE(phase->handle_physical_key("Man Trigger"));
@@ -175,49 +184,50 @@ TEST_F(KeypadTest, FrontPanelKeysTypeApplyAndPassOn) {
   EXPECT_FALSE(phase->handle_physical_key("1")) << "keys after the keypad closed pass on";
 
   applied.clear();
-  auto* freq = open("Frequency", window->frequency, 20, 22000, 6, true, false);
+  auto* freq = open("Frequency", frequency, 20, 22000, 6, true, false);
   freq->handle_physical_key("2");
   EXPECT_TRUE(freq->handle_physical_key("M/u"));
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_DOUBLE_EQ(applied[0], 20.0);
 
   applied.clear();
-  auto* power = open("Power (dBm)", window->power, -45, 15, 2, false, false);
+  auto* power = open("Power (dBm)", this->power, -45, 15, 2, false, false, KeypadValue::clamped);
   power->handle_physical_key("3");
   EXPECT_TRUE(power->handle_physical_key("x1"));
   ASSERT_EQ(applied.size(), 1u);
 
-  auto* pad = open("Dwell time (ms)", window->sweep_dwell, 5, 10000, 3, false);
-  EXPECT_TRUE(window->dispatch_dialog_key("Esc"));
-  EXPECT_EQ(window->keypad(), nullptr);
+  auto* pad = open("Dwell time (ms)", sweep_dwell, 5, 10000, 3, false);
+  EXPECT_TRUE(window->dialogs().dispatch_key("Esc"));
+  EXPECT_EQ(window->dialogs().keypad(), nullptr);
   (void)pad;
 }
 
 TEST_F(KeypadTest, KnobPushActivatesTheHighlightedKey) {
-  auto* pad = open("Power step (dB)", window->power_step, 0.25, 20, 2, false);
+  auto* pad = open("Power step (dB)", window->cw().power_step, 0.25, 20, 2, false);
   pad->handle_physical_key("Down");  // starts on "7"
   pad->handle_physical_key("Knob Push");
   EXPECT_EQ(pad->text(), "7");
   pad->handle_physical_key("Knob CCW");  // back to the entry field
   pad->handle_physical_key("Knob Push");  // applies
-  EXPECT_EQ(window->keypad(), nullptr);
-  EXPECT_DOUBLE_EQ(window->power_step.get(), 7.0);
+  EXPECT_EQ(window->dialogs().keypad(), nullptr);
+  EXPECT_DOUBLE_EQ(window->cw().power_step.get(), 7.0);
 }
 
 TEST_F(KeypadTest, OpeningASecondKeypadReplacesTheFirst) {
-  QPointer<NumericKeypad> first = open("Power step (dB)", window->power_step, 0.25, 20, 2, false);
-  auto* second = open("Phase step (degrees)", window->phase_step, 1, 180, 0, false);
+  QPointer<NumericKeypad> first = open("Power step (dB)", window->cw().power_step, 0.25, 20, 2, false);
+  auto* second = open("Phase step (degrees)", window->cw().phase_step, 1, 180, 0, false);
   pump_until([&] { return first.isNull(); }, 500);
   EXPECT_TRUE(first.isNull());
-  EXPECT_EQ(window->keypad(), second);
-  EXPECT_TRUE(window->dispatch_dialog_key("5"));
+  EXPECT_EQ(window->dialogs().keypad(), second);
+  EXPECT_TRUE(window->dialogs().dispatch_key("5"));
   EXPECT_EQ(second->text(), "5");
 }
 
 TEST_F(KeypadTest, KeysRefuseWhileASweepRuns) {
-  auto* pad = open("Power step (dB)", window->power_step, 0.25, 20, 2, false);
-  window->connected = true;
-  window->sweeping = true;
+  TearDown();
+  make_window();
+  confirm_sweep_running();
+  auto* pad = open("Power step (dB)", window->cw().power_step, 0.25, 20, 2, false);
   pad->key_button("5")->click();
   EXPECT_EQ(pad->text(), "0");
   EXPECT_EQ(messages(*window),
@@ -235,7 +245,7 @@ class KeypadKeyboardTest : public KeypadTest {
 };
 
 TEST_F(KeypadKeyboardTest, ComputerKeyboardFollowsItsOwnRules) {
-  auto* pad = open("Frequency", window->frequency, 20, 22000, 6, true, false);
+  auto* pad = open("Frequency", frequency, 20, 22000, 6, true, false);
   QTest::keyClicks(pad->entry(), "12e3e");
   EXPECT_EQ(pad->text(), "12e3");
   QTest::keyClick(pad->entry(), Qt::Key_Home);  // swallowed, no action
@@ -249,21 +259,21 @@ TEST_F(KeypadKeyboardTest, ComputerKeyboardFollowsItsOwnRules) {
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_DOUBLE_EQ(applied[0], 20.0);  // -2000 kHz clamps to the lower limit
 
-  auto* dwell = open("Dwell time (ms)", window->sweep_dwell, 5, 10000, 3, false);
+  auto* dwell = open("Dwell time (ms)", sweep_dwell, 5, 10000, 3, false);
   QTest::keyClicks(dwell->entry(), "-");
   EXPECT_EQ(dwell->text(), "-");
   QTest::keyClicks(dwell->entry(), "k");
-  EXPECT_EQ(window->keypad(), dwell) << "unit letters do nothing without units";
+  EXPECT_EQ(window->dialogs().keypad(), dwell) << "unit letters do nothing without units";
   QTest::keyClick(dwell->entry(), Qt::Key_Escape);
-  EXPECT_EQ(window->keypad(), nullptr);
+  EXPECT_EQ(window->dialogs().keypad(), nullptr);
 }
 
 TEST_F(KeypadTest, TouchScreenKeypadIgnoresTheComputerKeyboard) {
-  auto* pad = open("Power step (dB)", window->power_step, 0.25, 20, 2, false);
+  auto* pad = open("Power step (dB)", window->cw().power_step, 0.25, 20, 2, false);
   QTest::keyClicks(pad->entry(), "12");
   QTest::keyClick(pad->entry(), Qt::Key_Return);
   EXPECT_EQ(pad->text(), "0");
-  EXPECT_EQ(window->keypad(), pad);
+  EXPECT_EQ(window->dialogs().keypad(), pad);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "gui/cw/numeric_keypad.hpp"
+#include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/shell/number_format.hpp"
 
 namespace zyl::gui {

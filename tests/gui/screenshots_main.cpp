@@ -12,10 +12,13 @@
 #include <iostream>
 
 #include "gui/cw/cw_page.hpp"
-#include "gui/cw/numeric_keypad.hpp"
+#include "gui/dialogs/numeric_keypad.hpp"
+#include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/main_window.hpp"
-#include "gui/shell/message_dialog.hpp"
-#include "gui/sweep/text_keyboard.hpp"
+#include "gui/shell/output_bar.hpp"
+#include "gui/shell/task_runner.hpp"
+#include "gui/dialogs/message_dialog.hpp"
+#include "gui/dialogs/text_keyboard.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
@@ -77,24 +80,24 @@ int main(int argc, char** argv) {
   save(window, dir, "01_start_disconnected");
   QElapsedTimer waited;
   waited.start();
-  while (!(window.connected && window.shared_gui_ready && !window.hardware_busy()) && waited.elapsed() < 15000) pump(50);
+  while (!(window.state().connected && window.state().shared_gui_ready && !window.tasks().busy()) && waited.elapsed() < 15000) pump(50);
   save(window, dir, "02_cw_connected");
 
-  window.cw_page()->frequency_value_button->click();
-  auto* pad = window.keypad();
+  window.cw().frequency_value_button->click();
+  auto* pad = window.dialogs().keypad();
   for (const char* k : {"2", ".", "4", "5"}) pad->type_key(k);
   save(window, dir, "03_keypad_frequency", pad);
   pad->close_pad();
 
-  window.cw_page()->power_step_button->click();
-  save(window, dir, "04_keypad_power_step", window.keypad());
-  window.keypad()->handle_physical_key("Down");
-  window.keypad()->handle_physical_key("Right");
-  save(window, dir, "05_keypad_navigation", window.keypad());
-  window.keypad()->close_pad();
+  window.cw().power_step_button->click();
+  save(window, dir, "04_keypad_power_step", window.dialogs().keypad());
+  window.dialogs().keypad()->handle_physical_key("Down");
+  window.dialogs().keypad()->handle_physical_key("Right");
+  save(window, dir, "05_keypad_navigation", window.dialogs().keypad());
+  window.dialogs().keypad()->close_pad();
 
   Observable<std::string> name{"sweep_01"};
-  auto* keyboard = window.open_text_keyboard("Save sweep as", name);
+  auto* keyboard = window.dialogs().open_text_keyboard("Save sweep as", name);
   save(window, dir, "06_text_keyboard", keyboard);
   keyboard->type_key("Shift");
   keyboard->handle_physical_key("Down");
@@ -102,21 +105,21 @@ int main(int argc, char** argv) {
   save(window, dir, "07_text_keyboard_shift_nav", keyboard);
   keyboard->close_keyboard();
 
-  auto* box = window.show_message("Hardware communication error",
+  auto* box = window.dialogs().show_message("Hardware communication error",
                                   "Unable to set frequency:\nFrequency 25000 MHz is outside the verified range");
   save(window, dir, "08_message_box", box);
   box->close_box();
 
-  window.cw_page()->rf_button->click();
+  window.output().rf_button->click();
   pump(1500);
   save(window, dir, "09_cw_rf_on");
 
   // A refused setting: the unit rejects the frequency write.
   unit.instrument->reject_command("FREQ:CW");
-  window.cw_page()->write_frequency(1500.0);
+  window.cw().write_frequency(1500.0);
   waited.restart();
-  while (window.open_messages().empty() && waited.elapsed() < 10000) pump(50);
-  save(window, dir, "10_rejected_write", window.open_messages().empty() ? nullptr : window.open_messages()[0]);
+  while (window.dialogs().open_messages().empty() && waited.elapsed() < 10000) pump(50);
+  save(window, dir, "10_rejected_write", window.dialogs().open_messages().empty() ? nullptr : window.dialogs().open_messages()[0]);
   window.close();
   server.stop();
   return 0;

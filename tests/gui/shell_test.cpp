@@ -24,14 +24,14 @@ TEST_F(ShellTest, WindowFormFollowsTheOptions) {
     EXPECT_EQ(window->height(), c.height);
     EXPECT_EQ(window->findChild<QWidget*>("navigation_bar")->height(), c.nav_height);
     EXPECT_EQ(window->current_page_name(), c.start_page);
-    EXPECT_EQ(window->manual_trigger_label, "Manual Trigger");
+    EXPECT_EQ(window->manual_trigger_label(), "Manual Trigger");
     EXPECT_EQ(window->windowTitle(), "Maroth Series GUI");
-    EXPECT_EQ(window->output_bar()->height(), 68);
-    EXPECT_EQ(window->cw_page()->rf_button->cursor().shape(),
+    EXPECT_EQ(window->output().widget()->height(), 68);
+    EXPECT_EQ(window->output().rf_button->cursor().shape(),
               c.hide_cursor ? Qt::BlankCursor : Qt::ArrowCursor);
     // Before a connection the page controls are off; navigation stays usable.
-    EXPECT_FALSE(window->cw_page()->frequency_plus_button->isEnabled());
-    EXPECT_FALSE(window->cw_page()->rf_button->isEnabled());
+    EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
+    EXPECT_FALSE(window->output().rf_button->isEnabled());
     EXPECT_TRUE(window->nav_button("SWEEP")->isEnabled());
     TearDown();
   }
@@ -39,8 +39,7 @@ TEST_F(ShellTest, WindowFormFollowsTheOptions) {
 
 TEST_F(ShellTest, SweepLockBlocksPagesAndSettings) {
   make_window();
-  window->sweeping = true;
-  window->refresh();
+  confirm_sweep_running();
   for (const char* name : {"CW", "REFERENCE", "ABOUT"}) {
     EXPECT_FALSE(window->nav_button(name)->isEnabled()) << name;
     EXPECT_EQ(window->nav_button(name)->colors().fg, DISABLED_TEXT_COLOR);
@@ -64,9 +63,9 @@ TEST_F(ShellTest, SweepLockBlocksPagesAndSettings) {
 
 TEST_F(ShellTest, SoftwareUpdateLetsOnlyNavigationAndConnectionCommandsThrough) {
   make_window();
-  window->software_update_in_progress = true;
+  window->set_software_update_in_progress(true);
   int runs = 0;
-  window->run_guarded_command([&] { ++runs; }, window->cw_page()->frequency_plus_button, true);
+  window->run_guarded_command([&] { ++runs; }, window->cw().frequency_plus_button, true);
   EXPECT_EQ(runs, 0);
   QPushButton refresh_button;
   refresh_button.setObjectName("reconnect_zyl_button");
@@ -75,9 +74,9 @@ TEST_F(ShellTest, SoftwareUpdateLetsOnlyNavigationAndConnectionCommandsThrough) 
   EXPECT_EQ(runs, 2);
   // The OK button of a message box always works.
   close_messages(*window);
-  auto* box = window->show_message("t", "m");
+  auto* box = window->dialogs().show_message("t", "m");
   box->ok_button()->click();
-  EXPECT_TRUE(window->open_messages().empty());
+  EXPECT_TRUE(window->dialogs().open_messages().empty());
 }
 
 TEST_F(ShellTest, LockListsOverrideDisabledControls) {
@@ -88,39 +87,37 @@ TEST_F(ShellTest, LockListsOverrideDisabledControls) {
   window->set_controls_enabled(false);
   window->refresh();
   EXPECT_TRUE(locked->isEnabled()) << "registered controls follow the locks alone";
-  EXPECT_FALSE(window->cw_page()->power_plus_button->isEnabled());
-  window->sweep_transition_pending = true;
-  window->refresh();
+  EXPECT_FALSE(window->cw().power_plus_button->isEnabled());
+  window->set_sweep_transition_pending(true);
   EXPECT_FALSE(locked->isEnabled());
   EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(DISABLED_TEXT_COLOR));
   delete locked;  // destroyed controls are skipped
-  window->sweep_transition_pending = false;
-  window->refresh();
+  window->set_sweep_transition_pending(false);
   EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(TEXT_COLOR));
 }
 
 TEST_F(ShellTest, MessageBoxFrontPanelKeysCloseLikeOk) {
   make_window();
   int closed = 0;
-  auto* box = window->show_message("Out of range", "Enter a value from 0.25 to 20.", [&] { ++closed; });
+  auto* box = window->dialogs().show_message("Out of range", "Enter a value from 0.25 to 20.", [&] { ++closed; });
   EXPECT_EQ(box->size(), QSize(560, 230));
-  EXPECT_TRUE(window->dispatch_dialog_key("Knob CW")) << "other keys are swallowed";
-  EXPECT_EQ(window->open_messages().size(), 1u);
-  EXPECT_TRUE(window->dispatch_dialog_key("Back"));
-  EXPECT_TRUE(window->open_messages().empty());
+  EXPECT_TRUE(window->dialogs().dispatch_key("Knob CW")) << "other keys are swallowed";
+  EXPECT_EQ(window->dialogs().open_messages().size(), 1u);
+  EXPECT_TRUE(window->dialogs().dispatch_key("Back"));
+  EXPECT_TRUE(window->dialogs().open_messages().empty());
   EXPECT_EQ(closed, 0) << "on_close runs on idle";
   ASSERT_TRUE(pump_until([&] { return closed == 1; }));
-  EXPECT_FALSE(window->dispatch_dialog_key("Enter"));
+  EXPECT_FALSE(window->dialogs().dispatch_key("Enter"));
 }
 
 TEST_F(ShellTest, TwoBoxesHandTheKeysBackToTheOneBelow) {
   make_window();
-  window->show_message("first", "1");
-  window->show_message("second", "2");
-  window->dispatch_dialog_key("Esc");
+  window->dialogs().show_message("first", "1");
+  window->dialogs().show_message("second", "2");
+  window->dialogs().dispatch_key("Esc");
   EXPECT_EQ(messages(*window), std::vector<std::string>{"first|1"});
-  window->dispatch_dialog_key("Enter");
-  EXPECT_TRUE(window->open_messages().empty());
+  window->dialogs().dispatch_key("Enter");
+  EXPECT_TRUE(window->dialogs().open_messages().empty());
 }
 
 TEST_F(ShellTest, PageSwitchColoursTheNavigationButtons) {

@@ -8,8 +8,8 @@ namespace {
 class TaskRunnerTest : public WindowFixture {
  protected:
   void SetUp() override { make_window(); }
-  CwPage& cw() { return *window->cw_page(); }
-  bool idle() { return !window->hardware_busy() && !window->has_pending_task(); }
+  CwPage& cw() { return window->cw(); }
+  bool idle() { return !window->tasks().busy() && !window->tasks().has_pending(); }
   size_t count_calls(const std::string& prefix) {
     size_t n = 0;
     for (const auto& c : unit->calls()) n += c.rfind(prefix, 0) == 0;
@@ -18,11 +18,11 @@ class TaskRunnerTest : public WindowFixture {
 };
 
 TEST_F(TaskRunnerTest, ConnectsOnStartAndShowsTheConfirmedState) {
-  EXPECT_EQ(window->connection_status.get(), "Connected: ZYL-9220T S/N 100234");
+  EXPECT_EQ(window->state().connection_status.get(), "Connected: ZYL-9220T S/N 100234");
   EXPECT_EQ(window->windowTitle(), "Maroth Series GUI - ZYL-9220T S/N 100234");
   EXPECT_EQ(cw().frequency_value_button->text(), "1 GHz");
-  EXPECT_EQ(cw().temp_label->text(), "Temp: 41.5 C");
-  EXPECT_TRUE(cw().rf_button->isEnabled());
+  EXPECT_EQ(window->output().temp_label->text(), "Temp: 41.5 C");
+  EXPECT_TRUE(window->output().rf_button->isEnabled());
   auto calls = unit->calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], "connect");
@@ -35,12 +35,12 @@ TEST_F(TaskRunnerTest, PressesWhileBusyLeaveOnlyTheLastQueued) {
   cw().frequency_plus_button->click();
   ASSERT_TRUE(unit->wait_until_held());
   cw().power_plus_button->click();
-  EXPECT_EQ(window->connection_status.get(), "Queued");
-  EXPECT_EQ(window->pending_task_action(), "set power");
+  EXPECT_EQ(window->state().connection_status.get(), "Queued");
+  EXPECT_EQ(window->tasks().pending_action(), "set power");
   cw().power_minus_button->click();
-  EXPECT_EQ(window->connection_status.get(), "Queued");
-  EXPECT_TRUE(window->is_feedback_busy(cw().power_minus_button));
-  EXPECT_FALSE(window->is_feedback_busy(cw().power_plus_button)) << "the dropped press lets go of its button";
+  EXPECT_EQ(window->state().connection_status.get(), "Queued");
+  EXPECT_TRUE(window->feedback().busy(cw().power_minus_button));
+  EXPECT_FALSE(window->feedback().busy(cw().power_plus_button)) << "the dropped press lets go of its button";
   unit->hold_calls(false);
   ASSERT_TRUE(pump_until([this] { return idle() && count_calls("set_power_dbm") == 1; }));
   pump_for(20);
@@ -51,7 +51,7 @@ TEST_F(TaskRunnerTest, PressesWhileBusyLeaveOnlyTheLastQueued) {
   // Each step starts from the confirmed value: -10 - 0.25.
   EXPECT_EQ(writes, (std::vector<std::string>{"set_frequency_hz 1001000000", "set_power_dbm -10.25"}));
   EXPECT_EQ(cw().power_value_button->text(), "-10.25 dBm");
-  EXPECT_EQ(window->connection_status.get(), "Power updated");
+  EXPECT_EQ(window->state().connection_status.get(), "Power updated");
 }
 
 TEST_F(TaskRunnerTest, QueuedButtonStaysGreyUntilItsTaskHasRun) {
@@ -63,7 +63,7 @@ TEST_F(TaskRunnerTest, QueuedButtonStaysGreyUntilItsTaskHasRun) {
   button->click();
   EXPECT_EQ(button->colors().fg, DISABLED_TEXT_COLOR);
   unit->hold_calls(false);
-  ASSERT_TRUE(pump_until([&] { return idle() && !window->is_feedback_busy(button); }));
+  ASSERT_TRUE(pump_until([&] { return idle() && !window->feedback().busy(button); }));
   EXPECT_EQ(button->colors().fg, TEXT_COLOR) << "restored to the colours saved at the first press";
   EXPECT_EQ(count_calls("set_power_dbm"), 1u);
 }
@@ -73,7 +73,7 @@ TEST_F(TaskRunnerTest, StateRefreshWhileBusyIsDroppedNotQueued) {
   cw().frequency_plus_button->click();
   ASSERT_TRUE(unit->wait_until_held());
   window->sync_hardware_state_async();
-  EXPECT_FALSE(window->has_pending_task());
+  EXPECT_FALSE(window->tasks().has_pending());
   unit->hold_calls(false);
   ASSERT_TRUE(pump_until([this] { return idle(); }));
 }
@@ -86,17 +86,17 @@ TEST_F(TaskRunnerTest, RejectedWriteKeepsTheDisplayAndRereadsTheState) {
   };
   size_t reads_before = count_calls("synchronize_core_state");
   cw().frequency_value_button->click();
-  auto* pad = window->keypad();
+  auto* pad = window->dialogs().keypad();
   ASSERT_NE(pad, nullptr);
   pad->set_text("25000");
   pad->apply_with_unit("MHz");
-  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty(); }));
   EXPECT_EQ(messages(*window), std::vector<std::string>{"Hardware communication error|Unable to set frequency:\n"
                                                         "Frequency 25000 MHz is outside the verified range"});
-  EXPECT_EQ(window->connection_status.get(), "Command rejected");
+  EXPECT_EQ(window->state().connection_status.get(), "Command rejected");
   EXPECT_EQ(cw().frequency_value_button->text(), "1 GHz");
-  EXPECT_TRUE(window->connected);
-  EXPECT_TRUE(cw().rf_button->isEnabled());
+  EXPECT_TRUE(window->state().connected);
+  EXPECT_TRUE(window->output().rf_button->isEnabled());
   ASSERT_TRUE(pump_until([&] { return count_calls("synchronize_core_state") > reads_before && idle(); }));
 }
 
@@ -107,13 +107,13 @@ TEST_F(TaskRunnerTest, LostLinkShowsRfStateUnknownAndDisablesControls) {
       throw instrument::CommunicationError("Connection to the ZYL server was lost");
     }
   };
-  cw().rf_button->click();
-  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
-  EXPECT_EQ(window->connection_status.get(), "RF STATE UNKNOWN");
-  EXPECT_FALSE(window->connected);
-  EXPECT_FALSE(cw().rf_button->isEnabled());
+  window->output().rf_button->click();
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty(); }));
+  EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
+  EXPECT_FALSE(window->state().connected);
+  EXPECT_FALSE(window->output().rf_button->isEnabled());
   EXPECT_FALSE(cw().frequency_plus_button->isEnabled());
-  EXPECT_EQ(cw().rf_button->text(), "RF OFF");
+  EXPECT_EQ(window->output().rf_button->text(), "RF OFF");
   EXPECT_TRUE(window->nav_button("SWEEP")->isEnabled());
   EXPECT_EQ(messages(*window)[0],
             "Hardware communication error|Unable to change RF output:\nConnection to the ZYL server was lost");
@@ -123,17 +123,17 @@ TEST_F(TaskRunnerTest, ErrorStepReplacesTheFaultRule) {
   bool called = false;
   TaskOptions options;
   options.disable_controls = true;
-  window->run_hardware_task(
+  window->tasks().run(
       "custom", []() -> std::any { throw std::runtime_error("no"); }, {},
       [&](std::exception_ptr) {
         called = true;
-        window->connection_status.set("custom failure");
+        window->set_status("custom failure");
       },
       options);
   ASSERT_TRUE(pump_until([&] { return called && idle(); }));
-  EXPECT_EQ(window->connection_status.get(), "custom failure");
-  EXPECT_FALSE(cw().rf_button->isEnabled()) << "the error finish leaves the controls disabled";
-  EXPECT_TRUE(window->open_messages().empty());
+  EXPECT_EQ(window->state().connection_status.get(), "custom failure");
+  EXPECT_FALSE(window->output().rf_button->isEnabled()) << "the error finish leaves the controls disabled";
+  EXPECT_TRUE(window->dialogs().open_messages().empty());
 }
 
 TEST_F(TaskRunnerTest, ConfirmedStateIsWhatTheDisplayShows) {
@@ -151,7 +151,7 @@ TEST_F(TaskRunnerTest, ConfirmedStateIsWhatTheDisplayShows) {
     s.frequency_hz = c.frequency_hz;
     // Pushed from the link's thread, taken in on the event loop.
     std::thread([&] { unit->push_state(s); }).join();
-    ASSERT_TRUE(pump_until([&] { return cw().temp_label->text() == c.temp_text; }));
+    ASSERT_TRUE(pump_until([&] { return window->output().temp_label->text() == c.temp_text; }));
     EXPECT_EQ(cw().frequency_value_button->text(), c.frequency_text);
   }
 }
@@ -164,7 +164,7 @@ TEST_F(TaskRunnerTest, CwSettingsSendWhatTheRulesSay) {
   };
   // Phase mode on, then phase wraps around the circle.
   run([&] { cw().phase_toggle->click(); });
-  EXPECT_TRUE(window->phase_enabled.get());
+  EXPECT_TRUE(window->confirmed().phase_enabled.get());
   EXPECT_EQ(cw().phase_toggle->text(), "Phase enabled");
   DeviceState s = unit->current();
   s.phase_degrees = 355.0;
@@ -175,15 +175,18 @@ TEST_F(TaskRunnerTest, CwSettingsSendWhatTheRulesSay) {
   run([&] { cw().phase_minus_button->click(); });
   EXPECT_EQ(unit->calls().back(), "set_phase_degrees 355");
   // Frequency "+" at the top sends the top again.
-  window->frequency.set(22000.0);
+  s = unit->current();
+  s.frequency_hz = 22e9;
+  unit->set_state(s);
+  window->apply_device_state(s);
   run([&] { cw().frequency_plus_button->click(); });
   EXPECT_EQ(unit->calls().back(), "set_frequency_hz 2.2e+10");
   // Correction is added and the sum clamped.
-  window->power_correction.set(2.0);
+  window->cw().power_correction.set(2.0);
   run([&] { cw().write_power(14.0); });
   EXPECT_EQ(unit->calls().back(), "set_power_dbm 15");
   run([&] { cw().save_state_button->click(); });
-  EXPECT_EQ(window->connection_status.get(), "State saved");
+  EXPECT_EQ(window->state().connection_status.get(), "State saved");
 }
 
 TEST_F(TaskRunnerTest, RfOffWithAConfiguredSweepStopsTheSweep) {
@@ -192,16 +195,16 @@ TEST_F(TaskRunnerTest, RfOffWithAConfiguredSweepStopsTheSweep) {
   s.sweep_state = SweepState::CONFIGURED;
   unit->set_state(s);
   window->apply_device_state(s);
-  EXPECT_EQ(cw().rf_button->text(), "RF ON");
-  cw().rf_button->click();
-  ASSERT_TRUE(pump_until([this] { return idle() && window->connection_status.get() == "RF OFF"; }));
+  EXPECT_EQ(window->output().rf_button->text(), "RF ON");
+  window->output().rf_button->click();
+  ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "RF OFF"; }));
   EXPECT_EQ(count_calls("stop_sweep"), 1u);
   EXPECT_EQ(count_calls("set_rf_enabled"), 0u);
-  EXPECT_EQ(cw().rf_button->text(), "RF OFF");
+  EXPECT_EQ(window->output().rf_button->text(), "RF OFF");
 }
 
 TEST_F(TaskRunnerTest, PhaseControlsFollowPhaseMode) {
-  EXPECT_FALSE(window->phase_enabled.get());
+  EXPECT_FALSE(window->confirmed().phase_enabled.get());
   for (auto* b : cw().phase_controls) EXPECT_FALSE(b->isEnabled());
   size_t before = unit->calls().size();
   cw().write_phase(90.0);
@@ -210,9 +213,9 @@ TEST_F(TaskRunnerTest, PhaseControlsFollowPhaseMode) {
 }
 
 TEST(FrequencyLimits, ModelStepAndLimitChecks) {
-  EXPECT_EQ(RFSignalGenerator::minimum_frequency_step_mhz_for_model("zyl-7420"), 1e-05);
-  EXPECT_EQ(RFSignalGenerator::minimum_frequency_step_mhz_for_model("ZYL-7220"), 1e-06);
-  EXPECT_EQ(RFSignalGenerator::minimum_frequency_step_mhz_for_model(""), 1e-06);
+  EXPECT_EQ(minimum_frequency_step_mhz_for_model("zyl-7420"), 1e-05);
+  EXPECT_EQ(minimum_frequency_step_mhz_for_model("ZYL-7220"), 1e-06);
+  EXPECT_EQ(minimum_frequency_step_mhz_for_model(""), 1e-06);
 }
 
 class LimitsTest : public WindowFixture {};
@@ -230,10 +233,10 @@ TEST_F(LimitsTest, A42GHzUnitRaisesTheSmallestStep) {
   };
   WindowOptions options;
   make_window(options, false);
-  window->frequency_step.set(1e-06);
-  ASSERT_TRUE(pump_until([this] { return window->connected && window->shared_gui_ready; }));
-  EXPECT_EQ(window->frequency_step.get(), 1e-05);
-  EXPECT_EQ(window->maximum_frequency_mhz, 42000.0);
+  window->cw().frequency_step.set(1e-06);
+  ASSERT_TRUE(pump_until([this] { return window->state().connected && window->state().shared_gui_ready; }));
+  EXPECT_EQ(window->cw().frequency_step.get(), 1e-05);
+  EXPECT_EQ(window->limits().maximum_mhz, 42000.0);
 }
 
 TEST_F(LimitsTest, InvalidLimitsRejectTheConnection) {
@@ -247,11 +250,11 @@ TEST_F(LimitsTest, InvalidLimitsRejectTheConnection) {
     u.set_capabilities(c, i);
   };
   make_window({}, false);
-  ASSERT_TRUE(pump_until([this] { return !window->open_messages().empty(); }));
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty(); }));
   EXPECT_EQ(messages(*window),
             std::vector<std::string>{"Connection rejected|Connected device reported invalid frequency limits"});
-  EXPECT_FALSE(window->connected);
-  EXPECT_EQ(window->connection_status.get(), "Connection rejected");
+  EXPECT_FALSE(window->state().connected);
+  EXPECT_EQ(window->state().connection_status.get(), "Connection rejected");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <QClipboard>
 #include <QTest>
 
 #include "tests/gui/gui_test_support.hpp"
@@ -13,7 +14,7 @@ class TextKeyboardTest : public WindowFixture {
     make_window(options, false);
   }
   TextKeyboard* open(bool front_panel = false) {
-    return window->open_text_keyboard("Save sweep as", name, [this] { ++closed; }, front_panel);
+    return window->dialogs().open_text_keyboard("Save sweep as", name, [this] { ++closed; }, front_panel);
   }
   Observable<std::string> name{"abc"};
   int closed = 0;
@@ -62,7 +63,7 @@ TEST_F(TextKeyboardTest, OkWritesCancelDoesNotAndBothRunOnClose) {
   kb->key_button("OK")->click();
   ASSERT_TRUE(pump_until([this] { return closed == 2; }));
   EXPECT_EQ(name.get(), "abc1");
-  EXPECT_EQ(window->text_keyboard(), nullptr);
+  EXPECT_EQ(window->dialogs().text_keyboard(), nullptr);
 }
 
 TEST_F(TextKeyboardTest, FrontPanelNavigationFollowsTheKeyCentres) {
@@ -126,12 +127,13 @@ TEST_F(TextKeyboardTest, FrontPanelKeysTypeAndClose) {
 }
 
 TEST_F(TextKeyboardTest, KeysWorkDuringASweepButNotDuringAnUpdate) {
+  TearDown();
+  make_window();
+  confirm_sweep_running();
   auto* kb = open();
-  window->connected = true;
-  window->sweeping = true;
   kb->key_button("A")->click();
   EXPECT_EQ(kb->text(), "abca");
-  window->software_update_in_progress = true;
+  window->set_software_update_in_progress(true);
   kb->key_button("B")->click();
   EXPECT_EQ(kb->text(), "abca");
   EXPECT_EQ(messages(*window).size(), 1u);
@@ -154,6 +156,19 @@ TEST_F(TextKeyboardDesktopTest, TypedCharactersFollowTheSameRules) {
   QTest::keyClick(kb->entry(), Qt::Key_Backspace);
   QTest::keyClick(kb->entry(), Qt::Key_Return);
   EXPECT_EQ(name.get(), "abca ");
+}
+
+TEST_F(TextKeyboardDesktopTest, PastedTextKeepsOnlyFileNameCharacters) {
+  auto* kb = open();
+  kb->entry()->setCursorPosition(1);
+  QApplication::clipboard()->setText("x/y:z\n*");
+  QTest::keyClick(kb->entry(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(kb->text(), "axyzbc") << "the shortcut pastes, without < > : \" / \\ | ? * or control characters";
+  EXPECT_EQ(kb->cursor_position(), 4);
+  kb->entry()->paste();  // the context menu's way
+  EXPECT_EQ(kb->text(), "axyzxyzbc");
+  kb->accept_text();
+  EXPECT_EQ(name.get(), "axyzxyzbc");
 }
 
 }  // namespace

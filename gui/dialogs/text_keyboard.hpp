@@ -12,18 +12,21 @@
 
 namespace zyl::gui {
 
-class RFSignalGenerator;
+class Dialogs;
+class WindowContext;
 
 // True for exactly one character that may stand in a file name on common
 // systems: code 32 or above and none of < > : " / \ | ? *.
 bool allowed_filename_char(const QString& text);
+// The text without the characters that may not stand in a file name.
+QString filename_chars_only(const QString& text);
 
 // The modal on-screen text keyboard. Accepting writes the observable; both
 // ways of closing run on_close once the event loop is idle.
 class TextKeyboard : public QDialog {
   Q_OBJECT
  public:
-  TextKeyboard(RFSignalGenerator& window, const QString& title, Observable<std::string>& text,
+  TextKeyboard(Dialogs& dialogs, const QString& title, Observable<std::string>& text,
                std::function<void()> on_close, bool front_panel_opened);
 
   void type_key(const QString& value);
@@ -67,7 +70,8 @@ class TextKeyboard : public QDialog {
   void end_nav_later();
   bool handle_keyboard(QKeyEvent* event);
 
-  RFSignalGenerator& window_;
+  Dialogs& dialogs_;
+  WindowContext& window_;
   Observable<std::string>& target_;
   std::function<void()> on_close_;
   QLineEdit* entry_ = nullptr;

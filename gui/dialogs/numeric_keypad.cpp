@@ -1,4 +1,4 @@
-#include "gui/cw/numeric_keypad.hpp"
+#include "gui/dialogs/numeric_keypad.hpp"
 
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/dialogs/message_dialog.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
 
@@ -48,8 +50,12 @@ std::string format_keypad_range(double minimum, double maximum, bool frequency_u
   return format_frequency_bound(minimum) + " to " + format_frequency_bound(maximum);
 }
 
-NumericKeypad::NumericKeypad(RFSignalGenerator& window, RFSignalGenerator::KeypadRequest request)
-    : QDialog(&window, Qt::Dialog), window_(window), request_(std::move(request)) {
+NumericKeypad::NumericKeypad(Dialogs& dialogs, KeypadRequest request)
+    : QDialog(dialogs.window().top_level(), Qt::Dialog),
+      dialogs_(dialogs),
+      window_(dialogs.window()),
+      request_(std::move(request)) {
+  auto& window = window_;
   setup_modal_dialog(*this, window, "numeric_keypad", request_.title, QSize(500, 440), QPoint(150, 20));
   apply_label_ = apply_label_for(request_.title);
 
@@ -226,21 +232,19 @@ void NumericKeypad::apply() {
   if (closed_) return;
   auto parsed = parse_real(entry_->text().toStdString());
   if (!parsed) {
-    window_.show_message("Invalid value", "Enter a valid number.");
+    dialogs_.show_message("Invalid value", "Enter a valid number.");
     return;
   }
   double value = *parsed;
   if (request_.frequency_units) value *= unit_factor(unit_);
   bool frequency_value = request_.frequency_units && !request_.title.toLower().contains("step");
-  if (frequency_value) {
-    value = window_.clamp_frequency_mhz(value);
-  } else if (request_.variable == &window_.power) {
-    value = std::clamp(value, MIN_POWER_DBM, MAX_POWER_DBM);
-  } else if (request_.variable == &window_.phase) {
+  if (frequency_value || request_.value == KeypadValue::clamped) {
+    value = std::clamp(value, request_.minimum, request_.maximum);
+  } else if (request_.value == KeypadValue::degrees) {
     value = wrap_degrees(value);
   } else {
     if (value < request_.minimum - 1e-12 || value > request_.maximum + 1e-12) {
-      window_.show_message(
+      dialogs_.show_message(
           "Out of range",
           QString::fromStdString("Enter a value from " +
                                  format_keypad_range(request_.minimum, request_.maximum, request_.frequency_units) +
@@ -262,7 +266,7 @@ void NumericKeypad::apply() {
 void NumericKeypad::close_pad() {
   if (closed_) return;
   closed_ = true;
-  window_.forget_keypad(this);
+  dialogs_.forget_keypad(this);
   hide();
   deleteLater();
 }

@@ -6,14 +6,14 @@
 
 namespace zyl::gui {
 
+class Dialogs;
 class FlatButton;
-class RFSignalGenerator;
 
 // The program's modal message box: title, wrapped message and one OK button.
 class MessageDialog : public QDialog {
   Q_OBJECT
  public:
-  MessageDialog(RFSignalGenerator& window, const QString& title, const QString& message,
+  MessageDialog(Dialogs& dialogs, const QString& title, const QString& message,
                 std::function<void()> on_close);
 
   QString title() const { return title_; }
@@ -30,7 +30,7 @@ class MessageDialog : public QDialog {
   void reject() override;
 
  private:
-  RFSignalGenerator& window_;
+  Dialogs& dialogs_;
   QString title_;
   QString message_;
   std::function<void()> on_close_;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gui/shell/flat_button.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/dialogs/dialogs.hpp"
 
 namespace zyl::gui {
 
@@ -18,7 +18,7 @@ namespace zyl::gui {
 class NumericKeypad : public QDialog {
   Q_OBJECT
  public:
-  NumericKeypad(RFSignalGenerator& window, RFSignalGenerator::KeypadRequest request);
+  NumericKeypad(Dialogs& dialogs, KeypadRequest request);
 
   // Entry editing, as the keys do it.
   void type_key(const QString& key);
@@ -58,8 +58,9 @@ class NumericKeypad : public QDialog {
   void draw_highlight();
   void draw_units();
 
-  RFSignalGenerator& window_;
-  RFSignalGenerator::KeypadRequest request_;
+  Dialogs& dialogs_;
+  WindowContext& window_;
+  KeypadRequest request_;
   QLineEdit* entry_ = nullptr;
   QString unit_ = "GHz";
   QString apply_label_;

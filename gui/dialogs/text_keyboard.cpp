@@ -1,4 +1,4 @@
-#include "gui/sweep/text_keyboard.hpp"
+#include "gui/dialogs/text_keyboard.hpp"
 
 #include <QCloseEvent>
 #include <QGridLayout>
@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "gui/shell/main_window.hpp"
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
 
@@ -19,6 +20,14 @@ bool allowed_filename_char(const QString& text) {
   if (c.unicode() < 32) return false;
   static const QString forbidden = "<>:\"/\\|?*";
   return !forbidden.contains(c);
+}
+
+QString filename_chars_only(const QString& text) {
+  QString result;
+  for (QChar c : text) {
+    if (allowed_filename_char(QString(c))) result.append(c);
+  }
+  return result;
 }
 
 namespace {
@@ -40,9 +49,14 @@ bool is_letter_key(const QString& value) { return value.size() == 1 && value[0].
 
 }  // namespace
 
-TextKeyboard::TextKeyboard(RFSignalGenerator& window, const QString& title, Observable<std::string>& text,
+TextKeyboard::TextKeyboard(Dialogs& dialogs, const QString& title, Observable<std::string>& text,
                            std::function<void()> on_close, bool front_panel_opened)
-    : QDialog(&window, Qt::Dialog), window_(window), target_(text), on_close_(std::move(on_close)) {
+    : QDialog(dialogs.window().top_level(), Qt::Dialog),
+      dialogs_(dialogs),
+      window_(dialogs.window()),
+      target_(text),
+      on_close_(std::move(on_close)) {
+  auto& window = window_;
   setup_modal_dialog(*this, window, "text_keyboard", title, QSize(760, 430), QPoint(20, 25));
 
   auto* layout = new QVBoxLayout(this);
@@ -59,6 +73,16 @@ TextKeyboard::TextKeyboard(RFSignalGenerator& window, const QString& title, Obse
   entry_->setCursorPosition(static_cast<int>(entry_->text().size()));
   window.apply_cursor(entry_);
   entry_->installEventFilter(this);
+  // Pasted text (keyboard shortcut or context menu) bypasses the keys: drop
+  // what may not stand in a file name, keeping the cursor where it was.
+  QObject::connect(entry_, &QLineEdit::textEdited, this, [this](const QString& edited) {
+    QString clean = filename_chars_only(edited);
+    if (clean == edited) return;
+    int cursor = entry_->cursorPosition();
+    int removed_before = cursor - static_cast<int>(filename_chars_only(edited.left(cursor)).size());
+    entry_->setText(clean);
+    entry_->setCursorPosition(cursor - removed_before);
+  });
   layout->addWidget(entry_);
 
   auto* keys = new QWidget(this);
@@ -175,10 +199,10 @@ void TextKeyboard::accept_text() {
 void TextKeyboard::close_keyboard() {
   if (closed_) return;
   closed_ = true;
-  window_.forget_text_keyboard(this);
+  dialogs_.forget_text_keyboard(this);
   hide();
   deleteLater();
-  if (on_close_) QTimer::singleShot(0, &window_, std::move(on_close_));
+  if (on_close_) QTimer::singleShot(0, window_.top_level(), std::move(on_close_));
 }
 
 void TextKeyboard::closeEvent(QCloseEvent* event) {
@@ -333,6 +357,9 @@ bool TextKeyboard::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool TextKeyboard::handle_keyboard(QKeyEvent* event) {
+  // Shortcuts (paste, select all, ...) are the entry field's own; what they
+  // bring in is filtered as it arrives.
+  if (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier)) return false;
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter: accept_text(); return true;

@@ -1,18 +1,21 @@
-#include "gui/shell/message_dialog.hpp"
+#include "gui/dialogs/message_dialog.hpp"
+
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/shell/window_context.hpp"
 
 #include <QCloseEvent>
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "gui/shell/main_window.hpp"
 
 namespace zyl::gui {
 
-MessageDialog::MessageDialog(RFSignalGenerator& window, const QString& title, const QString& message,
+MessageDialog::MessageDialog(Dialogs& dialogs, const QString& title, const QString& message,
                              std::function<void()> on_close)
-    : QDialog(&window, Qt::Dialog), window_(window), title_(title), message_(message), on_close_(std::move(on_close)) {
-  setup_modal_dialog(*this, window, "message_box", title, QSize(560, 230), QPoint(120, 115));
+    : QDialog(dialogs.window().top_level(), Qt::Dialog), dialogs_(dialogs), title_(title), message_(message), on_close_(std::move(on_close)) {
+  setup_modal_dialog(*this, dialogs.window(), "message_box", title, QSize(560, 230), QPoint(120, 115));
   setAttribute(Qt::WA_DeleteOnClose, false);
 
   auto* layout = new QVBoxLayout(this);
@@ -37,7 +40,7 @@ MessageDialog::MessageDialog(RFSignalGenerator& window, const QString& title, co
   spec.font_size = 15;
   spec.bypass_lock = true;
   spec.allow_during_active_sweep = true;
-  ok_button_ = window.button(this, "OK", [this] { close_box(); }, spec);
+  ok_button_ = dialogs.window().button(this, "OK", [this] { close_box(); }, spec);
   ok_button_->setObjectName("message_ok");
   ok_button_->setMinimumHeight(ok_button_->sizeHint().height() + 20);
   auto* row = new QHBoxLayout();
@@ -56,12 +59,12 @@ bool MessageDialog::handle_physical_key(const std::string& key) {
 void MessageDialog::close_box() {
   if (closed_) return;
   closed_ = true;
-  window_.forget_message(this);
+  dialogs_.forget_message(this);
   hide();
   deleteLater();
   if (on_close_) {
     auto on_close = std::move(on_close_);
-    QTimer::singleShot(0, &window_, std::move(on_close));
+    QTimer::singleShot(0, dialogs_.window().top_level(), std::move(on_close));
   }
 }
 

@@ -1,0 +1,248 @@
+#include "gui/device/connection_lifecycle.hpp"
+
+#include <QHostInfo>
+#include <QString>
+
+#include "gui/device/unit_info.hpp"
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/event_loop.hpp"
+#include "gui/shell/task_runner.hpp"
+#include "gui/shell/window_context.hpp"
+
+namespace zyl::gui {
+
+namespace {
+
+struct Stage2Result {
+  DeviceState state;
+  nlohmann::ordered_json details;
+  nlohmann::ordered_json shared;
+};
+
+struct RefreshResult {
+  DeviceState state;
+  nlohmann::ordered_json shared;
+};
+
+std::string unit_text(const std::string& serial) { return std::string(DISPLAY_PRODUCT_NAME) + " S/N " + serial; }
+
+std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
+
+// " ({n} devices connected)" when more than one client controls the unit.
+std::string devices_connected_text(const nlohmann::ordered_json& details, int window_count) {
+  long long n = window_count > 0 ? window_count : 1;
+  if (details.is_object() && details.contains("controller_count") && details["controller_count"].is_number_integer()) {
+    n = details["controller_count"].get<long long>();
+  }
+  return n > 1 ? " (" + std::to_string(n) + " devices connected)" : std::string();
+}
+
+}  // namespace
+
+void ConnectionLifecycle::reject_connection(const std::shared_ptr<UnitController>& unit, const std::string& message) {
+  auto& state = host_.window_state();
+  try {
+    unit->disconnect();
+  } catch (...) {
+  }
+  state.connected = false;
+  host_.connection().available = false;
+  state.shared_gui_ready = false;
+  host_.context().set_status("Connection rejected");
+  host_.set_controls_enabled(false);
+  host_.force_disconnect_ui_unlock();
+  state.device_status_text = message;
+  host_.context().dialogs().show_message("Connection rejected", QString::fromStdString(message));
+}
+
+void ConnectionLifecycle::connect_hardware_async() {
+  auto& w = host_.context();
+  host_.window_state().shared_gui_ready = false;
+  awaiting_return_ = false;
+  w.set_status("Connecting...");
+  auto unit = w.unit();
+  bool laptop = w.options().show_device_page;
+  std::string label = QHostInfo::localHostName().toStdString() + " laptop";
+  TaskOptions options;
+  options.show_error = false;
+  options.disable_controls = true;
+  w.tasks().run(
+      "connect",
+      [unit, laptop, label]() -> std::any {
+        DeviceIdentity identity = unit->connect();
+        if (laptop) {
+          try {
+            unit->acquire_control(label);
+          } catch (...) {
+            try {
+              unit->disconnect();
+            } catch (...) {
+            }
+            throw;
+          }
+        }
+        return identity;
+      },
+      [this, unit](const std::any& result) {
+        const auto& identity = std::any_cast<const DeviceIdentity&>(result);
+        host_.window_state().connected = true;
+        try {
+          host_.apply_frequency_limits();
+        } catch (const std::exception& e) {
+          // A unit whose limits cannot be trusted is treated as a rejected
+          // connection rather than left half connected.
+          reject_connection(unit, e.what());
+          return;
+        }
+        host_.context().set_status("Connected: " + unit_text(identity.serial_number) + " (loading device state...)");
+        host_.unit_info().show_identity(identity);
+        connect_hardware_stage2(identity, 1);
+      },
+      [this, unit](std::exception_ptr error) { reject_connection(unit, error_text(error)); }, options);
+}
+
+void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity, int attempt) {
+  auto& w = host_.context();
+  host_.window_state().last_seen_shared_gui_revision = -1;
+  auto unit = w.unit();
+  bool laptop = w.options().show_device_page;
+  TaskOptions options;
+  options.show_error = false;
+  options.disable_controls = true;
+  w.tasks().run(
+      "connect-followup",
+      [unit, laptop]() -> std::any {
+        Stage2Result result;
+        result.state = unit->initialize_safe_startup();
+        result.shared = unit->get_shared_gui_state();
+        result.details = nlohmann::ordered_json::object();
+        if (laptop) {
+          try {
+            result.details = unit->get_device_info();
+          } catch (...) {
+          }
+        }
+        return result;
+      },
+      [this, unit, identity](const std::any& any_result) {
+        const auto& result = std::any_cast<const Stage2Result&>(any_result);
+        auto& w = host_.context();
+        auto& state = host_.window_state();
+        std::string name;
+        if (result.details.is_object() && result.details.contains("unit_name") &&
+            result.details["unit_name"].is_string()) {
+          name = trimmed(result.details["unit_name"].get<std::string>());
+        }
+        std::string unit_name = unit_text(identity.serial_number) + (name.empty() ? "" : " (" + name + ")");
+        host_.set_unit_title(unit_name);
+        w.set_status("Connected: " + unit_name);
+        std::string firmware = identity.firmware_version.empty() ? "--" : identity.firmware_version;
+        state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(w.options().server_host) +
+                                   devices_connected_text(result.details, host_.unit_info().controller_count.get());
+        w.apply_device_state(result.state);
+        if (result.shared.is_object()) host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
+        state.shared_gui_ready = true;
+        host_.set_controls_enabled(true);
+        w.refresh();
+      },
+      [this, identity, attempt](std::exception_ptr error) {
+        auto& w = host_.context();
+        std::string serial = identity.serial_number;
+        if (attempt < 3) {
+          w.set_status("Connected: " + unit_text(serial) + " (retrying device sync " + std::to_string(attempt) +
+                       "/3...)");
+          w.loop().after(1000, [this, identity, attempt] { connect_hardware_stage2(identity, attempt + 1); });
+          return;
+        }
+        w.set_status("Connected: " + unit_text(serial) + " (device details unavailable: " + error_text(error) + ")");
+        host_.window_state().device_status_text =
+            "Connected - could not sync device state (" + error_text(error) + ")";
+      },
+      options);
+}
+
+void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
+  auto& w = host_.context();
+  w.set_status("Refreshing ZYL connection...");
+  // The refresh starts at once instead of waiting in the queue; its worker
+  // still waits for the hardware lock if an earlier task holds it.
+  w.tasks().reset();
+  auto unit = w.unit();
+  TaskOptions options;
+  options.show_error = false;
+  options.debounce = false;
+  options.user_action = !silent;
+  w.tasks().run(
+      "refresh ZYL connection",
+      [unit]() -> std::any {
+        RefreshResult result;
+        result.state = unit->reconnect_hardware();
+        try {
+          result.shared = unit->get_shared_gui_state();
+        } catch (...) {
+          result.shared = nlohmann::ordered_json::object();
+        }
+        return result;
+      },
+      [this, unit](const std::any& any_result) {
+        const auto& result = std::any_cast<const RefreshResult&>(any_result);
+        auto& w = host_.context();
+        auto& state = host_.window_state();
+        state.connected = true;
+        host_.connection().available = true;
+        awaiting_return_ = false;
+        state.last_seen_shared_gui_revision = -1;
+        try {
+          host_.apply_frequency_limits();
+        } catch (const std::exception& e) {
+          state.connected = false;
+          w.set_status("RF STATE UNKNOWN");
+          host_.set_controls_enabled(false);
+          w.dialogs().show_message("Refresh failed", QString("Could not reconnect to the ZYL over USB.\n\n") + e.what());
+          return;
+        }
+        host_.unit_info().show_identity(unit->identity());
+        w.set_status("ZYL Connection Refreshed");
+        w.apply_device_state(result.state);
+        if (result.shared.is_object() && !result.shared.empty()) {
+          host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
+        }
+        state.shared_gui_ready = true;
+        host_.set_controls_enabled(true);
+      },
+      [this, silent](std::exception_ptr error) {
+        auto& w = host_.context();
+        host_.window_state().connected = false;
+        host_.connection().available = false;
+        if (silent) {
+          // The next greeting of the server tries again.
+          awaiting_return_ = true;
+          w.set_status("Waiting for the unit to come back online...");
+          return;
+        }
+        w.set_status("RF STATE UNKNOWN");
+        host_.set_controls_enabled(false);
+        w.dialogs().show_message("Refresh failed", QString::fromStdString("Could not reconnect to the ZYL over USB.\n\n" +
+                                                                          error_text(error)));
+      },
+      options);
+}
+
+void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController>& unit, LinkEvent event) {
+  auto& w = host_.context();
+  // Late events of an adapter that has been replaced say nothing about this one.
+  if (unit != w.unit()) return;
+  if (event == LinkEvent::lost) {
+    if (!host_.window_state().connected) return;
+    host_.link_lost();
+    return;
+  }
+  // The server greets again after a loss: the touch screen reads the unit
+  // back in by itself; the laptop leaves that to its operator.
+  if (awaiting_return_ && !w.options().show_device_page && !host_.window_state().connected) {
+    awaiting_return_ = false;
+    reconnect_hardware_from_gui(true);
+  }
+}
+
+}  // namespace zyl::gui

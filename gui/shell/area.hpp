@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QFrame>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "gui/shell/frequency_limits.hpp"
+
+namespace zyl::gui {
+
+// One part of the window: a page, the output bar, or state without a page.
+// The window knows its areas only through this interface and loops over them
+// for the window-wide steps; an area never reaches into another's widgets.
+class Area {
+ public:
+  virtual ~Area() = default;
+
+  // The page it builds ("CW", "SWEEP", ...), or empty.
+  virtual std::string page_name() const { return {}; }
+  virtual void build(QFrame* page) { (void)page; }
+  // Redraw every control from the area's values and the confirmed state.
+  virtual void refresh() {}
+  // A device state the unit confirmed has been taken in (the confirmed
+  // values are already updated).
+  virtual void take_device_state(const DeviceState& state) { (void)state; }
+  // The fault rule found the link gone.
+  virtual void link_lost() {}
+  // The page controls as a whole are enabled or disabled.
+  virtual void set_controls_enabled(bool enabled) { (void)enabled; }
+  // A unit reported its frequency limits.
+  virtual void frequency_limits_changed(const FrequencyLimits& limits) { (void)limits; }
+  // Widgets the front panel can move to, in their navigation order.
+  virtual std::vector<QWidget*> navigation_entries() const { return {}; }
+};
+
+}  // namespace zyl::gui

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "gui/shell/observable.hpp"
+#include "gui/shell/unit_records.hpp"
+
+namespace zyl::gui {
+
+class ConfirmedState;
+
+// A value the unit confirmed. Areas read and observe it; only the window's
+// intake of a confirmed device state writes it, so no page can show a value
+// the unit has not confirmed.
+template <typename T>
+class Confirmed {
+ public:
+  explicit Confirmed(T initial) : value_(std::move(initial)) {}
+  const T& get() const { return value_.get(); }
+  int observe(typename Observable<T>::Observer observer) const { return value_.observe(std::move(observer)); }
+  void unobserve(int id) const { value_.unobserve(id); }
+
+ private:
+  friend class ConfirmedState;
+  void set(T value) { value_.set(std::move(value)); }
+  mutable Observable<T> value_;
+};
+
+// The window's copy of what the unit last confirmed, in the window's units.
+class ConfirmedState {
+ public:
+  Confirmed<double> frequency_mhz{1000.0};
+  Confirmed<double> power_dbm{-10.0};
+  Confirmed<double> phase_degrees{10.0};
+  Confirmed<bool> phase_enabled{false};
+  Confirmed<bool> rf_on{false};
+  Confirmed<bool> sweeping{false};
+  // "--" without a reading, else the temperature in general number format.
+  Confirmed<std::string> temperature{"--"};
+
+  const std::optional<DeviceState>& last() const { return last_; }
+
+ private:
+  friend class RFSignalGenerator;
+  friend class ConfirmedStateWriter;
+  void take(const DeviceState& state);
+  // The link is gone: RF and sweep are no longer known to be on.
+  void link_lost();
+  void forget() { last_.reset(); }
+
+  std::optional<DeviceState> last_;
+};
+
+}  // namespace zyl::gui

@@ -1,0 +1,132 @@
+#include "gui/shell/output_bar.hpp"
+
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <algorithm>
+
+#include "gui/shell/task_runner.hpp"
+#include "gui/shell/window_context.hpp"
+
+namespace zyl::gui {
+
+QWidget* OutputBar::build_bar(QWidget* parent) {
+  auto* bar = new QFrame(parent);
+  bar->setObjectName("output_bar");
+  bar->setFixedHeight(OUTPUT_BAR_HEIGHT);
+  bar->setAutoFillBackground(true);
+  QPalette pal = bar->palette();
+  pal.setColor(QPalette::Window, QColor(BAR_BG));
+  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
+  bar->setPalette(pal);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(12, 0, 0, 0);
+  row->setSpacing(0);
+
+  auto* summary = new QGridLayout();
+  temp_label = new QLabel("Temp: -- C", bar);
+  temp_label->setObjectName("temp_label");
+  temp_label->setFont(helvetica(13, true));
+  temp_label->setMinimumWidth(260);
+  temp_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  summary->addWidget(temp_label, 0, 0);
+  lan_ip_label = new QLabel("", bar);
+  lan_ip_label->setObjectName("lan_ip_label");
+  lan_ip_label->setFont(helvetica(13, true));
+  lan_ip_label->setMinimumWidth(230);
+  lan_ip_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  summary->addWidget(lan_ip_label, 0, 1);
+
+  sweep_progress_frame = new QFrame(bar);
+  sweep_progress_frame->setObjectName("sweep_progress_frame");
+  sweep_progress_frame->setFixedHeight(18);
+  sweep_progress_frame->setStyleSheet(
+      QString("QFrame#sweep_progress_frame { background: white; border: 1px solid %1; }").arg(BORDER_COLOR));
+  sweep_progress_fill = new QFrame(sweep_progress_frame);
+  sweep_progress_fill->setObjectName("sweep_progress_fill");
+  sweep_progress_fill->setStyleSheet(QString("background: %1; border: none;").arg(ON_COLOR));
+  sweep_progress_fill->setGeometry(1, 1, 0, 16);
+  summary->addWidget(sweep_progress_frame, 0, 2);
+  summary->setColumnStretch(2, 1);
+  // Hidden until a sweep shows its progress.
+  sweep_progress_frame->hide();
+  row->addLayout(summary, 1);
+
+  ButtonSpec spec;
+  spec.bg = OFF_COLOR;
+  spec.fg = "white";
+  spec.font_size = 17;
+  rf_button = window_.button(bar, "RF OFF", [this] { toggle_rf(); }, spec);
+  rf_button->setObjectName("rf_button");
+  rf_button->set_ring(3, APP_BG);
+  QFontMetrics metrics(rf_button->font());
+  rf_button->setFixedWidth(metrics.horizontalAdvance('0') * 7 + 2 * 14 + 6);
+  rf_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  row->addWidget(rf_button);
+  bar_ = bar;
+  return bar;
+}
+
+void OutputBar::refresh() {
+  if (!rf_button) return;
+  const auto& confirmed = window_.confirmed();
+  temp_label->setText(QString::fromStdString("Temp: " + confirmed.temperature.get() + " C"));
+  bool on = confirmed.rf_on.get();
+  rf_button->setText(on ? "RF ON" : "RF OFF");
+  rf_button->set_background(on ? ON_COLOR : OFF_COLOR);
+}
+
+void OutputBar::set_controls_enabled(bool enabled) {
+  if (rf_button) rf_button->setEnabled(enabled);
+}
+
+void OutputBar::set_lan_text(const std::string& text) {
+  if (lan_ip_label) lan_ip_label->setText(QString::fromStdString(text));
+}
+
+void OutputBar::show_progress(double fraction) {
+  progress_ = std::clamp(fraction, 0.0, 1.0);
+  if (!sweep_progress_frame) return;
+  sweep_progress_frame->show();
+  int inner = std::max(0, sweep_progress_frame->width() - 2);
+  sweep_progress_fill->setGeometry(1, 1, static_cast<int>(inner * progress_), 16);
+}
+
+void OutputBar::clear_progress() {
+  progress_ = 0.0;
+  if (!sweep_progress_frame) return;
+  sweep_progress_fill->setGeometry(1, 1, 0, 16);
+  sweep_progress_frame->hide();
+}
+
+bool OutputBar::progress_shown() const { return sweep_progress_frame && sweep_progress_frame->isVisible(); }
+
+void OutputBar::toggle_rf() {
+  auto& w = window_;
+  bool turn_on = !w.confirmed().rf_on.get();
+  auto unit = w.unit();
+  w.tasks().run(
+      "change RF output",
+      [unit, turn_on]() -> std::any {
+        if (turn_on) {
+          unit->set_rf_enabled(true);
+        } else {
+          // A configured or running sweep is ended by stop_sweep, which also
+          // turns RF off on the unit.
+          DeviceState now = unit->synchronize_core_state();
+          if (now.sweep_state != SweepState::OFF) {
+            unit->stop_sweep();
+          } else {
+            unit->set_rf_enabled(false);
+          }
+        }
+        return last_confirmed_hardware_state(*unit);
+      },
+      [&w](const std::any& result) {
+        const auto& state = std::any_cast<const DeviceState&>(result);
+        w.apply_device_state(state);
+        w.set_status(state.rf_state == RFState::ON ? "RF ON" : "RF OFF");
+      });
+}
+
+}  // namespace zyl::gui

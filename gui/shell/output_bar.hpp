@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <string>
+
+#include "gui/shell/area.hpp"
+#include "gui/shell/flat_button.hpp"
+
+namespace zyl::gui {
+
+class WindowContext;
+
+// The bar at the bottom of every page: temperature, LAN address, sweep
+// progress and the RF button. The sweep run and the LAN poll write to it
+// through its own operations.
+class OutputBar : public Area {
+ public:
+  explicit OutputBar(WindowContext& window) : window_(window) {}
+
+  QWidget* build_bar(QWidget* parent);
+  QWidget* widget() const { return bar_; }
+  void refresh() override;
+  void set_controls_enabled(bool enabled) override;
+  std::vector<QWidget*> navigation_entries() const override { return {rf_button}; }
+
+  void set_lan_text(const std::string& text);
+  // Fraction 0..1 of the running sweep; the bar shows once set.
+  void show_progress(double fraction);
+  void clear_progress();
+  bool progress_shown() const;
+
+  void toggle_rf();
+
+  QLabel* temp_label = nullptr;
+  QLabel* lan_ip_label = nullptr;
+  QFrame* sweep_progress_frame = nullptr;
+  QFrame* sweep_progress_fill = nullptr;
+  FlatButton* rf_button = nullptr;
+
+ private:
+  WindowContext& window_;
+  QWidget* bar_ = nullptr;
+  double progress_ = 0.0;
+};
+
+}  // namespace zyl::gui
