@@ -234,6 +234,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   if (unit != w.unit()) return;
   if (event == LinkEvent::lost) {
     if (!host_.window_state().connected) return;
+    awaiting_return_ = true;
     host_.link_lost();
     return;
   }

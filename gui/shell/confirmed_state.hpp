@@ -24,7 +24,7 @@ class Confirmed {
  private:
   friend class ConfirmedState;
   void set(T value) { value_.set(std::move(value)); }
-  mutable Observable<T> value_;
+  Observable<T> value_;
 };
 
 // The window's copy of what the unit last confirmed, in the window's units.

@@ -27,17 +27,19 @@ class Observable {
     for (auto& [id, observer] : observers) observer(value_);
   }
 
-  int observe(Observer observer) {
+  // Watching a value does not change it: observers may be added through a
+  // read-only view.
+  int observe(Observer observer) const {
     int id = next_id_++;
     observers_.emplace(id, std::move(observer));
     return id;
   }
-  void unobserve(int id) { observers_.erase(id); }
+  void unobserve(int id) const { observers_.erase(id); }
 
  private:
   T value_;
-  std::map<int, Observer> observers_;
-  int next_id_ = 1;
+  mutable std::map<int, Observer> observers_;
+  mutable int next_id_ = 1;
 };
 
 }  // namespace zyl::gui

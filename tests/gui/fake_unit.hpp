@@ -113,8 +113,11 @@ class FakeUnit : public UnitController {
   }
   nlohmann::ordered_json get_device_info() override {
     enter("get_device_info");
-    return nlohmann::ordered_json::object();
+    std::lock_guard lock(mutex_);
+    return device_info;
   }
+  // What get_device_info answers (set before the window connects).
+  nlohmann::ordered_json device_info = nlohmann::ordered_json::object();
   void set_frequency_hz(double hz) override {
     enter("set_frequency_hz " + number(hz));
     std::lock_guard lock(mutex_);
