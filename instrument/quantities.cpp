@@ -83,8 +83,7 @@ double mhz_on_whole_hz(double mhz) { return round_decimal(mhz, MHZ_DECIMALS); }
 double round_power_db(double db) { return round_decimal(db, POWER_DECIMALS); }
 
 double power_to_send_dbm(double level_dbm, double correction_db) {
-  const double level = std::clamp(round_power_db(level_dbm), PRODUCT_MIN_POWER_DBM, PRODUCT_MAX_POWER_DBM);
-  const double sum = round_power_db(level + round_power_db(correction_db));
+  const double sum = round_power_db(round_power_db(level_dbm) + round_power_db(correction_db));
   return std::clamp(sum, PRODUCT_MIN_POWER_DBM, PRODUCT_MAX_POWER_DBM);
 }
 

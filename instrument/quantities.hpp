@@ -56,10 +56,11 @@ double mhz_on_whole_hz(double mhz);
 // A power or correction rounded to the keypad's two decimals.
 double round_power_db(double db);
 
-// What is sent for the operator's level with a correction: the level (two
-// decimals) clamped to the product limits -45 to +15 dBm, plus the
-// correction (two decimals), the sum rounded to two decimals and clamped to
-// the same limits. -44.8 with 0.1 gives exactly -44.7; 14 with 2 gives 15.
+// What is sent for the operator's level with a correction: the level and the
+// correction each at two decimals, their sum rounded to two decimals and
+// clamped to the product limits -45 to +15 dBm, which the unit applies too.
+// -44.8 with 0.1 gives exactly -44.7; 14 with 2 gives 15. The range of the
+// level itself (keypad, "+" and "-") is the caller's to apply.
 double power_to_send_dbm(double level_dbm, double correction_db);
 
 // The operator's level from the unit's confirmed power: confirmed minus the

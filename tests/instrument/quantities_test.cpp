@@ -70,19 +70,26 @@ TEST(Quantities, NonFiniteValuesPassThroughForTheControllerToRefuse) {
 
 // Random six-decimal MHz entries across 10 MHz to 42 GHz: each becomes its
 // own whole hertz, reads back for display as the same MHz value, and stays
-// put on the whole-hertz grid.
+// put on the whole-hertz grid; a value plus a six-decimal step (a press of
+// "+") becomes the sum of their hertz.
 TEST(Quantities, EverySixDecimalEntryRoundTripsThroughWholeHertz) {
   std::mt19937_64 rng(20261215);
   std::uniform_int_distribution<long long> hertz(10'000'000LL, 42'000'000'000LL);
+  std::uniform_int_distribution<long long> step_hertz(1LL, 2'000'000'000LL);
+  const auto as_mhz = [](long long hz) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%06lld", hz / 1000000, hz % 1000000);
+    return typed(text);
+  };
   int naive_failures = 0;
   for (int i = 0; i < 100000; ++i) {
     const long long hz = hertz(rng);
-    char text[40];
-    std::snprintf(text, sizeof text, "%lld.%06lld", hz / 1000000, hz % 1000000);
-    const double mhz = typed(text);
-    ASSERT_EQ(mhz_to_hz(mhz), static_cast<double>(hz)) << text;
-    ASSERT_EQ(hz_to_mhz(static_cast<double>(hz)), mhz) << text;
-    ASSERT_EQ(mhz_on_whole_hz(mhz), mhz) << text;
+    const double mhz = as_mhz(hz);
+    ASSERT_EQ(mhz_to_hz(mhz), static_cast<double>(hz)) << hz;
+    ASSERT_EQ(hz_to_mhz(static_cast<double>(hz)), mhz) << hz;
+    ASSERT_EQ(mhz_on_whole_hz(mhz), mhz) << hz;
+    const long long step = step_hertz(rng);
+    ASSERT_EQ(mhz_to_hz(mhz + as_mhz(step)), static_cast<double>(hz + step)) << hz << " + " << step;
     if (mhz * 1e6 != static_cast<double>(hz)) ++naive_failures;
   }
   EXPECT_GT(naive_failures, 1000) << "the sample must hold values that the plain product gets wrong";
@@ -116,8 +123,8 @@ TEST(Quantities, PowerWithCorrectionIsTheDecimalSumWithinTheProductLimits) {
            {-10.3, 0.0, "-10.3"},
            {14.0, 2.0, "15"},          // clamped, not 16
            {-44.0, -2.0, "-45"},
-           {20.0, -10.0, "5"},         // the level is held within the limits first
-           {-50.0, 20.0, "-25"},
+           {20.0, -10.0, "10"},        // only what is sent is held within the limits
+           {-60.0, 20.0, "-40"},
            {0.07, 0.01, "0.08"},
            {10.125, 0.0, "10.13"},     // a third decimal rounds half away from zero
            {-10.125, 0.0, "-10.13"},
