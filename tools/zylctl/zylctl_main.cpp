@@ -46,7 +46,7 @@ const CLI::Validator REAL_NUMBER(
     [](std::string& text) -> std::string {
       return zyl::instrument::parse_real(text) ? std::string() : "not a number: " + text;
     },
-    "NUMBER", "number");
+    "", "number");
 
 double real(const std::string& text) { return zyl::instrument::parse_real(text).value(); }
 
@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
 
   std::string number;
   auto* set_frequency = add("set-frequency", "Set the CW frequency (Hz)");
-  set_frequency->add_option("HZ", number, "Frequency in Hz")->required()->check(REAL_NUMBER);
+  set_frequency->add_option("HZ", number, "Frequency in Hz")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   set_frequency->callback([&] {
     action = [&](NetworkZYL7000Controller& unit) { print(Json{{"frequency_hz", unit.set_frequency_hz(real(number))}}); };
   });
 
   auto* set_power = add("set-power", "Set the CW power (dBm)");
-  set_power->add_option("DBM", number, "Power in dBm")->required()->check(REAL_NUMBER);
+  set_power->add_option("DBM", number, "Power in dBm")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   set_power->callback([&] {
     action = [&](NetworkZYL7000Controller& unit) { print(Json{{"power_dbm", unit.set_power_dbm(real(number))}}); };
   });
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   });
 
   auto* set_phase = add("set-phase", "Set the phase angle (degrees)");
-  set_phase->add_option("DEG", number, "Phase in degrees")->required()->check(REAL_NUMBER);
+  set_phase->add_option("DEG", number, "Phase in degrees")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   set_phase->callback([&] {
     action = [&](NetworkZYL7000Controller& unit) { print(Json{{"phase_degrees", unit.set_phase_degrees(real(number))}}); };
   });
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   sweep_configure->add_option("START STOP STEP DWELL", values, "start, stop and step in Hz, dwell in ms")
       ->required()
       ->expected(4)
-      ->check(REAL_NUMBER);
+      ->check(REAL_NUMBER)->type_name("NUMBER");
   sweep_configure->add_option("--trigger", trigger, "Trigger mode (e.g. Internal, \"Bus Trigger\")")->capture_default_str();
   sweep_configure->add_flag("--continuous", continuous, "Repeat until stopped");
   sweep_configure->add_flag("--rf-on-at-end", rf_on_at_end, "Leave RF on when the sweep ends");
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   std::string dwell;
   std::string direction = "UP";
   auto* sweep_list = add("sweep-list", "Configure a list sweep (dwell in ms, frequencies in Hz)");
-  sweep_list->add_option("DWELL", dwell, "Dwell per point in ms")->required()->check(REAL_NUMBER);
-  sweep_list->add_option("HZ", values, "Frequencies in Hz")->required()->check(REAL_NUMBER);
+  sweep_list->add_option("DWELL", dwell, "Dwell per point in ms")->required()->check(REAL_NUMBER)->type_name("NUMBER");
+  sweep_list->add_option("HZ", values, "Frequencies in Hz")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   sweep_list->add_option("--trigger", trigger, "Trigger mode")->capture_default_str();
   sweep_list->add_option("--direction", direction, "UP or DOWN")->check(CLI::IsMember({"UP", "DOWN"}))->capture_default_str();
   sweep_list->add_flag("--continuous", continuous, "Repeat until stopped");
