@@ -56,8 +56,12 @@ std::optional<double> parse_quantity(std::string_view text,
   return std::nullopt;
 }
 
+// A frequency as the unit keeps it: at its resolution of one hertz, so a
+// fraction sent to it reads back as the nearest whole hertz.
 std::optional<double> parse_hz(std::string_view text) {
-  return parse_quantity(text, {{"", 1.0}, {"HZ", 1.0}, {"KHZ", 1e3}, {"MHZ", 1e6}, {"GHZ", 1e9}});
+  auto hz = parse_quantity(text, {{"", 1.0}, {"HZ", 1.0}, {"KHZ", 1e3}, {"MHZ", 1e6}, {"GHZ", 1e9}});
+  if (hz) *hz = std::round(*hz);
+  return hz;
 }
 
 std::optional<double> parse_plain(std::string_view text) { return parse_quantity(text, {{"", 1.0}}); }

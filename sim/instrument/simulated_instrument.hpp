@@ -91,7 +91,12 @@ struct InstrumentSnapshot {
 // A stateful stand-in for the ZYL-7000 synthesizer module on its serial
 // line. Lines end with a line feed (a carriage return is tolerated); every
 // answer is one line ending with a line feed. Writes take effect and read
-// back; started sweeps run on the injected clock. Conditions (reference
+// back in the unit's own format and resolution, not as an echo of the text
+// sent: frequencies (CW, sweep start and stop, list entries) are kept at the
+// nearest whole hertz and answered as integers ("4221503051HZ"), power at
+// the nearest hundredth of a dB with two decimals ("-44.70dBm"), so a
+// request off that grid fails the controller's verification as it would on
+// a unit. Started sweeps run on the injected clock. Conditions (reference
 // inputs, oven, temperature, supply) and faults are switched by tests. The
 // application speaks only at 115200 baud; after *RST the unit is in its
 // bootloader, which speaks only at 230400, until the bootloader boots it.

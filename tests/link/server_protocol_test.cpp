@@ -3,6 +3,7 @@
 #include <future>
 
 #include "instrument/errors.hpp"
+#include "instrument/quantities.hpp"
 #include "link/errors.hpp"
 #include "link/record_json.hpp"
 #include "server_fixture.hpp"
@@ -23,6 +24,43 @@ class ServerProtocol : public testing::ServerFixture {
     return std::make_unique<PeerConnection>(TcpStream::connect("127.0.0.1", server->port(), 5.0));
   }
 };
+
+// The window's road without the window: the operator's MHz and power level
+// converted, sent by the adapter through the server to the controller and
+// the simulated unit, and confirmed; the plain products and sums of before
+// come back refused.
+TEST_F(ServerProtocol, TheOperatorsValuesAreConfirmedAndTheirBinaryProductsRefused) {
+  auto& adapter = connect_adapter();
+  const auto refusal_of = [](const std::function<void()>& action) -> std::string {
+    try {
+      action();
+    } catch (const LinkRejectionError& error) {
+      return error.what();
+    }
+    return "(accepted)";
+  };
+
+  EXPECT_EQ(adapter.set_frequency_hz(instrument::mhz_to_hz(4221.503051)), 4221503051.0);
+  EXPECT_EQ(instrument::hz_to_mhz(adapter.state()->frequency_hz), 4221.503051);
+  EXPECT_EQ(refusal_of([&] { adapter.set_frequency_hz(4221.503051 * 1e6); }),
+            "Frequency readback 4.2215e+09 Hz does not match requested value 4.2215e+09 Hz");
+  EXPECT_EQ(adapter.state()->frequency_hz, 4221503051.0);
+
+  // A level of 10 dBm with a 2 dB correction, then three steps of 0.25 dB
+  // from the level shown.
+  const double correction = 2.0;
+  EXPECT_EQ(adapter.set_power_dbm(instrument::power_to_send_dbm(10.0, correction)), 12.0);
+  EXPECT_EQ(instrument::operator_power_dbm(adapter.state()->power_dbm, correction), 10.0);
+  for (int press = 0; press < 3; ++press) {
+    const double shown = instrument::operator_power_dbm(adapter.state()->power_dbm, correction);
+    adapter.set_power_dbm(instrument::power_to_send_dbm(shown + 0.25, correction));
+  }
+  EXPECT_EQ(unit.instrument->snapshot().settings.power_dbm, 12.75);
+
+  EXPECT_EQ(adapter.set_power_dbm(instrument::power_to_send_dbm(-44.8, 0.1)), -44.7);
+  EXPECT_EQ(refusal_of([&] { adapter.set_power_dbm(-44.8 + 0.1); }),
+            "Power readback -44.7 dBm does not match requested value -44.7 dBm");
+}
 
 TEST_F(ServerProtocol, GreetsEveryConnectionWithAHelloFirst) {
   auto raw = raw_connection();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "instrument/zyl7000_controller.hpp"
 #include "server_fixture.hpp"
 
 namespace zyl::link {
@@ -82,6 +83,34 @@ TEST_F(ZylctlTest, SharedStateRoundTrip) {
   const Json shown = parse_message(zylctl("shared-state").out);
   EXPECT_EQ(shown["shared_gui_state"]["cw"]["power_step_db"], 0.5);
   EXPECT_GE(shown["shared_gui_revision"].get<int>(), updated["shared_gui_revision"].get<int>());
+}
+
+// zylctl takes hertz, not MHz: a value written as decimal text reaches the
+// unit as written, and nothing rounds it on the way, so a fraction of a
+// hertz is refused by the unit's readback.
+TEST_F(ZylctlTest, HertzGivenAsDecimalTextReachTheUnitAsWritten) {
+  struct Case {
+    const char* arguments;
+    const char* sent;  // the frequency line the unit received
+    int status;
+    const char* output;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"set-frequency 4221503051", "FREQ:CW 4221503051Hz", 0, R"({"frequency_hz": 4221503051.0})"},
+           {"set-frequency 4221.503051e6", "FREQ:CW 4221503051Hz", 0, R"({"frequency_hz": 4221503051.0})"},
+           {"set-frequency 4995313162.036201", "FREQ:CW 4995313162.036200523376Hz", 1,
+            "Frequency readback 4.99531e+09 Hz does not match requested value 4.99531e+09 Hz"},
+       }) {
+    unit.instrument->clear_commands();
+    const ProgramRun run = zylctl(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << ": " << run.out;
+    EXPECT_EQ(run.out, std::string(c.output) + "\n") << c.arguments;
+    EXPECT_TRUE(unit.instrument->ever_received(c.sent)) << c.arguments;
+  }
+  EXPECT_EQ(instrument::format_hz(4995313162.036201), "4995313162.036200523376") << "the double nearest the text";
+  const ProgramRun not_a_number = zylctl("set-frequency 0x1p32");
+  EXPECT_NE(not_a_number.status, 0);
+  EXPECT_NE(not_a_number.out.find("not a number: 0x1p32"), std::string::npos) << not_a_number.out;
 }
 
 TEST_F(ZylctlTest, FailuresGoToStandardErrorWithANonZeroStatus) {

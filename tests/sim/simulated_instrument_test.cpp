@@ -49,10 +49,16 @@ TEST_F(InstrumentFixture, WritesTakeEffectAndReadBack) {
   struct Case { const char* write; const char* query; const char* answer; };
   for (auto [write, query, expected] : std::initializer_list<Case>{
            {"FREQ:CW 2500000000Hz", "FREQ:CW?", "2500000000HZ"},
-           {"FREQ:CW 1000000000.5Hz", "FREQ:CW?", "1000000000.5HZ"},
+           // Frequencies are kept at whole hertz and answered in the unit's
+           // own format, whatever text was sent.
+           {"FREQ:CW 4221503050.999999523163Hz", "FREQ:CW?", "4221503051HZ"},
+           {"FREQ:CW 1000000000.4Hz", "FREQ:CW?", "1000000000HZ"},
+           {"FREQ:CW 4221.503051MHz", "FREQ:CW?", "4221503051HZ"},
+           {"FREQ:CW 2.5e9Hz", "FREQ:CW?", "2500000000HZ"},
            {"FREQ:CW 22000000000Hz", "FREQ:CW?", "22000000000HZ"},
            {"POWER +5dBm", "POWER?", "5.00dBm"},
            {"POWER -10.25dBm", "POWER?", "-10.25dBm"},
+           {"POWER -44.699999999999996dBm", "POWER?", "-44.70dBm"},
            {"PHASE:MODE ON", "PHASE:MODE?", "ON"},
            {"PHASE 12.5", "PHASE?", "12.5"},
            {"OUTP:STAT ON", "OUTP:STAT?", "ON"},
@@ -61,6 +67,7 @@ TEST_F(InstrumentFixture, WritesTakeEffectAndReadBack) {
            {"SWE:MODE LIST", "SWE:MODE?", "LIST"},
            {"FREQ:START 1500000000Hz", "FREQ:START?", "1500000000HZ"},
            {"FREQ:STOP 2500000000Hz", "FREQ:STOP?", "2500000000HZ"},
+           {"FREQ:START 1500000000.7Hz", "FREQ:START?", "1500000001HZ"},
            {"SWE:POINTS 11", "SWE:POINTS?", "11"},
            {"SWE:DWELL 7.5", "SWE:DWELL?", "7.5"},
            {"LIST:DIR DOWN", "LIST:DIR?", "DOWN"},
@@ -74,6 +81,9 @@ TEST_F(InstrumentFixture, WritesTakeEffectAndReadBack) {
     EXPECT_EQ(send(write), "") << write;
     EXPECT_EQ(ask(query), expected) << write;
   }
+  send_all({"LIST:CLEAR", "LIST:ADD 4221503050.999999523163HZ", "LIST:ADD 20000000.5HZ"});
+  EXPECT_EQ(unit->settings().list_hz, (std::vector<double>{4221503051.0, 20000001.0}))
+      << "list entries are kept at whole hertz too";
 }
 
 TEST_F(InstrumentFixture, RejectsMalformedOrOutOfRangeWritesWithoutEffect) {

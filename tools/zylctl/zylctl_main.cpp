@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "instrument/arguments.hpp"
 #include "instrument/enums.hpp"
 #include "link/json_line.hpp"
 #include "link/network_client.hpp"
@@ -34,6 +35,26 @@ Json state_json(const NetworkZYL7000Controller& unit) {
 }
 
 bool on_off(const std::string& word) { return word == "on"; }
+
+// Numbers are taken as decimal text and read to the nearest double, so a
+// script's value reaches the unit as written. (Reading through long double
+// and then double rounds twice and moves some fractional hertz, e.g.
+// 4995313162.036201, by one unit in the last place.) No rounding to the
+// unit's resolution happens here: a request off its grid is sent as given
+// and the unit's readback refuses it.
+const CLI::Validator REAL_NUMBER(
+    [](std::string& text) -> std::string {
+      return zyl::instrument::parse_real(text) ? std::string() : "not a number: " + text;
+    },
+    "", "number");
+
+double real(const std::string& text) { return zyl::instrument::parse_real(text).value(); }
+
+std::vector<double> reals(const std::vector<std::string>& texts) {
+  std::vector<double> values;
+  for (const auto& text : texts) values.push_back(real(text));
+  return values;
+}
 
 // Prints every message the server pushes until SIGINT or SIGTERM.
 int watch(const std::string& host, int port) {
@@ -73,17 +94,17 @@ int main(int argc, char** argv) {
     action = [](NetworkZYL7000Controller& unit) { print(zyl::link::to_json(unit.synchronize_core_state())); };
   });
 
-  double number = 0;
+  std::string number;
   auto* set_frequency = add("set-frequency", "Set the CW frequency (Hz)");
-  set_frequency->add_option("HZ", number, "Frequency in Hz")->required();
+  set_frequency->add_option("HZ", number, "Frequency in Hz")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   set_frequency->callback([&] {
-    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"frequency_hz", unit.set_frequency_hz(number)}}); };
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"frequency_hz", unit.set_frequency_hz(real(number))}}); };
   });
 
   auto* set_power = add("set-power", "Set the CW power (dBm)");
-  set_power->add_option("DBM", number, "Power in dBm")->required();
+  set_power->add_option("DBM", number, "Power in dBm")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   set_power->callback([&] {
-    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"power_dbm", unit.set_power_dbm(number)}}); };
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"power_dbm", unit.set_power_dbm(real(number))}}); };
   });
 
   std::string word;
@@ -94,9 +115,9 @@ int main(int argc, char** argv) {
   });
 
   auto* set_phase = add("set-phase", "Set the phase angle (degrees)");
-  set_phase->add_option("DEG", number, "Phase in degrees")->required();
+  set_phase->add_option("DEG", number, "Phase in degrees")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   set_phase->callback([&] {
-    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"phase_degrees", unit.set_phase_degrees(number)}}); };
+    action = [&](NetworkZYL7000Controller& unit) { print(Json{{"phase_degrees", unit.set_phase_degrees(real(number))}}); };
   });
 
   auto* rf = add("rf", "Switch the RF output on or off");
@@ -128,36 +149,38 @@ int main(int argc, char** argv) {
     };
   });
 
-  std::vector<double> values;
+  std::vector<std::string> values;
   std::string trigger = "Internal";
   bool continuous = false;
   bool rf_on_at_end = false;
   auto* sweep_configure = add("sweep-configure", "Configure a frequency sweep (Hz, Hz, Hz, ms)");
   sweep_configure->add_option("START STOP STEP DWELL", values, "start, stop and step in Hz, dwell in ms")
       ->required()
-      ->expected(4);
+      ->expected(4)
+      ->check(REAL_NUMBER)->type_name("NUMBER");
   sweep_configure->add_option("--trigger", trigger, "Trigger mode (e.g. Internal, \"Bus Trigger\")")->capture_default_str();
   sweep_configure->add_flag("--continuous", continuous, "Repeat until stopped");
   sweep_configure->add_flag("--rf-on-at-end", rf_on_at_end, "Leave RF on when the sweep ends");
   sweep_configure->callback([&] {
     action = [&](NetworkZYL7000Controller& unit) {
-      unit.configure_frequency_sweep(values[0], values[1], values[2], values[3], continuous, !rf_on_at_end, trigger);
+      unit.configure_frequency_sweep(real(values[0]), real(values[1]), real(values[2]), real(values[3]), continuous,
+                                     !rf_on_at_end, trigger);
       print(state_json(unit));
     };
   });
 
-  double dwell = 0;
+  std::string dwell;
   std::string direction = "UP";
   auto* sweep_list = add("sweep-list", "Configure a list sweep (dwell in ms, frequencies in Hz)");
-  sweep_list->add_option("DWELL", dwell, "Dwell per point in ms")->required();
-  sweep_list->add_option("HZ", values, "Frequencies in Hz")->required();
+  sweep_list->add_option("DWELL", dwell, "Dwell per point in ms")->required()->check(REAL_NUMBER)->type_name("NUMBER");
+  sweep_list->add_option("HZ", values, "Frequencies in Hz")->required()->check(REAL_NUMBER)->type_name("NUMBER");
   sweep_list->add_option("--trigger", trigger, "Trigger mode")->capture_default_str();
   sweep_list->add_option("--direction", direction, "UP or DOWN")->check(CLI::IsMember({"UP", "DOWN"}))->capture_default_str();
   sweep_list->add_flag("--continuous", continuous, "Repeat until stopped");
   sweep_list->add_flag("--rf-on-at-end", rf_on_at_end, "Leave RF on when the sweep ends");
   sweep_list->callback([&] {
     action = [&](NetworkZYL7000Controller& unit) {
-      unit.configure_list_sweep(values, dwell, direction, continuous, !rf_on_at_end, trigger);
+      unit.configure_list_sweep(reals(values), real(dwell), direction, continuous, !rf_on_at_end, trigger);
       print(state_json(unit));
     };
   });
