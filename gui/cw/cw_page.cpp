@@ -11,6 +11,7 @@
 #include "gui/shell/number_format.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
+#include "instrument/quantities.hpp"
 
 namespace zyl::gui {
 
@@ -108,12 +109,17 @@ void CwPage::build(QFrame* page) {
   };
   auto open_correction = [this, &dialogs] {
     KeypadRequest r;
-    r.variable = &power_correction;
     r.title = "Power correction (dB)";
     r.minimum = -20.0;
     r.maximum = 20.0;
     r.decimals = 2;
-    r.on_apply = [this](double) { write_power(); };
+    r.update_variable_on_apply = false;
+    // The operator's level stays; the output moves by the change.
+    r.on_apply = [this](double correction) {
+      double level = power_level();
+      power_correction.set(instrument::round_power_db(correction));
+      write_power(level);
+    };
     dialogs.open_keypad(std::move(r));
   };
   auto open_phase = [this, &dialogs] {
@@ -200,7 +206,7 @@ void CwPage::refresh() {
   const auto& confirmed = w.confirmed();
   auto& feedback = w.feedback();
   frequency_value_button->setText(QString::fromStdString(format_frequency(confirmed.frequency_mhz.get())));
-  power_value_button->setText(QString::fromStdString(format_general(confirmed.power_dbm.get()) + " dBm"));
+  power_value_button->setText(QString::fromStdString(format_general(power_level()) + " dBm"));
   phase_value_button->setText(QString::fromStdString(format_general(confirmed.phase_degrees.get())) + DEGREE);
   frequency_step_button->setText(QString::fromStdString("Step  " + format_frequency(frequency_step.get())));
   power_step_button->setText(QString::fromStdString("Step  " + format_general(power_step.get()) + " dB"));
@@ -246,8 +252,12 @@ void CwPage::step_frequency(int sign) {
   write_frequency(round_half_even(limits.clamp(value), 6));
 }
 
+double CwPage::power_level() const {
+  return instrument::operator_power_dbm(window_.confirmed().power_dbm.get(), power_correction.get());
+}
+
 void CwPage::step_power(int sign) {
-  double value = window_.confirmed().power_dbm.get() + sign * power_step.get();
+  double value = power_level() + sign * power_step.get();
   write_power(round_half_even(std::clamp(value, MIN_POWER_DBM, MAX_POWER_DBM), 6));
 }
 
@@ -275,12 +285,14 @@ void CwPage::run_setting(const std::string& action, const std::string& done_stat
 
 void CwPage::write_frequency(std::optional<double> mhz) {
   double value = window_.limits().clamp(mhz.value_or(window_.confirmed().frequency_mhz.get()));
-  run_setting("set frequency", "Frequency updated", [hz = value * 1e6](CwControl& unit) { unit.set_frequency_hz(hz); });
+  // What the operator typed is a whole number of hertz, and that is sent.
+  run_setting("set frequency", "Frequency updated",
+              [hz = instrument::mhz_to_hz(value)](CwControl& unit) { unit.set_frequency_hz(hz); });
 }
 
 void CwPage::write_power(std::optional<double> dbm) {
-  double requested = std::clamp(dbm.value_or(window_.confirmed().power_dbm.get()), MIN_POWER_DBM, MAX_POWER_DBM);
-  double sent = std::clamp(requested + power_correction.get(), MIN_POWER_DBM, MAX_POWER_DBM);
+  double requested = std::clamp(dbm.value_or(power_level()), MIN_POWER_DBM, MAX_POWER_DBM);
+  double sent = instrument::power_to_send_dbm(requested, power_correction.get());
   run_setting("set power", "Power updated", [sent](CwControl& unit) { unit.set_power_dbm(sent); });
 }
 

@@ -29,6 +29,10 @@ class CwPage : public Area {
   void frequency_limits_changed(const FrequencyLimits& limits) override;
   std::vector<QWidget*> navigation_entries() const override;
 
+  // The operator's power level: the unit's confirmed power less the
+  // correction. The display shows it and "+" and "-" step from it.
+  double power_level() const;
+
   void step_frequency(int sign);
   void step_power(int sign);
   void step_phase(int sign);

@@ -57,6 +57,40 @@ TEST_F(EndToEndTest, KeypadValueReachesTheUnitAndOnlyTheConfirmedValueIsShown) {
   EXPECT_DOUBLE_EQ(unit_frequency_hz(), 2450.5e6);
 }
 
+TEST_F(EndToEndTest, TypedValuesReachTheUnitExactly) {
+  // 4221.503051 MHz times 1e6 is not a whole number in binary; the unit keeps
+  // whole hertz and would refuse the fraction.
+  cw().frequency_value_button->click();
+  auto* pad = window->dialogs().keypad();
+  ASSERT_NE(pad, nullptr);
+  pad->set_text("4221.503051");
+  pad->apply_with_unit("MHz");
+  ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "Frequency updated"; }))
+      << messages(*window).size();
+  EXPECT_EQ(cw().frequency_value_button->text(), "4.221503051 GHz");
+  EXPECT_EQ(unit_frequency_hz(), 4221503051.0);
+
+  // A correction of 2 dB: the operator's 10 dBm is 12 dBm at the unit.
+  cw().correction_button->click();
+  window->dialogs().keypad()->set_text("2");
+  window->dialogs().keypad()->apply();
+  ASSERT_TRUE(pump_until([this] { return idle(); }));
+  cw().power_value_button->click();
+  window->dialogs().keypad()->set_text("10");
+  window->dialogs().keypad()->apply();
+  ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "Power updated"; }));
+  EXPECT_EQ(sim.controller->state()->power_dbm, 12.0);
+  EXPECT_EQ(cw().power_value_button->text(), "10 dBm");
+  for (int i = 0; i < 3; ++i) {
+    window->set_status("");
+    cw().power_plus_button->click();
+    ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "Power updated"; }));
+  }
+  EXPECT_EQ(sim.controller->state()->power_dbm, 12.75) << "each step moves the output by the step alone";
+  EXPECT_EQ(cw().power_value_button->text(), "10.75 dBm");
+  EXPECT_TRUE(window->dialogs().open_messages().empty());
+}
+
 TEST_F(EndToEndTest, RejectedWriteNamesTheReasonAndKeepsTheDisplay) {
   sim.instrument->reject_command("FREQ:CW");
   QString before = cw().frequency_value_button->text();
