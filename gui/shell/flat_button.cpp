@@ -1,5 +1,8 @@
 #include "gui/shell/flat_button.hpp"
 
+#include <QPainter>
+#include <QStyleOptionButton>
+
 #include "gui/shell/constants.hpp"
 
 namespace zyl::gui {
@@ -9,7 +12,8 @@ FlatButton::FlatButton(const QString& text, QWidget* parent) : QPushButton(text,
   ring_color_ = BORDER_COLOR;
   setFocusPolicy(Qt::StrongFocus);
   setFlat(true);
-  restyle();
+  // Drawn by paintEvent alone; no style sheet to parse per button.
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void FlatButton::set_colors(const ButtonColors& colors) {
@@ -50,34 +54,38 @@ void FlatButton::set_sunken(bool sunken) {
   restyle();
 }
 
-void FlatButton::restyle() {
-  if (!isVisible()) {
-    style_dirty_ = true;
-    return;
+void FlatButton::restyle() { update(); }
+
+QSize FlatButton::sizeHint() const {
+  QFontMetrics metrics(font());
+  QSize text = metrics.size(Qt::TextShowMnemonic, text_or_space());
+  int frame = 2 * (ring_width_ + border_width_);
+  return QSize(text.width() + frame, text.height() + frame);
+}
+
+QSize FlatButton::minimumSizeHint() const { return sizeHint(); }
+
+QString FlatButton::text_or_space() const { return text().isEmpty() ? QStringLiteral(" ") : text(); }
+
+void FlatButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QRect area = rect();
+  if (border_width_ > 0) {
+    // A button with a solid border of its own keeps its ring as a margin.
+    area = area.adjusted(ring_width_, ring_width_, -ring_width_, -ring_width_);
+    painter.fillRect(area, QColor(border_color_));
+    area = area.adjusted(border_width_, border_width_, -border_width_, -border_width_);
+  } else if (ring_width_ > 0) {
+    painter.fillRect(area, QColor(ring_color_));
+    area = area.adjusted(ring_width_, ring_width_, -ring_width_, -ring_width_);
   }
-  apply_style();
-}
-
-void FlatButton::showEvent(QShowEvent* event) {
-  if (style_dirty_) apply_style();
-  QPushButton::showEvent(event);
-}
-
-void FlatButton::apply_style() {
-  style_dirty_ = false;
-  // The ring is an outer border in the ring colour. A button with a solid
-  // border of its own (the value buttons) keeps its ring as a margin instead.
-  QString inner = border_width_ > 0
-                      ? QString("border: %1px solid %2; margin: %3px;")
-                            .arg(border_width_)
-                            .arg(border_color_)
-                            .arg(ring_width_)
-                      : QString("border: %1px solid %2;").arg(ring_width_).arg(ring_color_);
-  QString relief = sunken_ ? QString("padding-top: 2px; padding-left: 2px;") : QString();
-  setStyleSheet(QString("QPushButton { background-color: %1; color: %2; %3 %4 }"
-                        "QPushButton:pressed { background-color: %1; color: %5; }"
-                        "QPushButton:disabled { color: %6; }")
-                    .arg(colors_.bg, colors_.fg, inner, relief, colors_.active_fg, colors_.disabled_fg));
+  painter.fillRect(area, QColor(colors_.bg));
+  // A press shows no colour change of the face, only of the text.
+  const QString& fg = !isEnabled() ? colors_.disabled_fg : (isDown() ? colors_.active_fg : colors_.fg);
+  painter.setPen(QColor(fg));
+  painter.setFont(font());
+  if (sunken_) area.translate(1, 1);
+  painter.drawText(area, Qt::AlignCenter | Qt::TextShowMnemonic, text());
 }
 
 }  // namespace zyl::gui

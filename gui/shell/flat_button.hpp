@@ -17,7 +17,9 @@ struct ButtonColors {
 
 // The program's flat push button: no relief, a focus ring of `ring_width`
 // pixels that stays invisible (the parent's background) until the front panel
-// highlights the button.
+// highlights the button. It paints itself: style sheets cost a parse per
+// button and per colour change, which a window of many buttons feels at
+// start-up and on every refresh.
 class FlatButton : public QPushButton {
   Q_OBJECT
  public:
@@ -32,16 +34,17 @@ class FlatButton : public QPushButton {
   void set_sunken(bool sunken);
   QString ring_color() const { return ring_color_; }
   int ring_width() const { return ring_width_; }
+  bool sunken() const { return sunken_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
-  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  // Style sheets are costly to parse: a hidden button applies its look once,
-  // when it is first shown.
   void restyle();
-  void apply_style();
-  bool style_dirty_ = false;
+  QString text_or_space() const;
 
   ButtonColors colors_;
   int ring_width_ = 0;
