@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "gui/shell/main_window.hpp"
+#include "gui/shell/style.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
@@ -84,9 +86,12 @@ int child(const std::string& kind, int port) {
     });
     poll->start(10);
   };
-  if (kind == "bare") {
+  if (kind == "bare" || kind == "label") {
     window = std::make_unique<QWidget>();
     window->resize(zyl::gui::WIDTH, zyl::gui::HEIGHT);
+    // The same bare window with one line of text: what loading the font
+    // database and a font costs any window that shows text.
+    if (kind == "label") (new QLabel("Maroth Series GUI", window.get()))->setFont(zyl::gui::helvetica(13, true));
     app.installEventFilter(&watch);
     window->show();
   } else {
@@ -166,11 +171,13 @@ int main(int argc, char** argv) {
   zyl::sim::ZYLHardwareServer server(unit.served, server_options);
   server.start();
 
-  std::vector<double> bare_paint, full_paint, bare_rss, full_rss;
+  std::vector<double> bare_paint, label_paint, full_paint, bare_rss, full_rss;
   for (int i = 0; i < samples; ++i) {
-    // Alternate so both see the same machine load.
+    // Alternate so all see the same machine load.
     Sample b = run_child(argv[0], "bare", server.port());
+    Sample l = run_child(argv[0], "label", server.port());
     Sample f = run_child(argv[0], "full", server.port());
+    label_paint.push_back(l.paint_ms);
     bare_paint.push_back(b.paint_ms);
     bare_rss.push_back(static_cast<double>(b.rss_kib));
     full_paint.push_back(f.paint_ms);
@@ -180,7 +187,10 @@ int main(int argc, char** argv) {
   double bp = median(bare_paint), fp = median(full_paint), br = median(bare_rss), fr = median(full_rss);
   std::printf("samples per kind:            %d (median, platform %s)\n", samples, std::getenv("QT_QPA_PLATFORM"));
   std::printf("first painted frame: bare    %.1f ms\n", bp);
-  std::printf("first painted frame: window  %.1f ms   ratio %.2fx (target 1.5x)\n", fp, fp / bp);
+  double lp = median(label_paint);
+  std::printf("first painted frame: label   %.1f ms   ratio %.2fx (bare window with one line of text)\n", lp,
+              lp / bp);
+  std::printf("first painted frame: window  %.1f ms   ratio %.2fx (target 1.3x)\n", fp, fp / bp);
   std::printf("resident memory:     bare    %.0f KiB\n", br);
   std::printf("resident memory:     window  %.0f KiB (connected)   ratio %.2fx (target 1.5x)\n", fr, fr / br);
   return 0;
