@@ -43,7 +43,6 @@ class ConfirmedState {
 
  private:
   friend class RFSignalGenerator;
-  friend class ConfirmedStateWriter;
   void take(const DeviceState& state);
   // The link is gone: RF and sweep are no longer known to be on.
   void link_lost();

@@ -130,16 +130,22 @@ void RFSignalGenerator::replace_unit(const std::string& host, int port) {
   // The callbacks run on the link's thread: they capture the adapter they
   // belong to and only hand over to the event loop, never reading the
   // window's current adapter there.
+  // Messages of an adapter that has been replaced since are dropped.
   UnitController* raw = unit.get();
   EventLoop* loop = loop_.get();
-  unit->add_shared_gui_state_callback([this, loop, raw](const nlohmann::ordered_json& shared) {
-    long long revision = raw->shared_gui_revision();
-    loop->post([this, shared, revision] { apply_shared_gui_state(shared, revision); });
-  });
-  unit->add_state_callback([this, loop](const DeviceState& state) {
-    loop->post([this, state] { apply_device_state(state); });
-  });
   std::weak_ptr<UnitController> weak = unit;
+  auto current = [this, weak] { return weak.lock() == unit_; };
+  unit->add_shared_gui_state_callback([this, loop, raw, current](const nlohmann::ordered_json& shared) {
+    long long revision = raw->shared_gui_revision();
+    loop->post([this, current, shared, revision] {
+      if (current()) apply_shared_gui_state(shared, revision);
+    });
+  });
+  unit->add_state_callback([this, loop, current](const DeviceState& state) {
+    loop->post([this, current, state] {
+      if (current()) apply_device_state(state);
+    });
+  });
   unit->add_link_callback([this, loop, weak](LinkEvent event) {
     loop->post([this, weak, event] {
       if (auto unit = weak.lock()) lifecycle_.handle_link_event(unit, event);

@@ -200,6 +200,13 @@ TEST_F(ConnectionTest, SharedStatePushedWhileTheAdapterIsReplaced) {
   pusher.join();
   pump_for(20);
   EXPECT_NE(window->unit(), old_unit);
+
+  // What the replaced adapter still says is not the unit's confirmed state.
+  DeviceState stale = old_unit->current();
+  stale.frequency_hz = 5e9;
+  old_unit->push_state(stale);
+  pump_for(20);
+  EXPECT_EQ(window->cw().frequency_value_button->text(), "1 GHz");
 }
 
 // --- the reference rule ---------------------------------------------------------

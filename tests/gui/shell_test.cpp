@@ -129,6 +129,22 @@ TEST_F(ShellTest, PageSwitchColoursTheNavigationButtons) {
   EXPECT_EQ(window->nav_button("CW")->colors().bg, BAR_BG);
 }
 
+TEST_F(ShellTest, OutputBarShowsSweepProgressAndLanText) {
+  make_window();
+  auto& bar = window->output();
+  EXPECT_FALSE(bar.progress_shown());
+  bar.show_progress(0.5);
+  EXPECT_TRUE(bar.progress_shown());
+  int inner = bar.sweep_progress_frame->width() - 2;
+  EXPECT_EQ(bar.sweep_progress_fill->width(), inner / 2);
+  bar.show_progress(7.0);
+  EXPECT_EQ(bar.sweep_progress_fill->width(), inner) << "clamped to the whole bar";
+  bar.clear_progress();
+  EXPECT_FALSE(bar.progress_shown());
+  bar.set_lan_text("LAN 127.0.0.1");
+  EXPECT_EQ(bar.lan_ip_label->text(), "LAN 127.0.0.1");
+}
+
 TEST_F(ShellTest, ObservablesCallObserversOnEveryWrite) {
   Observable<double> value{1.0};
   std::vector<double> seen;
