@@ -34,8 +34,8 @@ class WindowContext {
   virtual const WindowOptions& options() const = 0;
   // The pointer rule: none on the touch screen.
   virtual void apply_cursor(QWidget* widget) const = 0;
-  // The standard button; its command runs through the guard unless the spec
-  // bypasses the locks.
+  // The standard button; its command runs through the guard unless its
+  // options bypass the locks.
   virtual FlatButton* button(QWidget* parent, const QString& text, std::function<void()> command,
                              const ButtonSpec& spec = {}) = 0;
   virtual void track_sweep_locked(const std::vector<QWidget*>& widgets) = 0;
