@@ -43,7 +43,12 @@ bool truthy(const Json& value) {
 // The integer in a member: numbers truncated, texts of digits parsed.
 std::optional<std::int64_t> integer_of(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float() && std::isfinite(value.get<double>())) return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Beyond the range of int64 the conversion is undefined: no integer.
+    const double number = value.get<double>();
+    if (number >= -9223372036854775808.0 && number < 9223372036854775808.0) return static_cast<std::int64_t>(number);
+    return std::nullopt;
+  }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_string()) {
     try {

@@ -309,6 +309,11 @@ TEST_F(HostileServerAdapter, EveryRecordMemberWithTheWrongTypeIsRefusedWholeAndC
   push_and_settle(Json{{"type", "state"}, {"state", huge}});
   EXPECT_EQ(adapter->state()->frequency_hz, 1e9);
   EXPECT_TRUE(adapter->connection()->available);
+  // A revision beyond any integer keeps the one before (a state message marks the end).
+  server->send(Json{{"type", "shared_gui_state"}, {"shared_gui_state", Json::object()}, {"shared_gui_revision", 1e300}});
+  server->send(Json{{"type", "state"}, {"state", good_state(1e9)}});
+  ASSERT_TRUE(eventually([&] { return state_callbacks == 2; }));
+  EXPECT_EQ(adapter->shared_gui_revision(), marker);
 }
 
 TEST_F(HostileServerAdapter, BadRepliesBecomeTheOperationsErrors) {
