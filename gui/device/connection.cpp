@@ -91,7 +91,8 @@ void RFSignalGenerator::connect_hardware_async() {
         connection_status.set("Connected: " + unit_text(identity.serial_number) + " (loading device state...)");
         device_serial_text.set("Serial: " + identity.serial_number);
         device_firmware_text.set("FW: " + identity.firmware_version);
-        device_hardware_text.set("HW: " + (identity.hardware_revision ? std::to_string(*identity.hardware_revision) : std::string("--")));
+        device_hardware_text.set("HW: " + (identity.hardware_revision ? std::to_string(*identity.hardware_revision)
+                                                                      : std::string("--")));
         connect_hardware_stage2(identity, 1);
       },
       [this](std::exception_ptr error) {
@@ -208,7 +209,8 @@ void RFSignalGenerator::reconnect_hardware_from_gui(bool silent) {
         if (auto identity = hardware_->identity()) {
           device_serial_text.set("Serial: " + identity->serial_number);
           device_firmware_text.set("FW: " + identity->firmware_version);
-          device_hardware_text.set("HW: " + (identity->hardware_revision ? std::to_string(*identity->hardware_revision) : std::string("--")));
+          device_hardware_text.set("HW: " + (identity->hardware_revision ? std::to_string(*identity->hardware_revision)
+                                                                         : std::string("--")));
         }
         connection_status.set("ZYL Connection Refreshed");
         apply_device_state(result.state);
