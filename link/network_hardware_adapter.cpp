@@ -88,7 +88,9 @@ const char* OLDER_SOFTWARE_MESSAGE =
 }  // namespace
 
 struct NetworkZYL7000Controller::HandlerGuard {
-  std::mutex mutex;
+  // Re-entrant: with the USB client a callback's own request delivers its
+  // pushes on the same thread.
+  std::recursive_mutex mutex;
   NetworkZYL7000Controller* self = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "link/errors.hpp"
+#include "link/network_hardware_adapter.hpp"
 #include "link/usb_client.hpp"
 #include "link/usb_frames.hpp"
 #include "link_test_support.hpp"
@@ -329,6 +330,20 @@ TEST_F(UsbClientTest, CallbacksRunAfterTheClientLockIsReleased) {
   client->get_state();
   ASSERT_GE(free_while_called.size(), 4u);  // state, control, connected, hello, state
   for (std::size_t i = 0; i < free_while_called.size(); ++i) EXPECT_TRUE(free_while_called[i]) << "message " << i;
+}
+
+TEST_F(UsbClientTest, AnAdapterCallbackMayUseTheAdapterAgain) {
+  // The nested request delivers its pushes on the same thread, inside the
+  // first delivery.
+  extra = Json{{"state", Json{{"frequency_hz", 1e9}, {"power_dbm", 0.0}}}};
+  std::shared_ptr<ZYLUsbClient> client = make_client();
+  NetworkZYL7000Controller adapter(nullptr, "USB-B", 0, client, clock);
+  int calls = 0;
+  adapter.add_state_callback([&](const instrument::DeviceState&) {
+    if (++calls == 1) adapter.get_device_info();
+  });
+  client->start();
+  EXPECT_EQ(calls, 2);
 }
 
 using UsbClientDeathTest = UsbClientTest;
