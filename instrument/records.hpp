@@ -18,7 +18,7 @@ struct DeviceIdentity {
   std::string model;
   std::string serial_number;
   std::string firmware_version;
-  std::int64_t hardware_revision = 0;
+  std::optional<std::int64_t> hardware_revision;  // none: a remote server did not report it
   std::optional<std::string> calibration_date;
 
   bool operator==(const DeviceIdentity&) const = default;

@@ -171,7 +171,7 @@ DeviceIdentity ZYL7000Controller::connect(const std::optional<std::string>& port
       }
       connection_state_ = ConnectionState::VERIFIED;
       logger_->info("Verified {} serial={} firmware={} revision={}", identity.model, identity.serial_number,
-                    identity.firmware_version, identity.hardware_revision);
+                    identity.firmware_version, identity.hardware_revision.value_or(0));
       return identity;
     } catch (const ZYLError& error) {
       last_error = std::current_exception();
@@ -215,11 +215,11 @@ DeviceIdentity ZYL7000Controller::read_identity() {
   if (profile == MODEL_PROFILES.end())
     throw UnsupportedDeviceError("Unsupported model: " + quote_repr(identity.model));
 
-  identity.hardware_revision = parse_revision(connection_->query("*REV?"));
-  if (identity.hardware_revision < profile->second.minimum_revision ||
-      identity.hardware_revision > profile->second.maximum_revision)
+  const std::int64_t revision = parse_revision(connection_->query("*REV?"));
+  identity.hardware_revision = revision;
+  if (revision < profile->second.minimum_revision || revision > profile->second.maximum_revision)
     throw UnsupportedDeviceError(fmt::format("Unsupported {} hardware revision {}; expected {}\u2013{}",
-                                             identity.model, identity.hardware_revision,
+                                             identity.model, revision,
                                              profile->second.minimum_revision, profile->second.maximum_revision));
   try {
     const std::string date = connection_->query("*DATE?");

@@ -23,6 +23,13 @@ class LinkConnectionError : public LinkIOError {
   using LinkIOError::LinkIOError;
 };
 
+// A peer sent something that is no message of the protocol (not JSON, not an
+// object, nested beyond reason), or a message is too large for its transport.
+class LinkProtocolError : public LinkIOError {
+ public:
+  using LinkIOError::LinkIOError;
+};
+
 class LinkRejectionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

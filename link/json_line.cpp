@@ -1,11 +1,14 @@
 #include "link/json_line.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 
 #include <openssl/rand.h>
+
+#include "link/errors.hpp"
 
 namespace zyl::link {
 namespace {
@@ -132,15 +135,48 @@ std::string encode_line(const Json& value) {
   return out;
 }
 
+namespace {
+
+// Deepest nesting of brackets outside strings; stops counting past the limit.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > MAX_JSON_DEPTH) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Json parse_message(std::string_view line) {
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) throw LinkProtocolError("Empty line from server");
+  if (nesting_depth(line) > MAX_JSON_DEPTH) {
+    throw LinkProtocolError("JSON line is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+  }
   Json message;
   try {
     message = Json::parse(line.begin(), line.end());
-  } catch (const Json::parse_error& error) {
-    if (line.empty()) throw std::runtime_error("Empty line from server");
-    throw std::runtime_error(std::string("Malformed JSON line: ") + error.what());
+  } catch (const Json::exception& error) {
+    // Syntax errors, invalid UTF-8 and numbers out of range alike.
+    throw LinkProtocolError(std::string("Malformed JSON line: ") + error.what());
   }
-  if (!message.is_object()) throw std::runtime_error("JSON line is not an object");
+  if (!message.is_object()) throw LinkProtocolError("JSON line is not an object");
   return message;
 }
 

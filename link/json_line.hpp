@@ -15,6 +15,11 @@ using Json = nlohmann::ordered_json;
 // (about 33 kB); anything far beyond that is a broken or hostile peer.
 inline constexpr std::size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
 
+// Deepest nesting of arrays and objects a message may have. Real messages
+// stay within a handful of levels; the limit keeps recursive copies and
+// encodings of a hostile message off the end of the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
 // The text of one message: ", " and ": " separators, every character outside
 // ASCII as a \u escape (surrogate pairs above U+FFFF), so the text is pure
 // ASCII. Throws std::invalid_argument for strings that are not valid UTF-8.
@@ -27,8 +32,9 @@ std::string encode_json_compact(const Json& value);
 std::string encode_line(const Json& value);
 
 // Parses one line (without its line feed) that must hold exactly one JSON
-// object in valid UTF-8. Throws std::runtime_error with a short description
-// otherwise (an empty line included).
+// object in valid UTF-8, nested at most MAX_JSON_DEPTH deep. Throws
+// LinkProtocolError (a std::runtime_error) with a short description
+// otherwise (an empty line included); no error of the JSON library leaks.
 Json parse_message(std::string_view line);
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "link/clock_wait.hpp"
@@ -33,6 +35,15 @@ ZYLNetworkClient::ZYLNetworkClient(std::string host, int port, double reconnect_
       clock_(clock ? std::move(clock) : instrument::system_clock()) {}
 
 ZYLNetworkClient::~ZYLNetworkClient() {
+  {
+    std::lock_guard guard(thread_mutex_);
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      // The reader would have to join itself and then go on inside a freed
+      // object; fail plainly instead of undefined.
+      std::fputs("ZYLNetworkClient destroyed by one of its own callbacks; release it from another thread\n", stderr);
+      std::abort();
+    }
+  }
   stop();
   std::thread reader;
   {
@@ -102,6 +113,10 @@ Json ZYLNetworkClient::request(const std::string& type, const Json& payload, std
       connection_->send_all(line);
     } catch (const std::exception& error) {
       pending_.erase(id);
+      // Part of the line may be on the stream already, and the next line
+      // would be glued onto it: drop the connection so the reader starts
+      // afresh on a new one.
+      close_connection();
       throw LinkConnectionError(error.what());
     }
   }

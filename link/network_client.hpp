@@ -22,7 +22,8 @@ class TcpStream;
 // connects, reads JSON lines, hands replies to the requests waiting for them
 // and every other message to the callbacks, and reconnects after a loss.
 // Callbacks run on the reader thread; they may call stop() but must not
-// destroy the client.
+// destroy the client (that aborts with a message: the reader cannot join
+// itself). A send that fails or times out part-way closes the connection.
 class ZYLNetworkClient final : public LinkClient {
  public:
   static constexpr int DEFAULT_PORT = 8765;

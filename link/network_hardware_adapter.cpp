@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "instrument/errors.hpp"
 #include "instrument/formatting.hpp"
@@ -41,7 +43,12 @@ bool truthy(const Json& value) {
 // The integer in a member: numbers truncated, texts of digits parsed.
 std::optional<std::int64_t> integer_of(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float() && std::isfinite(value.get<double>())) return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Beyond the range of int64 the conversion is undefined: no integer.
+    const double number = value.get<double>();
+    if (number >= -9223372036854775808.0 && number < 9223372036854775808.0) return static_cast<std::int64_t>(number);
+    return std::nullopt;
+  }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_string()) {
     try {
@@ -81,10 +88,18 @@ const char* OLDER_SOFTWARE_MESSAGE =
 }  // namespace
 
 struct NetworkZYL7000Controller::HandlerGuard {
-  // Re-entrant: a callback may drop the adapter from inside its own handler.
+  // Re-entrant: with the USB client a callback's own request delivers its
+  // pushes on the same thread.
   std::recursive_mutex mutex;
   NetworkZYL7000Controller* self = nullptr;
 };
+
+namespace {
+
+// The adapters whose message handler runs on this thread, innermost last.
+thread_local std::vector<const NetworkZYL7000Controller*> handling;
+
+}  // namespace
 
 NetworkZYL7000Controller::NetworkZYL7000Controller(std::shared_ptr<NetworkConnectionStatus> connection,
                                                    std::string host, int port, std::shared_ptr<LinkClient> client,
@@ -103,11 +118,27 @@ NetworkZYL7000Controller::NetworkZYL7000Controller(std::shared_ptr<NetworkConnec
     const auto guard = weak.lock();
     if (!guard) return;
     std::lock_guard hold(guard->mutex);
-    if (guard->self != nullptr) guard->self->handle_message(message);
+    if (guard->self == nullptr) return;
+    handling.push_back(guard->self);
+    try {
+      guard->self->handle_message(message);
+    } catch (...) {
+      handling.pop_back();
+      throw;
+    }
+    handling.pop_back();
   });
 }
 
 NetworkZYL7000Controller::~NetworkZYL7000Controller() {
+  if (std::find(handling.begin(), handling.end(), this) != handling.end()) {
+    // The handler (and, with the USB client, the operation that delivered the
+    // message) would go on inside a freed adapter, and a TCP client released
+    // here would have to join its own reader thread. Fail plainly instead.
+    std::fputs("NetworkZYL7000Controller destroyed by one of its own callbacks; release it from another thread\n",
+               stderr);
+    std::abort();
+  }
   std::lock_guard hold(guard_->mutex);
   guard_->self = nullptr;
 }
@@ -130,7 +161,9 @@ void NetworkZYL7000Controller::add_link_callback(LinkCallback callback) {
 // ------------------------------------------------------------------ messages
 
 void NetworkZYL7000Controller::handle_message(const Json& message) {
-  const std::string type = message.value("type", Json("")).is_string() ? message["type"].get<std::string>() : "";
+  // No type, or one that is no text, is a message of no kind: it does nothing.
+  const Json& type_member = member(message, "type");
+  const std::string type = type_member.is_string() ? type_member.get<std::string>() : "";
   bool shared_due = false;
   bool state_due = false;
   bool hello_done = false;
@@ -148,8 +181,18 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
       connection_->available = false;
       link_lost = true;
     } else if (type == "hello") {
-      identity_ = identity_from_json(member(message, "identity"));
-      capabilities_ = capabilities_from_json(member(message, "capabilities"));
+      try {
+        identity_ = identity_from_json(member(message, "identity"));
+        capabilities_ = capabilities_from_json(member(message, "capabilities"));
+      } catch (const ZYLError& error) {
+        hello_problem_ = error.what();
+        throw;
+      }
+      if (identity_) {
+        hello_problem_.reset();
+      } else {
+        hello_problem_ = "the server's hello carried no identity";
+      }
       if (const Json& control = member(message, "control"); control.is_object()) control_status_ = control;
       if (const Json& device = member(message, "device"); device.is_object()) merge_device_locked(device);
       connection_->available = true;
@@ -247,7 +290,13 @@ instrument::DeviceIdentity NetworkZYL7000Controller::connect() {
     // inside, never the other way round).
     done = wait_on_clock(hello_cv_, hold, *clock_, CONNECT_TIMEOUT_SECONDS, ready);
   }
-  if (!done) throw ZYLError("Could not connect to ZYL server at " + host_ + ":" + std::to_string(port_));
+  if (!done) {
+    // Say why when the server did greet us but its hello was unusable.
+    std::string text = "Could not connect to ZYL server at " + host_ + ":" + std::to_string(port_);
+    std::lock_guard guard(lock_);
+    if (hello_problem_) text += ": " + *hello_problem_;
+    throw ZYLError(text);
+  }
   connection_->available = true;
   std::lock_guard guard(lock_);
   return *identity_;

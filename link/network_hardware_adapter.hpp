@@ -52,7 +52,8 @@ class NetworkZYL7000Controller {
   NetworkZYL7000Controller(const NetworkZYL7000Controller&) = delete;
   NetworkZYL7000Controller& operator=(const NetworkZYL7000Controller&) = delete;
 
-  // --- callbacks (run on the delivering thread, adapter lock released)
+  // --- callbacks (run on the delivering thread, adapter lock released).
+  // A callback must not destroy the adapter: that aborts with a message.
   void add_shared_gui_state_callback(SharedGuiStateCallback callback);
   void add_state_callback(StateCallback callback);
   void add_link_callback(LinkCallback callback);
@@ -179,6 +180,7 @@ class NetworkZYL7000Controller {
   std::mutex hello_mutex_;
   std::condition_variable hello_cv_;
   bool hello_seen_ = false;
+  std::optional<std::string> hello_problem_;  // why the last hello did not convert (under lock_)
 };
 
 }  // namespace zyl::link

@@ -1,6 +1,7 @@
 #include "link/record_json.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "instrument/errors.hpp"
@@ -40,10 +41,18 @@ class Reader {
     return value.get<double>();
   }
   std::int64_t integer(const Json& value, const char* name) const {
+    if (value.is_number_unsigned()) {
+      if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) fail(name, "is out of range");
+      return value.get<std::int64_t>();
+    }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
       const double number = value.get<double>();
-      if (std::isfinite(number) && number == std::floor(number)) return static_cast<std::int64_t>(number);
+      // 2^63 itself is no int64; anything from there on is out of range.
+      if (std::isfinite(number) && number == std::floor(number)) {
+        if (number < -9223372036854775808.0 || number >= 9223372036854775808.0) fail(name, "is out of range");
+        return static_cast<std::int64_t>(number);
+      }
     }
     fail(name, "is not an integer");
   }
@@ -105,7 +114,7 @@ Json to_json(const instrument::DeviceIdentity& identity) {
               {"model", identity.model},
               {"serial_number", identity.serial_number},
               {"firmware_version", identity.firmware_version},
-              {"hardware_revision", identity.hardware_revision},
+              {"hardware_revision", optional_json(identity.hardware_revision)},
               {"calibration_date", optional_json(identity.calibration_date)}};
 }
 
@@ -195,12 +204,14 @@ Json to_json(const instrument::ListSweepResult& result) {
 std::optional<instrument::DeviceIdentity> identity_from_json(const Json& map) {
   if (!map.is_object()) return std::nullopt;
   const Reader r(map, "identity");
+  // Nothing here is needed to drive the unit: absent members stay empty (the
+  // texts) or without value.
   instrument::DeviceIdentity identity;
-  identity.brand = r.text("brand");
-  identity.model = r.text("model");
-  identity.serial_number = r.text("serial_number");
-  identity.firmware_version = r.text("firmware_version");
-  identity.hardware_revision = r.integer("hardware_revision");
+  identity.brand = r.opt_text("brand").value_or("");
+  identity.model = r.opt_text("model").value_or("");
+  identity.serial_number = r.opt_text("serial_number").value_or("");
+  identity.firmware_version = r.opt_text("firmware_version").value_or("");
+  identity.hardware_revision = r.opt_integer("hardware_revision");
   identity.calibration_date = r.opt_text("calibration_date");
   return identity;
 }
@@ -254,10 +265,13 @@ std::optional<instrument::DeviceState> state_from_json(const Json& map) {
   if (!map.is_object()) return std::nullopt;
   const Reader r(map, "state");
   instrument::DeviceState state;
+  // Frequency and power are what every confirmed setting returns: a state
+  // without them is no state. Unreported RF and sweep states are unknown,
+  // unreported phase support is none.
   state.frequency_hz = r.real("frequency_hz");
   state.power_dbm = r.real("power_dbm");
-  state.rf_state = rf_state_from_json(r.required("rf_state"));
-  state.phase_supported = r.flag("phase_supported");
+  if (const Json* rf = r.find("rf_state")) state.rf_state = rf_state_from_json(*rf);
+  state.phase_supported = r.opt_flag("phase_supported").value_or(false);
   state.phase_enabled = r.opt_flag("phase_enabled");
   state.phase_degrees = r.opt_real("phase_degrees");
   state.temperature_c = r.opt_real("temperature_c");
@@ -265,7 +279,7 @@ std::optional<instrument::DeviceState> state_from_json(const Json& map) {
   state.reference_mode = r.opt_text("reference_mode");
   state.reference_status = r.opt_text("reference_status");
   state.reference_oven_cold = r.opt_flag("reference_oven_cold");
-  state.sweep_state = sweep_state_from_json(r.required("sweep_state"));
+  if (const Json* sweep = r.find("sweep_state")) state.sweep_state = sweep_state_from_json(*sweep);
   state.sweep_mode = r.opt_text("sweep_mode");
   state.sweep_start_hz = r.opt_real("sweep_start_hz");
   state.sweep_stop_hz = r.opt_real("sweep_stop_hz");

@@ -22,9 +22,12 @@ Json to_json(const instrument::ListSweepResult& result);
 
 // Maps from the wire back into records. A map that is absent (null, or not
 // an object) gives no record. Members that are no field are dropped, except
-// for capabilities, where they make the conversion fail. A required field
-// that is missing, or a value of the wrong kind, fails the conversion.
-// Failures are instrument::ZYLError.
+// for capabilities, where they make the conversion fail. Absent (or null)
+// members give no value: empty texts in the identity, UNKNOWN for the RF and
+// sweep states, false for phase support. Required are only what the window
+// cannot do without: a state's frequency and power, and the capability
+// fields without a default. A required field that is missing, or a value of
+// the wrong kind, fails the conversion. Failures are instrument::ZYLError.
 std::optional<instrument::DeviceIdentity> identity_from_json(const Json& map);
 std::optional<instrument::FrequencyBand> band_from_json(const Json& map);
 std::optional<instrument::DeviceCapabilities> capabilities_from_json(const Json& map);

@@ -118,6 +118,7 @@ void TcpStream::send_all(std::string_view bytes) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw LinkTimeoutError("Timed out sending to " + peer_text());
       throw LinkConnectionError(os_error("Send failed", errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));

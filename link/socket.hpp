@@ -44,7 +44,9 @@ class TcpStream {
   static std::unique_ptr<TcpStream> connect(const std::string& host, std::uint16_t port, double timeout_seconds,
                                             const std::function<bool()>& cancelled = {});
 
-  // Writes every byte; throws LinkConnectionError when the peer is gone.
+  // Writes every byte; throws LinkConnectionError when the peer is gone and
+  // LinkTimeoutError when the send time-out passed. Either may come after
+  // part of the bytes went out.
   void send_all(std::string_view bytes);
   // Reads up to `size` bytes; 0 at end of stream. With a receive time-out set
   // and no data in time, throws LinkTimeoutError.

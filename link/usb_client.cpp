@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "link/errors.hpp"
 
@@ -28,6 +30,15 @@ std::optional<Json> member_map(const Json& message, const char* name) {
   const auto found = message.find(name);
   if (found == message.end() || !found->is_object()) return std::nullopt;
   return *found;
+}
+
+// An integral number within the range of std::int64_t.
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double number = value.get<double>();
+  if (!(number >= -9.2e18 && number <= 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(number);
 }
 
 std::string member_text(const Json& map, const char* name) {
@@ -64,7 +75,20 @@ ZYLUsbClient::ZYLUsbClient(UsbClientOptions options)
       control_(std::move(options.control)),
       frame_id_(static_cast<std::uint8_t>(static_cast<std::int64_t>(std::floor(clock_->monotonic() * 1000.0)) & 0xFF)) {}
 
+namespace {
+
+// The clients whose callbacks run on this thread, innermost last.
+thread_local std::vector<const ZYLUsbClient*> delivering;
+
+}  // namespace
+
 ZYLUsbClient::~ZYLUsbClient() {
+  if (std::find(delivering.begin(), delivering.end(), this) != delivering.end()) {
+    // Callbacks run inside start(), request() and stop(), which would go on
+    // inside the freed client. Fail plainly instead.
+    std::fputs("ZYLUsbClient destroyed by one of its own callbacks; release it once the call has returned\n", stderr);
+    std::abort();
+  }
   std::lock_guard guard(lock_);
   close_device();
 }
@@ -80,6 +104,7 @@ void ZYLUsbClient::emit(const Json& message) {
     std::lock_guard guard(callbacks_mutex_);
     callbacks = callbacks_;
   }
+  delivering.push_back(this);
   for (const auto& callback : callbacks) {
     try {
       callback(message);
@@ -87,6 +112,7 @@ void ZYLUsbClient::emit(const Json& message) {
       // Observers' failures stay with them.
     }
   }
+  delivering.pop_back();
 }
 
 std::optional<Json> ZYLUsbClient::identity() const {
@@ -135,13 +161,17 @@ void ZYLUsbClient::close_device() {
 }
 
 void ZYLUsbClient::start(bool sync_state, std::optional<double> timeout_seconds) {
+  // Messages are collected under the lock and delivered after it is released,
+  // so callbacks never run inside the client's lock.
+  std::vector<Json> pushes;
+  Json hello;
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (connected_) return;
     try {
       open_device(false);
       const double timeout = timeout_seconds ? *timeout_seconds : timeout_ms_ / 1000.0;
-      const Json reply = request("get_connection_info", Json::object(), timeout);
+      const Json reply = transact("get_connection_info", Json::object(), timeout, Json::object(), pushes);
       auto identity = member_map(reply, "identity");
       auto capabilities = member_map(reply, "capabilities");
       if (!identity || !capabilities) {
@@ -152,13 +182,12 @@ void ZYLUsbClient::start(bool sync_state, std::optional<double> timeout_seconds)
       if (auto device = member_map(reply, "device")) device_info_ = std::move(device);
       if (auto control = member_map(reply, "control")) control_ = std::move(control);
     } catch (...) {
-      stop();
+      const bool was_open = static_cast<bool>(device_);
+      close_device();
+      guard.unlock();
+      if (was_open) emit(Json{{"type", "client_disconnected"}, {"host", "USB-B"}, {"port", 0}});
       throw;
     }
-  }
-  Json hello;
-  {
-    std::lock_guard guard(lock_);
     hello = Json{{"type", "hello"},
                  {"server", "zyl_usb_bridge"},
                  {"host", "USB-B"},
@@ -167,6 +196,8 @@ void ZYLUsbClient::start(bool sync_state, std::optional<double> timeout_seconds)
                  {"device", device_info_.value_or(Json::object())},
                  {"control", control_.value_or(Json{{"available", true}})}};
   }
+  // The reply's own pushes first, as a request outside start() gives them.
+  for (const Json& push : pushes) emit(push);
   emit(Json{{"type", "client_connected"}, {"host", "USB-B"}, {"port", 0}});
   emit(hello);
   if (!sync_state) return;
@@ -256,6 +287,14 @@ Json ZYLUsbClient::exchange(const Json& message, std::optional<double> timeout_s
 
 Json ZYLUsbClient::request(const std::string& type, const Json& payload, std::optional<double> timeout_seconds,
                            const Json& further_members) {
+  std::vector<Json> pushes;
+  Json reply = transact(type, payload, timeout_seconds, further_members, pushes);
+  for (const Json& push : pushes) emit(push);
+  return reply;
+}
+
+Json ZYLUsbClient::transact(const std::string& type, const Json& payload, std::optional<double> timeout_seconds,
+                            const Json& further_members, std::vector<Json>& pushes) {
   const std::string id = random_uuid_hex().substr(0, 8);
   Json message = build_request(type, id, payload);
   if (further_members.is_object()) {
@@ -267,6 +306,8 @@ Json ZYLUsbClient::request(const std::string& type, const Json& payload, std::op
   Json reply;
   try {
     reply = exchange(message, timeout_seconds);
+  } catch (const LinkProtocolError&) {
+    throw;  // a message too large to carry stays too large
   } catch (const LinkIOError&) {
     if (!usb_request_is_retry_safe(message)) throw;
     {
@@ -277,7 +318,8 @@ Json ZYLUsbClient::request(const std::string& type, const Json& payload, std::op
     reply = exchange(message, timeout_seconds);
   }
 
-  if (reply.value("type", Json()).is_string() && reply["type"] == "reply") {
+  const auto reply_type = reply.find("type");
+  if (reply_type != reply.end() && reply_type->is_string() && *reply_type == "reply") {
     const auto reply_id = reply.find("id");
     const std::string reply_id_text = reply_id == reply.end() || reply_id->is_null() ? "" : value_text(*reply_id);
     if (reply_id_text != id) throw LinkConnectionError("USB-B reply id did not match request");
@@ -289,19 +331,21 @@ Json ZYLUsbClient::request(const std::string& type, const Json& payload, std::op
   }
 
   if (const auto revision = reply.find("state_revision"); revision != reply.end() && revision->is_number()) {
-    last_state_revision_ = revision->is_number_float() ? static_cast<std::int64_t>(revision->get<double>())
-                                                       : revision->get<std::int64_t>();
+    if (const auto whole = whole_number(*revision)) last_state_revision_ = *whole;
   }
-  if (auto state = member_map(reply, "state")) emit(Json{{"type", "state"}, {"state", std::move(*state)}});
-  if (auto shared = member_map(reply, "shared_gui_state")) {
-    emit(Json{{"type", "shared_gui_state"},
-              {"shared_gui_state", std::move(*shared)},
-              {"shared_gui_revision", reply.contains("shared_gui_revision") ? reply["shared_gui_revision"] : Json(-1)}});
-  }
-  if (auto control = member_map(reply, "control")) emit(Json{{"type", "control_status"}, {"control", std::move(*control)}});
   if (auto device = member_map(reply, "device")) {
     std::lock_guard guard(lock_);
     device_info_ = std::move(device);
+  }
+  if (auto state = member_map(reply, "state")) pushes.push_back(Json{{"type", "state"}, {"state", std::move(*state)}});
+  if (auto shared = member_map(reply, "shared_gui_state")) {
+    const auto revision = reply.find("shared_gui_revision");
+    pushes.push_back(Json{{"type", "shared_gui_state"},
+                          {"shared_gui_state", std::move(*shared)},
+                          {"shared_gui_revision", revision != reply.end() ? *revision : Json(-1)}});
+  }
+  if (auto control = member_map(reply, "control")) {
+    pushes.push_back(Json{{"type", "control_status"}, {"control", std::move(*control)}});
   }
   return reply;
 }

@@ -30,7 +30,9 @@ struct UsbClientOptions {
 
 // The hardware server's requests carried over the chassis's USB HID bridge.
 // No reader thread: the device is read only while a request waits for its
-// reply, and the pushes of the TCP link are made up from each reply.
+// reply, and the pushes of the TCP link are made up from each reply. They
+// are delivered on the requesting thread once the client's lock is released;
+// a callback must not destroy the client (that aborts with a message).
 class ZYLUsbClient final : public LinkClient {
  public:
   explicit ZYLUsbClient(UsbClientOptions options = {});
@@ -69,6 +71,10 @@ class ZYLUsbClient final : public LinkClient {
 
  private:
   Json exchange(const Json& message, std::optional<double> timeout_seconds);
+  // request() without delivering: the messages made up from the reply are
+  // appended to `pushes` for the caller to emit once no lock is held.
+  Json transact(const std::string& type, const Json& payload, std::optional<double> timeout_seconds,
+                const Json& further_members, std::vector<Json>& pushes);
   void open_device(bool settle);
   void close_device();
   void emit(const Json& message);

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "link/errors.hpp"
+
 namespace zyl::link {
 
 std::vector<Report> build_frames(std::string_view message, std::uint8_t kind, std::uint8_t frame_id) {
   const std::size_t total = std::max<std::size_t>(1, (message.size() + FRAME_PAYLOAD_SIZE - 1) / FRAME_PAYLOAD_SIZE);
-  if (total > MAX_FRAMES) throw std::length_error("USB message is too large");
+  if (total > MAX_FRAMES) throw LinkProtocolError("USB message is too large");
   std::vector<Report> frames(total);
   for (std::size_t sequence = 0; sequence < total; ++sequence) {
     Report& report = frames[sequence];

@@ -27,7 +27,7 @@ inline constexpr double FRAME_WRITE_DELAY_SECONDS = 0.1;
 using Report = std::array<std::uint8_t, REPORT_SIZE>;
 
 // Cuts a message into frames; an empty message is one empty frame. Throws
-// std::length_error "USB message is too large" beyond MAX_FRAMES frames.
+// LinkProtocolError "USB message is too large" beyond MAX_FRAMES frames.
 std::vector<Report> build_frames(std::string_view message, std::uint8_t kind, std::uint8_t frame_id);
 
 struct Frame {

@@ -13,7 +13,8 @@ IdentityTexts identity_texts(const std::optional<DeviceIdentity>& identity) {
   if (!identity) return texts;
   texts.serial = "Serial: " + or_dashes(identity->serial_number);
   texts.firmware = "FW: " + or_dashes(identity->firmware_version);
-  texts.hardware = "HW: Rev " + std::to_string(identity->hardware_revision);
+  texts.hardware =
+      "HW: Rev " + (identity->hardware_revision ? std::to_string(*identity->hardware_revision) : std::string("--"));
   return texts;
 }
 

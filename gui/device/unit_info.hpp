@@ -16,7 +16,8 @@ struct IdentityTexts {
   std::string hardware = "HW: --";
 };
 // Without an identity the placeholders; with one "Serial: {serial}",
-// "FW: {firmware}" and "HW: Rev {revision}", "--" standing for empty values.
+// "FW: {firmware}" and "HW: Rev {revision}", "--" standing for empty or
+// absent values.
 IdentityTexts identity_texts(const std::optional<DeviceIdentity>& identity);
 
 // What the window knows about the connected unit beyond its state: the

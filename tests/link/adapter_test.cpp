@@ -128,7 +128,94 @@ TEST_F(AdapterTest, AHelloWhoseCapabilitiesDoNotConvertNeverCompletesConnect) {
   clock->advance(6.9);
   EXPECT_EQ(connecting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(0.2);
-  EXPECT_EQ(connecting.get(), "Could not connect to ZYL server at 127.0.0.1:" + std::to_string(peer.port()));
+  // The wait's message says what was wrong with the hello.
+  EXPECT_EQ(connecting.get(), "Could not connect to ZYL server at 127.0.0.1:" + std::to_string(peer.port()) +
+                                  ": Unexpected capability member 'warp_drive' from server");
+}
+
+TEST_F(AdapterTest, AHelloWithMembersMissingConnectsWithAbsentValues) {
+  Json sparse_state = sample_state(3e9);
+  for (const char* name : {"rf_state", "sweep_state", "phase_supported", "reference_mode"}) sparse_state.erase(name);
+  connect(Json{{"type", "hello"},
+               {"identity", Json{{"model", "ZYL-7220"}, {"serial_number", "4455"}}},
+               {"capabilities", sample_capabilities()}});
+  const auto identity = adapter->identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->hardware_revision, std::nullopt);
+  EXPECT_EQ(identity->brand, "");
+  EXPECT_EQ(identity->serial_number, "4455");
+  EXPECT_EQ(to_json(*identity)["hardware_revision"], nullptr);
+
+  const DeviceState state = answered([&] { return adapter->synchronize_core_state(); }, Json{{"state", sparse_state}});
+  EXPECT_EQ(state.frequency_hz, 3e9);
+  EXPECT_EQ(state.rf_state, RFState::UNKNOWN);
+  EXPECT_EQ(state.sweep_state, instrument::SweepState::UNKNOWN);
+  EXPECT_FALSE(state.phase_supported);
+  EXPECT_EQ(state.reference_mode, std::nullopt);
+
+  // What no confirmed setting can do without is still required, and says so.
+  Json no_frequency = sample_state();
+  no_frequency.erase("frequency_hz");
+  try {
+    answered([&] { return adapter->set_power_dbm(-3); }, Json{{"state", no_frequency}});
+    ADD_FAILURE();
+  } catch (const ZYLError& error) {
+    EXPECT_STREQ(error.what(), "Invalid state from server: 'frequency_hz' is missing");
+  }
+}
+
+TEST_F(AdapterTest, AHelloWithoutIdentityNamesThatInTheConnectFailure) {
+  auto connecting = std::async(std::launch::async, [&] {
+    try {
+      adapter->connect();
+      return std::string("connected");
+    } catch (const ZYLError& error) {
+      return std::string(error.what());
+    }
+  });
+  server = peer.accept();
+  server->send(Json{{"type", "hello"}, {"capabilities", sample_capabilities()}});
+  ASSERT_TRUE(eventually([&] { return adapter->capabilities().has_value(); }));
+  clock->advance(7.1);
+  EXPECT_EQ(connecting.get(), "Could not connect to ZYL server at 127.0.0.1:" + std::to_string(peer.port()) +
+                                  ": the server's hello carried no identity");
+}
+
+TEST_F(AdapterTest, MessagesWithoutATextTypeDoNothing) {
+  connect();
+  const std::string before = encode_json(adapter->shared_gui_state());
+  // Each would change something if its type were honoured.
+  for (const Json& type : {Json(), Json(5), Json::array({"state"}), Json(Json::object()), Json(true)}) {
+    Json message{{"state", sample_state(9e9)},
+                 {"shared_gui_state", Json{{"cw", Json::object()}}},
+                 {"control", Json{{"available", false}}}};
+    if (!type.is_null()) message["type"] = type;
+    server->send(message);
+  }
+  server->send(Json{{"type", "hardware_error"}});
+  ASSERT_TRUE(eventually([&] { return !adapter->connection()->available; }));
+  EXPECT_EQ(adapter->state(), std::nullopt);
+  EXPECT_EQ(encode_json(adapter->shared_gui_state()), before);
+  EXPECT_EQ(adapter->control_status(), (Json{{"available", true}}));
+  EXPECT_EQ(seen.all().size(), 0u);
+}
+
+using AdapterDeathTest = AdapterTest;
+
+TEST_F(AdapterDeathTest, DroppingTheAdapterInsideItsOwnCallbackIsRefusedPlainly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // The adapter owns the only reference to its client.
+        client.reset();
+        adapter = std::make_unique<NetworkZYL7000Controller>(nullptr, "127.0.0.1", peer.port(), nullptr, clock);
+        std::promise<void> never;
+        adapter->add_state_callback([&](const DeviceState&) { adapter.reset(); });
+        connect();
+        server->send(Json{{"type", "state"}, {"state", sample_state()}});
+        never.get_future().wait_for(std::chrono::seconds(30));
+      },
+      "NetworkZYL7000Controller destroyed by one of its own callbacks");
 }
 
 TEST_F(AdapterTest, PushedMessagesUpdateTheCopiesAndCallTheCallbacks) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "link/errors.hpp"
 #include "link/json_line.hpp"
 #include "link/link_client.hpp"
 
@@ -47,9 +51,19 @@ TEST(JsonLineEncoding, RefusesTextThatIsNotUtf8) {
 TEST(JsonLineParsing, AcceptsOnlyOneObjectPerLine) {
   EXPECT_EQ(parse_message(R"({"type": "hello", "x": [1]})")["type"], "hello");
   EXPECT_EQ(parse_message("{\"a\": 1}\r")["a"], 1);  // a trailing carriage return is blank space
-  for (const char* bad : {"", "   ", "[1, 2]", "\"text\"", "42", "{\"a\": 1} {\"b\": 2}", "{\"a\": ", "{\"s\": \"\xC3\x28\"}"}) {
-    EXPECT_THROW(parse_message(bad), std::runtime_error) << bad;
+  // Every refusal is the link's own error kind, whatever the JSON library
+  // thought of the text (a number out of range included).
+  const std::string deep = std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']');
+  for (const std::string& bad : std::vector<std::string>{"", "   ", "[1, 2]", "\"text\"", "42", "{\"a\": 1} {\"b\": 2}", "{\"a\": ",
+                                "{\"s\": \"\xC3\x28\"}", "9080900e9998 J", "{\"n\": 1e999}", "{\"a\": " + deep + "}"}) {
+    EXPECT_THROW(parse_message(bad), LinkProtocolError) << bad;
   }
+  // Brackets inside strings are text, not nesting.
+  const std::string brackets(200, '[');
+  EXPECT_EQ(parse_message("{\"s\": \"" + brackets + "\"}")["s"], brackets);
+  std::string nested = "{\"a\": 1}";
+  for (std::size_t depth = 1; depth < MAX_JSON_DEPTH; ++depth) nested = "{\"a\": " + nested + "}";
+  EXPECT_NO_THROW(parse_message(nested));
 }
 
 TEST(JsonLineHelpers, UuidsAreRandomVersionFourInLowerCaseHex) {

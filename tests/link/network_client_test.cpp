@@ -361,5 +361,44 @@ TEST_F(NetworkClientTest, UnreachableServerReportsEachFailedAttempt) {
   client.stop();
 }
 
+TEST_F(NetworkClientTest, ASendCutShortClosesTheConnectionSoNoFragmentLeadsTheNextLine) {
+  // A real send time-out of 0.3 s; the request waits on the fake clock.
+  ZYLNetworkClient client("127.0.0.1", peer.port(), 0.0, 0.3, clock);
+  client.add_callback([this](const Json& m) { log(m); });
+  auto stalled = connect(client);  // this peer never reads
+  // Far more than the loopback buffers hold: only part of the line goes out.
+  EXPECT_THROW(client.request("update_shared_gui_state", Json{{"updates", std::string(32 << 20, 'x')}}),
+               LinkConnectionError);
+  EXPECT_EQ(client.pending_count(), 0u);
+  // The client starts afresh on a new connection, whose first line is whole.
+  auto fresh = peer.accept();
+  ASSERT_TRUE(fresh) << "the connection with the fragment was kept";
+  ASSERT_TRUE(eventually([&] { return log.count("client_connected") == 2; }));
+  auto pending = std::async(std::launch::async, [&] { return client.request("get_state"); });
+  const Json request = fresh->read();
+  EXPECT_EQ(request["type"], "get_state");
+  fresh->send(reply_to(request, Json{{"state", nullptr}}));
+  EXPECT_EQ(pending.get()["ok"], true);
+  client.stop();
+}
+
+using NetworkClientDeathTest = NetworkClientTest;
+
+TEST_F(NetworkClientDeathTest, DestroyingTheClientFromItsOwnCallbackIsRefusedPlainly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto client = std::make_unique<ZYLNetworkClient>("127.0.0.1", peer.port(), 1.0, 15.0, clock);
+        client->add_callback([&](const Json& m) {
+          if (m.value("type", "") == "client_connected") client.reset();
+        });
+        client->start();
+        auto connection = peer.accept();
+        std::promise<void> never;
+        never.get_future().wait_for(std::chrono::seconds(30));
+      },
+      "ZYLNetworkClient destroyed by one of its own callbacks");
+}
+
 }  // namespace
 }  // namespace zyl::link

@@ -15,8 +15,9 @@ class LoopbackGuard : public ::testing::Test {
 };
 
 TEST_F(LoopbackGuard, RefusesEveryDestinationOutsideLoopbackWithAClearError) {
-  // The addresses are refused before any packet is formed.
-  for (const char* host : {"192.168.7.2", "10.0.0.1", "8.8.8.8", "255.255.255.255", "0.0.0.0"}) {
+  // Documentation addresses only: should the guard ever fail, nothing real
+  // is reached.
+  for (const char* host : {"192.0.2.1", "192.0.2.254"}) {
     try {
       TcpStream::connect(host, 8765, 0.2);
       ADD_FAILURE() << host << " was not refused";
@@ -25,9 +26,16 @@ TEST_F(LoopbackGuard, RefusesEveryDestinationOutsideLoopbackWithAClearError) {
       EXPECT_NE(std::string(error.what()).find(host), std::string::npos) << error.what();
     }
     UdpSocket socket;
-    socket.enable_broadcast();
     EXPECT_THROW(socket.send_to(host, 8765, "x"), LinkConnectionError) << host;
   }
+  // The other ranges are checked without a socket, so nothing can be sent.
+  for (const char* host : {"255.255.255.255", "192.0.2.255", "0.0.0.0", "128.0.0.1", "126.255.255.255"}) {
+    EXPECT_THROW(check_destination(resolve_ipv4(host), "send to"), LinkConnectionError) << host;
+  }
+  // A broadcast through a socket that may not broadcast: refused by the guard
+  // first, and by the system should the guard fail.
+  UdpSocket no_broadcast;
+  EXPECT_THROW(no_broadcast.send_to("255.255.255.255", 8765, "x"), LinkConnectionError);
 }
 
 TEST_F(LoopbackGuard, LetsTheWholeLoopbackRangeThrough) {

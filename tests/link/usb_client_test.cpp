@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "link/errors.hpp"
+#include "link/network_hardware_adapter.hpp"
 #include "link/usb_client.hpp"
 #include "link/usb_frames.hpp"
 #include "link_test_support.hpp"
@@ -41,7 +44,7 @@ TEST(UsbFrames, CutsMessagesIntoFiftySevenBytePieces) {
   try {
     build_frames(std::string(14536, 'a'), FRAME_KIND_REQUEST, 0);
     ADD_FAILURE();
-  } catch (const std::length_error& error) {
+  } catch (const LinkProtocolError& error) {
     EXPECT_STREQ(error.what(), "USB message is too large");
   }
 }
@@ -308,8 +311,54 @@ TEST_F(UsbClientTest, TooLargeMessagesSendNothing) {
   auto client = make_client();
   client->start();
   const auto before = bridge->request_reports().size();
-  EXPECT_THROW(client->command("configure_list_sweep", Json{{"blob", std::string(20000, 'a')}}), std::length_error);
+  EXPECT_THROW(client->command("configure_list_sweep", Json{{"blob", std::string(20000, 'a')}}), LinkProtocolError);
   EXPECT_EQ(bridge->request_reports().size(), before);
+}
+
+TEST_F(UsbClientTest, CallbacksRunAfterTheClientLockIsReleased) {
+  extra = Json{{"state", Json{{"frequency_hz", 1e9}}}};
+  auto client = make_client();
+  // Another thread must be able to use the client while a callback runs;
+  // with the lock still held it would wait until start() returned.
+  std::vector<bool> free_while_called;
+  std::vector<std::future<std::optional<Json>>> others;  // kept: a blocked one must not be waited for here
+  client->add_callback([&](const Json&) {
+    others.push_back(std::async(std::launch::async, [&] { return client->device_info(); }));
+    free_while_called.push_back(others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  client->start();
+  client->get_state();
+  ASSERT_GE(free_while_called.size(), 4u);  // state, control, connected, hello, state
+  for (std::size_t i = 0; i < free_while_called.size(); ++i) EXPECT_TRUE(free_while_called[i]) << "message " << i;
+}
+
+TEST_F(UsbClientTest, AnAdapterCallbackMayUseTheAdapterAgain) {
+  // The nested request delivers its pushes on the same thread, inside the
+  // first delivery.
+  extra = Json{{"state", Json{{"frequency_hz", 1e9}, {"power_dbm", 0.0}}}};
+  std::shared_ptr<ZYLUsbClient> client = make_client();
+  NetworkZYL7000Controller adapter(nullptr, "USB-B", 0, client, clock);
+  int calls = 0;
+  adapter.add_state_callback([&](const instrument::DeviceState&) {
+    if (++calls == 1) adapter.get_device_info();
+  });
+  client->start();
+  EXPECT_EQ(calls, 2);
+}
+
+using UsbClientDeathTest = UsbClientTest;
+
+TEST_F(UsbClientDeathTest, DestroyingTheClientFromItsOwnCallbackIsRefusedPlainly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  extra = Json{{"state", Json{{"frequency_hz", 1e9}}}};
+  EXPECT_DEATH(
+      {
+        auto client = make_client();
+        client->start();
+        client->add_callback([&](const Json&) { client.reset(); });
+        client->get_state();
+      },
+      "ZYLUsbClient destroyed by one of its own callbacks");
 }
 
 TEST(UsbDiscovery, ListsBridgesAndAsksThoseWithoutARealSerial) {

@@ -80,7 +80,8 @@ void walk_through(const Options& options) {
   // Connect: identity and live limits.
   auto id = controller.connect(server.path());
   line("Connected: " + id.brand + " " + id.model + ", serial " + id.serial_number + ", firmware " +
-       id.firmware_version + ", hardware revision " + std::to_string(id.hardware_revision) +
+       id.firmware_version + ", hardware revision " +
+       (id.hardware_revision ? std::to_string(*id.hardware_revision) : std::string("unknown")) +
        (id.calibration_date ? ", calibrated " + *id.calibration_date : ""));
   auto caps = *controller.capabilities();
   line("Limits: " + mhz(static_cast<double>(caps.minimum_frequency_hz)) + " to " +
