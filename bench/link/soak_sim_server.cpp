@@ -31,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct Options {
   double seconds = 600.0;
   int clients = 8;
-  double warmup_seconds = -1.0;  // negative: a quarter of the run, at most 30 s
+  // Negative: a fifth of the run, at most two minutes. The allocator's arenas
+  // and the session threads' stacks take a while to reach their working size.
+  double warmup_seconds = -1.0;
   double fault_interval = 4.0;   // mean seconds between fault switches
   double rss_tolerance = 0.10;   // allowed growth of resident memory after warm-up
   unsigned seed = 0;             // 0: from the time
@@ -77,6 +80,11 @@ struct ProcessFigures {
   long threads = 0;
   long descriptors = 0;
   long rss_kib = 0;
+  // Where the resident memory is: the main heap, other anonymous memory
+  // (thread stacks, allocator arenas), and mapped files.
+  long heap_kib = 0;
+  long anonymous_kib = 0;
+  long file_kib = 0;
 };
 
 class ServerProcess {
@@ -151,6 +159,21 @@ class ServerProcess {
       if (key == "VmRSS:") status >> f.rss_kib;
       status.ignore(1 << 20, '\n');
     }
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/smaps");
+    std::string line;
+    long* bucket = nullptr;
+    while (std::getline(maps, line)) {
+      if (line.empty()) continue;
+      const bool mapping = std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ');
+      if (mapping) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        bucket = path == "[heap]" ? &f.heap_kib : (path.empty() || path[0] == '[') ? &f.anonymous_kib : &f.file_kib;
+      } else if (bucket && line.rfind("Rss:", 0) == 0) {
+        *bucket += std::stol(line.substr(4));
+      }
+    }
     std::error_code error;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
          !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -176,8 +199,13 @@ class ServerProcess {
         const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
         if (got <= 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
-        const auto colon = text.rfind(':');
-        if (text.find('\n') != std::string::npos && colon != std::string::npos) return std::stoi(text.substr(colon + 1));
+        // "zyl-sim-server listening on HOST:PORT"
+        const auto line = text.find("listening on ");
+        const auto end = line == std::string::npos ? line : text.find('\n', line);
+        if (end != std::string::npos) {
+          const std::string address = text.substr(line, end - line);
+          return std::stoi(address.substr(address.rfind(':') + 1));
+        }
       }
       if (!alive()) break;
     }
@@ -313,7 +341,8 @@ class FaultSwitch {
  public:
   static constexpr std::size_t SILENT = 6;  // "unresponsive" in faults()
 
-  FaultSwitch(std::shared_ptr<zyl::sim::SimulatedInstrument> unit, unsigned seed) : unit_(std::move(unit)), rng_(seed) {}
+  FaultSwitch(std::shared_ptr<zyl::sim::SimulatedInstrument> unit, unsigned seed)
+      : unit_(std::move(unit)), rng_(seed) {}
 
   // A silent unit comes back after `silence` seconds, as after a glitch.
   void toggle_one(std::map<std::string, long>& switched, double silence) {
@@ -510,7 +539,9 @@ std::vector<std::string> state_differences(const DeviceState& state, const zyl::
     differ("phase", std::to_string(*state.phase_degrees), std::to_string(s.phase_degrees));
   if (state.reference_mode.value_or("") != s.reference_mode)
     differ("reference mode", state.reference_mode.value_or("none"), s.reference_mode);
-  if (state.sweep_mode.value_or("") != s.sweep_mode) differ("sweep mode", state.sweep_mode.value_or("none"), s.sweep_mode);
+  if (state.sweep_mode.value_or("") != s.sweep_mode) {
+    differ("sweep mode", state.sweep_mode.value_or("none"), s.sweep_mode);
+  }
   return differences;
 }
 
@@ -530,20 +561,22 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", options.seconds, "Length of the run")->capture_default_str();
   app.add_option("--clients", options.clients, "Concurrent clients")->capture_default_str()->check(CLI::Range(1, 64));
   app.add_option("--warmup-seconds", options.warmup_seconds,
-                 "Time before the reference figures are taken (default: a quarter of the run, at most 30 s)");
+                 "Time before the reference figures are taken (default: a fifth of the run, at most 120 s)");
   app.add_option("--fault-interval", options.fault_interval, "Mean seconds between fault switches")
       ->capture_default_str();
-  app.add_option("--rss-tolerance", options.rss_tolerance, "Allowed growth of resident memory after warm-up (0.1 = 10 %)")
+  app.add_option("--rss-tolerance", options.rss_tolerance,
+                 "Allowed growth of resident memory after warm-up (0.1 = 10 %)")
       ->capture_default_str();
   app.add_option("--seed", options.seed, "Random seed (0: from the clock)");
   app.add_option("--server", options.server, "zyl-sim-server program (default: next to this program)");
   app.add_option("--server-log", options.server_log, "Where the server's own log goes");
   CLI11_PARSE(app, argc, argv);
-  if (options.warmup_seconds < 0) options.warmup_seconds = std::min(30.0, options.seconds / 4);
+  if (options.warmup_seconds < 0) options.warmup_seconds = std::min(120.0, options.seconds / 5);
   if (options.seed == 0) options.seed = static_cast<unsigned>(SteadyClock::now().time_since_epoch().count());
   if (options.server.empty()) options.server = program_folder() + "/zyl-sim-server";
   if (options.server_log.empty()) {
-    options.server_log = (fs::temp_directory_path() / ("zyl-soak-server-" + std::to_string(::getpid()) + ".log")).string();
+    const std::string name = "zyl-soak-server-" + std::to_string(::getpid()) + ".log";
+    options.server_log = (fs::temp_directory_path() / name).string();
   }
 
   // The unit lives here, so that its faults can be switched; the server
@@ -614,7 +647,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (since(start) >= report_at) {
-      std::printf("  %.0f s: %ld operations\n", since(start), tally.total());
+      const ProcessFigures now = server.figures();
+      std::printf("  %.0f s: %ld operations; server %ld threads, %ld KiB resident (heap %ld, other anonymous %ld)\n",
+                  since(start), tally.total(), now.threads, now.rss_kib, now.heap_kib, now.anonymous_kib);
       std::fflush(stdout);
       report_at += 30.0;
     }
@@ -648,10 +683,14 @@ int main(int argc, char** argv) {
   std::printf("\n%.0f s, %ld operations, %.1f operations/s\n", elapsed, tally.total(), tally.total() / elapsed);
 
   if (!crashed && baseline) {
-    std::printf("Server after warm-up: %ld threads, %ld descriptors, %ld KiB resident\n", baseline->threads,
-                baseline->descriptors, baseline->rss_kib);
-    std::printf("Server at the end:    %ld threads, %ld descriptors, %ld KiB resident (%+.1f %%)\n", end.threads,
-                end.descriptors, end.rss_kib, 100.0 * (end.rss_kib - baseline->rss_kib) / baseline->rss_kib);
+    const auto print = [](const char* when, const ProcessFigures& f) {
+      std::printf("Server %-14s %ld threads, %ld descriptors, %ld KiB resident", when, f.threads, f.descriptors,
+                  f.rss_kib);
+      std::printf(" (heap %ld, other anonymous %ld, files %ld)\n", f.heap_kib, f.anonymous_kib, f.file_kib);
+    };
+    print("after warm-up:", *baseline);
+    print("at the end:", end);
+    std::printf("Resident memory %+.1f %%\n", 100.0 * (end.rss_kib - baseline->rss_kib) / baseline->rss_kib);
     if (end.threads != baseline->threads) failures.push_back("thread count changed");
     if (end.descriptors != baseline->descriptors) failures.push_back("open descriptor count changed");
     if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) failures.push_back("resident memory grew");
