@@ -25,6 +25,23 @@ struct ZYLKeypadMonitor::Run {
   bool finished = false;
   std::thread thread;
 
+  // Every call to the owner runs under this lock and only while the gate is
+  // open; stop() closes the gate under the lock, so once it returns no
+  // callback is running or will run. Re-entrant for stop() from a callback.
+  std::recursive_mutex callback_mutex;
+  bool callbacks_open = true;
+
+  template <class Call>
+  void deliver(Call&& call) {
+    std::lock_guard lock(callback_mutex);
+    if (callbacks_open) call();
+  }
+
+  void close_callbacks() {
+    std::lock_guard lock(callback_mutex);
+    callbacks_open = false;
+  }
+
   bool stopping() {
     std::lock_guard lock(mutex);
     return stop_requested;
@@ -56,17 +73,21 @@ struct ZYLKeypadMonitor::Run {
   }
 
   void log(const std::string& line) {
-    if (settings.log_error) {
-      settings.log_error(line);
-    } else {
-      std::cerr << line << '\n' << std::flush;
-    }
+    deliver([&] {
+      if (settings.log_error) {
+        settings.log_error(line);
+      } else {
+        std::cerr << line << '\n' << std::flush;
+      }
+    });
   }
 
   void fail_start(const std::string& message) {
     if (stopping()) return;  // nobody waits for this run any more
     log(message);
-    if (on_error) on_error(message);
+    deliver([&] {
+      if (on_error) on_error(message);
+    });
   }
 
   void mark_finished() {
@@ -82,6 +103,9 @@ struct ZYLKeypadMonitor::Run {
 };
 
 void ZYLKeypadMonitor::Run::main(std::shared_ptr<Run> run) {
+  // start() stores the thread object under the lock; wait for that, since a
+  // stop() from one of our callbacks detaches it.
+  { std::lock_guard lock(run->mutex); }
   // The kernel keeps 15 characters of a thread name.
   pthread_setname_np(pthread_self(), "ZYLKeypadMonito");
   const ScopedSigpipeBlock no_sigpipe;  // a daemon that dies must not end the process
@@ -118,7 +142,9 @@ void ZYLKeypadMonitor::Run::poll_until_stopped(PigpioConnection& pi) {
   // Settling pauses end early on stop, so a stop during configuration is quick.
   options.sleep = [this](double seconds) { wait(seconds); };
   auto forward = [this](std::string_view name, std::optional<int>) {
-    if (on_key) on_key(std::string(name));
+    deliver([&] {
+      if (on_key) on_key(std::string(name));
+    });
   };
 
   while (!stopping()) {
@@ -126,7 +152,9 @@ void ZYLKeypadMonitor::Run::poll_until_stopped(PigpioConnection& pi) {
     try {
       driver = std::make_unique<TCA8418FrontPanel>(pi, forward, options);
       driver->open();
-      if (!stopping() && on_ready) on_ready();
+      deliver([&] {
+        if (on_ready) on_ready();
+      });
       while (!stopping()) {
         const bool handled = driver->poll_once();
         if (wait(handled ? BUSY_POLL_INTERVAL : settings.poll_interval)) break;
@@ -171,7 +199,10 @@ void ZYLKeypadMonitor::start() {
   run->on_ready = on_ready_;
   run->on_error = on_error_;
   run->settings = settings_;
-  run->thread = std::thread(&Run::main, run);
+  {
+    std::lock_guard lock(run->mutex);
+    run->thread = std::thread(&Run::main, run);
+  }
   run_ = std::move(run);
 }
 
@@ -179,6 +210,13 @@ void ZYLKeypadMonitor::stop(double timeout) {
   if (!run_) return;
   auto run = std::move(run_);
   run->request_stop();
+  // Waits for a callback in progress on the monitor thread to return.
+  run->close_callbacks();
+  if (run->thread.get_id() == std::this_thread::get_id()) {
+    // Called from one of our own callbacks: the thread ends after it returns.
+    run->thread.detach();
+    return;
+  }
   bool ended;
   {
     std::unique_lock lock(run->mutex);

@@ -46,9 +46,12 @@ class ZYLKeypadMonitor {
 
   // Starts the background thread unless one is running.
   void start();
-  // Asks the thread to end and waits up to the time-out for it. A thread that
-  // does not end in time (blocked in the daemon connect) is left to finish on
-  // its own; it no longer calls back.
+  // Asks the thread to end and waits up to the time-out for it. Once stop()
+  // returns no callback runs any more: a callback in progress is waited for
+  // (so callbacks must not wait for the thread that calls stop()), and a
+  // thread that does not end in time (blocked in the daemon) is left to
+  // finish on its own without calling back. From inside a callback it
+  // returns at once; the thread ends after the callback.
   void stop(double timeout = 1.0);
   // True while a started thread has not ended.
   bool running() const;

@@ -153,7 +153,7 @@ double ZYL7000Controller::set_power_dbm(const NumericArg& power_dbm) {
   return confirmed;
 }
 
-bool ZYL7000Controller::set_phase_enabled(bool enabled) {
+bool ZYL7000Controller::set_phase_enabled(BoolArg enabled) {
   const double frequency = confirm_cw_setting_change_allowed("Phase mode");
   const DeviceCapabilities capabilities = require_capabilities();
   // Applies to switching phase mode off as well as on.
@@ -287,7 +287,7 @@ RFState ZYL7000Controller::write_and_confirm_rf_state(std::string_view requested
   return parse_rf_state(connection_->query("OUTP:STAT?"));
 }
 
-RFState ZYL7000Controller::set_rf_enabled(bool enabled) {
+RFState ZYL7000Controller::set_rf_enabled(BoolArg enabled) {
   std::lock_guard guard(operation_lock_);
   // Switching off needs nothing but an open link, even in FAULT.
   if (!connection_->available()) throw CommunicationError("Serial connection is unavailable");

@@ -187,8 +187,8 @@ void ZYL7000Controller::check_power_for_list(double power_dbm, const std::vector
 FrequencySweepResult ZYL7000Controller::configure_frequency_sweep(const NumericArg& start_arg,
                                                                   const NumericArg& stop_arg,
                                                                   const NumericArg& step_arg,
-                                                                  const NumericArg& dwell_arg, bool continuous,
-                                                                  bool rf_off_at_end,
+                                                                  const NumericArg& dwell_arg, BoolArg continuous,
+                                                                  BoolArg rf_off_at_end,
                                                                   const TriggerModeArg& trigger_mode) {
   const auto start_value = start_arg.to_real();
   const auto stop_value = stop_arg.to_real();
@@ -283,7 +283,7 @@ FrequencySweepResult ZYL7000Controller::configure_frequency_sweep(const NumericA
 
 ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<NumericArg>& frequencies_hz,
                                                         const NumericArg& dwell_ms, std::string_view direction_arg,
-                                                        bool continuous, bool rf_off_at_end,
+                                                        BoolArg continuous, BoolArg rf_off_at_end,
                                                         const TriggerModeArg& trigger_mode) {
   const std::string direction = upper(strip(direction_arg));
   if (direction != "UP" && direction != "DOWN") throw InvalidSweepError("List sweep direction must be UP or DOWN");

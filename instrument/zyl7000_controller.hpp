@@ -13,6 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "instrument/arguments.hpp"
+#include "instrument/bool_arg.hpp"
 #include "instrument/enums.hpp"
 #include "instrument/errors.hpp"
 #include "instrument/records.hpp"
@@ -104,11 +105,11 @@ class ZYL7000Controller {
   void validate_power(double power_dbm, double frequency_hz) const;
   double set_power_dbm(const NumericArg& power_dbm);
   void validate_phase(double degrees, double frequency_hz) const;
-  bool set_phase_enabled(bool enabled);
+  bool set_phase_enabled(BoolArg enabled);
   double set_phase_degrees(const NumericArg& degrees);
   std::vector<std::string> rf_safety_issues() const;
   void assert_rf_safe() const;
-  RFState set_rf_enabled(bool enabled);
+  RFState set_rf_enabled(BoolArg enabled);
 
   // Sweeps.
   std::int64_t calculate_sweep_points(double start_hz, double stop_hz, double step_hz) const;
@@ -128,16 +129,16 @@ class ZYL7000Controller {
   }
   FrequencySweepResult configure_frequency_sweep(const NumericArg& start_hz, const NumericArg& stop_hz,
                                                  const NumericArg& step_hz, const NumericArg& dwell_ms,
-                                                 bool continuous = false, bool rf_off_at_end = true,
+                                                 BoolArg continuous = false, BoolArg rf_off_at_end = true,
                                                  const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL);
   ListSweepResult configure_list_sweep(const std::vector<NumericArg>& frequencies_hz, const NumericArg& dwell_ms,
-                                       std::string_view direction = "UP", bool continuous = false,
-                                       bool rf_off_at_end = true,
+                                       std::string_view direction = "UP", BoolArg continuous = false,
+                                       BoolArg rf_off_at_end = true,
                                        const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL);
   template <class Alloc = std::allocator<double>>
   ListSweepResult configure_list_sweep(const std::vector<double, Alloc>& frequencies_hz, const NumericArg& dwell_ms,
-                                       std::string_view direction = "UP", bool continuous = false,
-                                       bool rf_off_at_end = true,
+                                       std::string_view direction = "UP", BoolArg continuous = false,
+                                       BoolArg rf_off_at_end = true,
                                        const TriggerModeArg& trigger_mode = SweepTriggerMode::INTERNAL) {
     return configure_list_sweep(std::vector<NumericArg>(frequencies_hz.begin(), frequencies_hz.end()), dwell_ms,
                                 direction, continuous, rf_off_at_end, trigger_mode);

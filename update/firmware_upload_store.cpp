@@ -16,11 +16,15 @@ const char* const EXCEEDS = "Expanded firmware exceeds its declared size";
 const char* const INVALID = "Compressed firmware data is invalid";
 const char* const TRAILING = "Compressed firmware data has unexpected trailing content";
 
-std::size_t checked_size(const Json& value, std::size_t maximum, const char* range_message) {
+std::int64_t size_metadata(const Json& value) {
   const std::optional<std::int64_t> size = json_integer(value);
   if (!size) fail("Firmware size metadata is invalid");
-  if (*size < 1 || static_cast<std::uint64_t>(*size) > maximum) fail(range_message);
-  return static_cast<std::size_t>(*size);
+  return *size;
+}
+
+std::size_t size_in_range(std::int64_t size, std::size_t maximum, const char* range_message) {
+  if (size < 1 || static_cast<std::uint64_t>(size) > maximum) fail(range_message);
+  return static_cast<std::size_t>(size);
 }
 
 class Inflater {
@@ -105,9 +109,11 @@ std::string FirmwareUploadStore::begin(std::string_view owner_id, std::string_vi
       session.filename == "..") {
     fail("Firmware filename must not contain a path");
   }
-  session.raw_size = checked_size(raw_size, maximum_size_, "Firmware image size is outside the allowed range");
-  session.transfer_size =
-      checked_size(transfer_size, maximum_size_, "Firmware transfer size is outside the allowed range");
+  // Both sizes must read as integers before either range is judged.
+  const std::int64_t raw = size_metadata(raw_size);
+  const std::int64_t transfer = size_metadata(transfer_size);
+  session.raw_size = size_in_range(raw, maximum_size_, "Firmware image size is outside the allowed range");
+  session.transfer_size = size_in_range(transfer, maximum_size_, "Firmware transfer size is outside the allowed range");
   session.encoding = json_is_empty(encoding) ? "identity" : to_lower_ascii(strip_ascii(json_text(encoding)));
   if (session.encoding != "zlib" && session.encoding != "identity") fail("Unsupported firmware transfer encoding");
   session.raw_sha256 = valid_sha256(raw_sha256.is_string() ? raw_sha256.get<std::string>() : std::string());

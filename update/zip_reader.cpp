@@ -21,10 +21,14 @@ struct ZipFileCloser {
 
 }  // namespace
 
+void ZipReader::Discard::operator()(::zip* archive) const { zip_discard(archive); }
+
 ZipReader::ZipReader(const std::filesystem::path& path) {
   int code = 0;
-  archive_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (archive_ == nullptr) {
+  // No ZIP_CHECKCONS: it compares local and central headers field by field
+  // and so refuses valid archives that keep sizes in data descriptors.
+  archive_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!archive_) {
     ZipErrorGuard guard;
     zip_error_init_with_code(&guard.error, code);
     const std::string text = zip_error_strerror(&guard.error);
@@ -35,14 +39,14 @@ ZipReader::ZipReader(const std::filesystem::path& path) {
     }
     throw ZipFormatError(text);
   }
-  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
   if (count < 0) throw ZipFormatError("cannot list the archive");
   members_.reserve(static_cast<std::size_t>(count));
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive_, i, ZIP_FL_ENC_GUESS, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
-      throw ZipFormatError(zip_strerror(archive_));
+    if (zip_stat_index(archive_.get(), i, ZIP_FL_ENC_GUESS, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
+      throw ZipFormatError(zip_strerror(archive_.get()));
     }
     ZipMember member;
     member.index = i;
@@ -53,13 +57,9 @@ ZipReader::ZipReader(const std::filesystem::path& path) {
   }
 }
 
-ZipReader::~ZipReader() {
-  if (archive_ != nullptr) zip_discard(archive_);
-}
-
 std::string ZipReader::read(const ZipMember& member) const {
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, member.index, 0));
-  if (!file) throw ZipFormatError(zip_strerror(archive_));
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), member.index, 0));
+  if (!file) throw ZipFormatError(zip_strerror(archive_.get()));
   std::string data;
   const std::uint64_t limit = member.size + 1;
   data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1 << 20)));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,9 +29,10 @@ struct ZipMember {
 class ZipReader {
  public:
   // Throws std::filesystem::filesystem_error when the file cannot be read at
-  // all and ZipFormatError when it is not a consistent ZIP archive.
+  // all and ZipFormatError when it is not a ZIP archive. Archives whose local
+  // headers leave sizes to data descriptors (libarchive, streaming writers)
+  // are accepted: read() checks every member's size and CRC instead.
   explicit ZipReader(const std::filesystem::path& path);
-  ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
@@ -41,7 +43,10 @@ class ZipReader {
   std::string read(const ZipMember& member) const;
 
  private:
-  ::zip* archive_ = nullptr;
+  struct Discard {
+    void operator()(::zip* archive) const;
+  };
+  std::unique_ptr<::zip, Discard> archive_;
   std::vector<ZipMember> members_;
 };
 

@@ -72,19 +72,29 @@ std::string metadata_text(const Json& metadata, const char* key) {
 }
 
 // Reads at most limit + 1 bytes, enough to tell an oversized file without
-// loading all of it.
+// loading all of it. The buffer follows the file's size, so a small package
+// costs only its own bytes.
 std::string read_file_bounded(const std::filesystem::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
   }
-  std::string data(limit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  const std::size_t wanted = limit + 1;
+  std::string data;
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  // Exactly the file plus one byte to notice growth; capped at the limit.
+  if (!size_error) data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size + 1, wanted)));
+  char chunk[65536];
+  while (data.size() < wanted) {
+    in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, wanted - data.size())));
+    if (in.gcount() > 0) data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) {
     throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
   }
-  data.resize(static_cast<std::size_t>(in.gcount()));
   return data;
 }
 

@@ -18,9 +18,9 @@ inline constexpr std::string_view PACKAGE_SUFFIX = ".zylupdate";
 inline constexpr std::string_view PRODUCT_NAME = "ZYL-9220T";
 inline constexpr std::size_t MAX_PACKAGE_BYTES = 67108864;
 inline constexpr std::size_t MAX_METADATA_BYTES = 16384;
-// The chassis software is Python: a download carrying its sources or compiled
-// modules is not a protected release.
-inline constexpr std::array<std::string_view, 2> SOURCE_CODE_SUFFIXES{".py", ".pyc"};
+// The chassis software is written in C++: a download carrying its source or
+// header files is not a protected release. Compared without regard to case.
+inline constexpr std::array<std::string_view, 2> SOURCE_CODE_SUFFIXES{".cpp", ".hpp"};
 
 class SoftwarePackageSelectionError : public std::runtime_error {
  public:

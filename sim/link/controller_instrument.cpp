@@ -33,6 +33,35 @@ bool flag(const Json& params, const char* name, std::optional<bool> fallback = s
   return value.get<bool>();
 }
 
+// A setting the controller takes only as a true boolean. A client that sends
+// anything else (1, "true", null) gets the controller's own refusal; an
+// absent member takes its default where the operation has one.
+template <class Error>
+bool setting(const Json& params, const char* name, const char* refusal, std::optional<bool> fallback = std::nullopt) {
+  const auto found = params.find(name);
+  if (found == params.end() && fallback) return *fallback;
+  if (found == params.end() || !found->is_boolean()) throw Error(refusal);
+  return found->get<bool>();
+}
+
+bool rf_state(const Json& params) {
+  return setting<instrument::UnsafeStateError>(params, "enabled", "RF state must be enabled or disabled");
+}
+
+bool phase_mode(const Json& params) {
+  return setting<instrument::InvalidPhaseError>(params, "enabled", "Phase mode must be enabled or disabled");
+}
+
+bool continuous(const Json& params) {
+  return setting<instrument::InvalidSweepError>(params, "continuous",
+                                                "Sweep repetition mode must be single or continuous", false);
+}
+
+bool rf_off_at_end(const Json& params) {
+  return setting<instrument::InvalidSweepError>(params, "rf_off_at_end",
+                                                "RF-at-end behavior must be enabled or disabled", true);
+}
+
 std::string text(const Json& params, const char* name, std::optional<std::string> fallback = std::nullopt) {
   const auto found = params.find(name);
   if ((found == params.end() || found->is_null()) && fallback) return *fallback;
@@ -96,17 +125,21 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
   auto& c = *controller_;
   if (name == "set_frequency_hz") return c.set_frequency_hz(number(params, "frequency_hz"));
   if (name == "set_power_dbm") return c.set_power_dbm(number(params, "power_dbm"));
-  if (name == "set_phase_enabled") return c.set_phase_enabled(flag(params, "enabled"));
+  if (name == "set_phase_enabled") return c.set_phase_enabled(phase_mode(params));
   if (name == "set_phase_degrees") return c.set_phase_degrees(number(params, "degrees"));
-  if (name == "set_rf_enabled") return std::string(instrument::to_text(c.set_rf_enabled(flag(params, "enabled"))));
+  if (name == "set_rf_enabled") return std::string(instrument::to_text(c.set_rf_enabled(rf_state(params))));
   if (name == "set_reference_mode") return link::to_json(c.set_reference_mode(text(params, "mode")));
   if (name == "configure_frequency_sweep") {
-    return link::to_json(c.configure_frequency_sweep(
-        number(params, "start_hz"), number(params, "stop_hz"), number(params, "step_hz"), number(params, "dwell_ms"),
-        flag(params, "continuous", false), flag(params, "rf_off_at_end", true),
-        text(params, "trigger_mode", "Internal")));
+    // The two settings are judged before any value, as the controller does.
+    const bool repeat = continuous(params);
+    const bool rf_off = rf_off_at_end(params);
+    return link::to_json(c.configure_frequency_sweep(number(params, "start_hz"), number(params, "stop_hz"),
+                                                     number(params, "step_hz"), number(params, "dwell_ms"), repeat,
+                                                     rf_off, text(params, "trigger_mode", "Internal")));
   }
   if (name == "configure_list_sweep") {
+    const bool repeat = continuous(params);
+    const bool rf_off = rf_off_at_end(params);
     const Json& list = param(params, "frequencies_hz");
     if (!list.is_array()) throw ZYLError("Parameter 'frequencies_hz' must be a sequence");
     std::vector<instrument::NumericArg> frequencies;
@@ -120,7 +153,7 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
       }
     }
     return link::to_json(c.configure_list_sweep(frequencies, number(params, "dwell_ms"), text(params, "direction", "UP"),
-                                                flag(params, "continuous", false), flag(params, "rf_off_at_end", true),
+                                                repeat, rf_off,
                                                 text(params, "trigger_mode", "Internal")));
   }
   if (name == "start_frequency_sweep" || name == "start_list_sweep") {

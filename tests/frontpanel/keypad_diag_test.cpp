@@ -131,6 +131,21 @@ TEST_F(KeypadDiagTest, NotifyOpenFailureExitsTwo) {
   EXPECT_TRUE(eventually([&] { return daemon_.live_connections() == 0; })) << "daemon connection closed";
 }
 
+TEST_F(KeypadDiagTest, PassiveBannerComesBeforeThePipeIsOpened) {
+  KeypadDiagEnvironment env;
+  env.out = &out_;
+  env.err = &err_;
+  env.connector = pigpiod_connector(daemon_.address());
+  env.notify_pipe_path = [](int) { return std::string("/nonexistent/zyl/pigpio-pipe"); };
+  const char* argv[] = {"zyl-keypad-diag"};
+  EXPECT_EQ(run_keypad_diag(1, argv, env), 2);
+  EXPECT_THAT(out_.text(), ::testing::StartsWith("ZYL keypad pigpio notification listener started\n"));
+  EXPECT_THAT(out_.text(), HasSubstr("Press one keypad button at a time. Ctrl+C to stop.\n\n"));
+  EXPECT_THAT(err_.text(), HasSubstr("/nonexistent/zyl/pigpio-pipe"));
+  EXPECT_EQ(daemon_.open_notify_handles(), 0) << "notification handle closed";
+  EXPECT_TRUE(eventually([&] { return daemon_.live_connections() == 0; }));
+}
+
 TEST_F(KeypadDiagTest, ActiveModeRunsTheDriver) {
   launch({"--active", "--poll-ms", "1"});
   ASSERT_TRUE(out_.wait_for("Ctrl+C to stop.\n\n"));
@@ -189,7 +204,11 @@ TEST(KeypadDiagOptions, AddressesTakeThePrefixesOfIntegerLiterals) {
   const Case cases[] = {{"52", 52},          {"0x34", 0x34},        {"0X34", 0x34}, {"0o64", 52},
                         {"0b110100", 52},    {"0", 0},              {"052", std::nullopt},
                         {"0x", std::nullopt}, {"-1", std::nullopt}, {"0b102", std::nullopt},
-                        {"3a", std::nullopt}, {"", std::nullopt}};
+                        {"3a", std::nullopt}, {"", std::nullopt},
+                        // Sixteen hex digits and more do not fit: refused, not wrapped.
+                        {"0x7FFFFFFFFFFFFFFF", 0x7FFFFFFFFFFFFFFF}, {"0xFFFFFFFFFFFFFFFF", std::nullopt},
+                        {"0x10000000000000034", std::nullopt}, {"99999999999999999999", std::nullopt},
+                        {"0x0000000000000000034", 0x34}};
   for (const auto& c : cases) EXPECT_EQ(parse_prefixed_integer(c.text), c.value) << c.text;
 }
 
@@ -211,8 +230,13 @@ TEST(KeypadDiagOptions, HelpAndUsageErrors) {
   }
   const char* bad_edge[] = {"zyl-keypad-diag", "--sample-edge", "middle"};
   EXPECT_EQ(run_keypad_diag(3, bad_edge, env), 2);
-  const char* bad_address[] = {"zyl-keypad-diag", "--address", "0x"};
-  EXPECT_EQ(run_keypad_diag(3, bad_address, env), 2);
+  for (const char* address : {"0x", "0xFFFFFFFFFFFFFFFF", "0x100000034"}) {
+    // An address the driver's integer cannot hold must not wrap round to another device.
+    const char* bad_address[] = {"zyl-keypad-diag", "--active", "--address", address};
+    err.clear_text();
+    EXPECT_EQ(run_keypad_diag(4, bad_address, env), 2) << address;
+    EXPECT_THAT(err.text(), HasSubstr("--address")) << address;
+  }
 }
 
 TEST(KeypadDiagStartup, UnusableDaemonOrClientExitsTwoInBothModes) {

@@ -149,6 +149,132 @@ TEST_F(KeypadMonitorTest, CallbackErrorsCountAsKeypadErrors) {
   EXPECT_THAT(reports_.log_lines.items().front(), HasSubstr("window gone"));
 }
 
+// A daemon connection whose chosen register access hangs until released, as
+// a daemon that stops answering in the middle of a call.
+class HangingDevice final : public I2CAccess {
+ public:
+  explicit HangingDevice(std::shared_ptr<sim::FakeTca8418> chip) : chip_(std::move(chip)) {}
+
+  void hang_on(int reg) {
+    std::lock_guard lock(mutex_);
+    hang_register_ = reg;
+  }
+  bool wait_until_hung() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return hung_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hang_register_ = -1;
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  int i2c_open(unsigned bus, unsigned address, unsigned flags) override { return chip_->i2c_open(bus, address, flags); }
+  int i2c_close(unsigned handle) override { return chip_->i2c_close(handle); }
+  int i2c_read_byte_data(unsigned handle, unsigned reg) override {
+    maybe_hang(static_cast<int>(reg));
+    return chip_->i2c_read_byte_data(handle, reg);
+  }
+  int i2c_write_byte_data(unsigned handle, unsigned reg, unsigned value) override {
+    maybe_hang(static_cast<int>(reg));
+    return chip_->i2c_write_byte_data(handle, reg, value);
+  }
+
+ private:
+  void maybe_hang(int reg) {
+    std::unique_lock lock(mutex_);
+    if (reg != hang_register_ || released_) return;
+    hung_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  std::shared_ptr<sim::FakeTca8418> chip_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int hang_register_ = -1;
+  bool hung_ = false;
+  bool released_ = false;
+};
+
+// Whatever the thread was doing when stop() returned, nothing reaches the
+// owner afterwards, even when the thread finishes the call much later.
+TEST(KeypadMonitorHangingDaemon, NoCallbackRunsAfterStopReturned) {
+  struct Case {
+    const char* what;
+    int reg;           // where the daemon hangs
+    bool press_first;  // a key is waiting when it hangs
+  };
+  const Case cases[] = {
+      {"hang while reading a key event", REG_KEY_EVENT_A, true},
+      {"hang while configuring", REG_CFG, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto chip = std::make_shared<sim::FakeTca8418>();
+    auto device = std::make_shared<HangingDevice>(chip);
+    std::shared_ptr<const std::atomic<bool>> connection_stopped;
+    Reports reports;
+    KeypadMonitorSettings settings;
+    settings.clock = std::make_shared<sim::FakeClock>();
+    settings.connector = [&]() -> std::unique_ptr<PigpioConnection> {
+      auto connection = std::make_unique<sim::FakePigpioConnection>(device);
+      connection_stopped = connection->stopped_flag();
+      return connection;
+    };
+    auto monitor = reports.make(settings);
+    if (c.press_first) {
+      monitor->start();
+      ASSERT_TRUE(reports.ready.wait_for_size(1));
+      device->hang_on(c.reg);
+      chip->press(3);
+    } else {
+      device->hang_on(c.reg);
+      monitor->start();
+    }
+    ASSERT_TRUE(device->wait_until_hung());
+    const std::size_t keys_before = reports.keys.size();
+    const std::size_t ready_before = reports.ready.size();
+    monitor->stop(0.02);
+    monitor.reset();  // the owner is gone as well
+    device->release();
+    ASSERT_TRUE(eventually([&] { return connection_stopped && *connection_stopped; })) << "thread ended";
+    EXPECT_EQ(reports.keys.size(), keys_before);
+    EXPECT_EQ(reports.ready.size(), ready_before);
+    EXPECT_EQ(reports.log_lines.size(), 0u);
+  }
+}
+
+TEST_F(KeypadMonitorTest, StopFromInsideACallbackDoesNotWaitForItself) {
+  std::unique_ptr<ZYLKeypadMonitor> monitor;
+  Inbox<double> stop_took;  // seconds stop() took inside the callback
+  KeypadMonitorSettings settings;
+  settings.clock = clock_;
+  settings.connector = [this]() -> std::unique_ptr<PigpioConnection> {
+    auto connection = std::make_unique<sim::FakePigpioConnection>(chip_);
+    connection_stopped_ = connection->stopped_flag();
+    return connection;
+  };
+  monitor = std::make_unique<ZYLKeypadMonitor>(
+      [&](const std::string& name) {
+        reports_.keys.push(name);
+        const auto before = std::chrono::steady_clock::now();
+        monitor->stop(5.0);
+        stop_took.push(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+      },
+      [this] { reports_.ready.push(1); }, nullptr, settings);
+  monitor->start();
+  ASSERT_TRUE(reports_.ready.wait_for_size(1));
+  chip_->press(1);
+  ASSERT_TRUE(stop_took.wait_for_size(1, 10.0));
+  EXPECT_LT(stop_took.items().front(), 2.0) << "stop() on the monitor's own thread does not wait out its time-out";
+  ASSERT_TRUE(eventually([&] { return connection_stopped_ && *connection_stopped_; })) << "the thread ends";
+  EXPECT_EQ(reports_.keys.items(), std::vector<std::string>{"Back"});
+}
+
 TEST(KeypadMonitorStartup, UnusableKeypadServiceEndsTheThreadWithOneError) {
   struct Case {
     const char* what;

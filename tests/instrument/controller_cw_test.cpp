@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "instrument/controller_fixture.hpp"
 
 namespace zyl::instrument {
@@ -12,6 +16,25 @@ using testing::FakeInstrument;
 
 using ControllerCw = ControllerFixture;
 using ControllerRf = ControllerFixture;
+
+// Settings that must be true booleans accept nothing else at compile time.
+template <class T>
+concept RfSwitchTakes = requires(ZYL7000Controller& c, T value) { c.set_rf_enabled(value); };
+template <class T>
+concept PhaseModeTakes = requires(ZYL7000Controller& c, T value) { c.set_phase_enabled(value); };
+template <class T>
+concept SweepSettingsTake = requires(ZYL7000Controller& c, T value) {
+  c.configure_frequency_sweep(1e9, 2e9, 1e8, 10, value);
+  c.configure_frequency_sweep(1e9, 2e9, 1e8, 10, false, value);
+  c.configure_list_sweep(std::vector<double>{1e9, 2e9}, 10, "UP", value);
+  c.configure_list_sweep(std::vector<double>{1e9, 2e9}, 10, "UP", false, value);
+};
+static_assert(RfSwitchTakes<bool> && PhaseModeTakes<bool> && SweepSettingsTake<bool>);
+static_assert(RfSwitchTakes<const bool&> && SweepSettingsTake<const bool&>);
+static_assert(!RfSwitchTakes<int> && !RfSwitchTakes<double> && !RfSwitchTakes<const char*> &&
+              !RfSwitchTakes<std::string> && !RfSwitchTakes<std::optional<bool>>);
+static_assert(!PhaseModeTakes<int> && !PhaseModeTakes<const char*>);
+static_assert(!SweepSettingsTake<int> && !SweepSettingsTake<double> && !SweepSettingsTake<const char*>);
 
 TEST_F(ControllerCw, FrequencyIsClampedWrittenAndConfirmed) {
   connect_and_sync();
@@ -247,6 +270,21 @@ TEST_F(ControllerRf, RfOnResendsTheCwFrequencyFirst) {
   EXPECT_EQ(controller->set_rf_enabled(false), RFState::OFF);
   EXPECT_EQ(sent(), (std::vector<std::string>{"OUTP:STAT OFF", "OUTP:STAT?"}));
   EXPECT_TRUE(sink->contains(level_enum::warn, "RF state confirmed off"));
+}
+
+TEST_F(ControllerRf, RfOnIsNotWrittenWhenTheCwFrequencyDoesNotReadBack) {
+  connect_and_sync();
+  instrument.hook = [&](const std::string& command) -> std::optional<std::string> {
+    // The unit lands elsewhere when the CW frequency is written again.
+    if (command != "FREQ:CW 1000000000Hz") return std::nullopt;
+    instrument.answers["FREQ:CW?"] = "1000500000";
+    return std::string();
+  };
+  expect_error<CommandVerificationError>(
+      [&] { controller->set_rf_enabled(true); },
+      "CW frequency readback 1.0005e+09 Hz does not match requested value 1e+09 Hz before RF ON");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"FREQ:CW 1000000000Hz"})) << "no OUTP:STAT ON";
+  EXPECT_EQ(controller->state()->rf_state, RFState::OFF);
 }
 
 TEST_F(ControllerRf, RefusedRfOnRetriesOnceWithAutoDetect) {

@@ -303,6 +303,20 @@ TEST_F(SweepRun, FailedStartEndsInTheSafeShutdown) {
   EXPECT_TRUE(sink->contains_prefix(level_enum::warn, "Sweep start failed; attempting sweep abort/reset and RF OFF"));
   EXPECT_EQ(controller->state()->sweep_state, SweepState::OFF) << "resynchronised";
 
+  // A start that switched RF on and then failed switches it off again, after
+  // sweep off, abort and reset.
+  controller->configure_frequency_sweep(1e9, 2e9, 10e6, 100);
+  instrument.hook = [&](const std::string& command) -> std::optional<std::string> {
+    if (command == "INIT:IMM") instrument.answers["SWE:MODE?"] = "OFF";
+    return std::nullopt;
+  };
+  line->clear();
+  expect_error<CommandVerificationError>([&] { controller->start_frequency_sweep(true); },
+                                         "Sweep mode readback 'OFF' does not confirm configured mode 'SCAN'");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"OUTP:STAT ON", "INIT:IMM", "SWE:MODE OFF", "ABORT", "SWE:RESET",
+                                                "OUTP:STAT OFF"}));
+  EXPECT_EQ(controller->state()->rf_state, RFState::OFF) << "confirmed off again";
+
   // RF refusing to come on is a failed start too.
   controller->configure_frequency_sweep(1e9, 2e9, 10e6, 100);
   instrument.hook = [&](const std::string& command) -> std::optional<std::string> {

@@ -162,6 +162,77 @@ TEST(ZYLFirmwareUpdater, IgnoresOtherLinesAndProceedsWithoutAProgressCallback) {
   EXPECT_EQ(bench.updater().flash(PORT, image).records, 2u);
 }
 
+// A bootloader that, after *FWLD, talks without asking for anything (one
+// status line every `every` seconds) until `quiet_until`, then asks for the
+// image's records in order and confirms them.
+class ChattyBootloader : public sim::SerialDevice {
+ public:
+  ChattyBootloader(std::shared_ptr<sim::FakeClock> clock, double every, double quiet_until, std::size_t lines)
+      : clock_(std::move(clock)), every_(every), quiet_until_(quiet_until), lines_(lines) {}
+  void receive(std::string_view bytes, int) override {
+    input_.append(bytes);
+    for (auto end = input_.find('\r'); end != std::string::npos; end = input_.find('\r')) {
+      const std::string line = input_.substr(0, end);
+      input_.erase(0, end + 1);
+      if (line == "*BOOTMODE") output_ += "#OK\n";
+      if (line == "*IDN?") output_ += "#BTLDR\n";
+      if (line.rfind("*FWLD", 0) == 0) {
+        loading_since_ = clock_->monotonic();
+        next_chatter_ = *loading_since_ + every_;
+      }
+      if (line.front() == ':') {
+        ++served_;
+        output_ += served_ < lines_ ? "*FWRQ=" + std::to_string(served_) + "\n" : "#FWC\n";
+      }
+    }
+  }
+  std::string take_output() override {
+    if (loading_since_ && !asked_) {
+      const double now = clock_->monotonic();
+      if (now - *loading_since_ >= quiet_until_) {
+        output_ += "*FWRQ=0\n";
+        asked_ = true;
+      } else if (now >= next_chatter_) {
+        output_ += "#BUSY erasing\n";
+        next_chatter_ += every_;
+      }
+    }
+    return std::exchange(output_, {});
+  }
+
+ private:
+  std::shared_ptr<sim::FakeClock> clock_;
+  double every_, quiet_until_;
+  std::optional<double> loading_since_;
+  double next_chatter_ = 0;
+  bool asked_ = false;
+  std::size_t lines_, served_ = 0;
+  std::string input_, output_;
+};
+
+TEST(ZYLFirmwareUpdater, ChatterThatIsNoRequestStillCountsAsActivity) {
+  const IntelHexImage image = parse_intel_hex(hex_file_of_records(2));
+  {
+    // 40 s before the first request, but never more than 10 s of silence.
+    Bench bench;
+    bench.attach(std::make_shared<ChattyBootloader>(bench.clock, 10.0, 40.0, image.lines.size()));
+    const double start = bench.clock->monotonic();
+    EXPECT_EQ(bench.updater().flash(PORT, image).records, image.lines.size());
+    EXPECT_GE(bench.clock->monotonic() - start, 40.0);
+  }
+  {
+    // The same with 16 s between the lines: the silence limit ends it.
+    Bench bench;
+    bench.attach(std::make_shared<ChattyBootloader>(bench.clock, 16.0, 40.0, image.lines.size()));
+    try {
+      bench.updater().flash(PORT, image);
+      ADD_FAILURE() << "flash succeeded";
+    } catch (const FirmwareUpdateError& error) {
+      EXPECT_STREQ(error.what(), "ZYL bootloader stopped requesting firmware records");
+    }
+  }
+}
+
 TEST(ZYLFirmwareUpdater, LowerCaseAnswersCaptureTheBootloader) {
   Bench bench;
   auto bootloader = bench.attach_bootloader({.lower_case = true});

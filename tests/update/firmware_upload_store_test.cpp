@@ -134,6 +134,10 @@ TEST(FirmwareUploadStore, BeginRefusesBadMetadata) {
       {OWNER, REQUEST, "..\\a.hex", 10, sha, 10, sha, nullptr, "Firmware filename must not contain a path"},
       {OWNER, REQUEST, "a.hex", "ten", sha, 10, sha, nullptr, "Firmware size metadata is invalid"},
       {OWNER, REQUEST, "a.hex", 10, sha, nullptr, sha, nullptr, "Firmware size metadata is invalid"},
+      // Both sizes are read before either range is checked.
+      {OWNER, REQUEST, "a.hex", 0, sha, "ten", sha, nullptr, "Firmware size metadata is invalid"},
+      {OWNER, REQUEST, "a.hex", MAX_FIRMWARE_BYTES + 1, sha, Json::array(), sha, nullptr,
+       "Firmware size metadata is invalid"},
       {OWNER, REQUEST, "a.hex", 0, sha, 10, sha, nullptr, "Firmware image size is outside the allowed range"},
       {OWNER, REQUEST, "a.hex", MAX_FIRMWARE_BYTES + 1, sha, 10, sha, nullptr,
        "Firmware image size is outside the allowed range"},

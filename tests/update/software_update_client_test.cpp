@@ -287,6 +287,51 @@ TEST_F(UpdateSelection, ZipMadeByZipToolWithThePackageInASubFolder) {
   EXPECT_EQ(selected.package, bytes);
 }
 
+// libarchive's writer (bsdtar, and the tar of current desktop systems) puts
+// sizes and CRCs in data descriptors after each member; such archives are
+// valid and must be read like any other.
+TEST_F(UpdateSelection, ZipWrittenByBsdtar) {
+  const std::string bytes = package();
+  write_file(path("tree/release/2026/zyl-2026.12.1.zylupdate"), bytes);
+  write_file(path("tree/release/README"), std::string(5000, 'r'));
+  const std::string tree = path("tree").string();
+  const struct {
+    const char* name;
+    std::string command;
+  } writers[] = {
+      {"deflated", "bsdtar -a -cf '" + path("deflated.zip").string() + "' release"},
+      {"stored", "bsdtar --format zip --options zip:compression=store -cf '" + path("stored.zip").string() + "' release"},
+      {"streamed", "bsdtar --format zip -cf - release > '" + path("streamed.zip").string() + "'"},
+      {"zip64", "bsdtar --format zip --options zip:zip64 -cf '" + path("zip64.zip").string() + "' release"},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    ASSERT_EQ(std::system(("cd '" + tree + "' && " + writer.command).c_str()), 0);
+    const SelectedUpdate selected = load_selected_update(path(std::string(writer.name) + ".zip"));
+    EXPECT_EQ(selected.package_name, "zyl-2026.12.1.zylupdate");
+    EXPECT_EQ(selected.package, bytes);
+  }
+
+  // The member's own CRC still guards its bytes.
+  std::string raw = read_file(path("stored.zip"));
+  const auto at = raw.find(std::string(100, 'P'));
+  ASSERT_NE(at, std::string::npos);
+  raw[at + 10] = 'Q';
+  write_file(path("stored.zip"), raw);
+  EXPECT_EQ(selection_failure(path("stored.zip")), "The selected ZIP file is invalid");
+}
+
+TEST_F(UpdateSelection, PackageBytesKeepNoSpareBuffer) {
+  const std::string bytes = package();
+  write_file(path("release.zylupdate"), bytes);
+  write_file(path("folder/release.zylupdate"), bytes);
+  for (const char* selected : {"release.zylupdate", "folder"}) {
+    const SelectedUpdate update = load_selected_update(path(selected));
+    EXPECT_EQ(update.package, bytes) << selected;
+    EXPECT_LT(update.package.capacity(), 64u * 1024) << selected << ": buffer sized from the file, not the limit";
+  }
+}
+
 TEST_F(UpdateSelection, ZipRefusals) {
   const std::string bytes = package();
   const std::string not_one = "The selected ZIP must contain exactly one .zylupdate file";
@@ -299,10 +344,12 @@ TEST_F(UpdateSelection, ZipRefusals) {
   const std::vector<Case> cases = {
       {"none", {{"README.txt", "notes"}, {"pkg/", ""}}, not_one},
       {"two", {{"a/zyl.zylupdate", bytes}, {"b/zyl.zylupdate", bytes}}, not_one},
-      {"python source", {{"zyl.zylupdate", bytes}, {"server/main.py", "print()"}}, exposed},
-      {"compiled module", {{"zyl.zylupdate", bytes}, {"__pycache__/x.cpython-311.PYC", "\x6f\x0d"}}, exposed},
-      {"folder named like source", {{"tools.py/", ""}, {"zyl.zylupdate", bytes}}, "<accepted>"},
-      {"python-like names", {{"copy.pyw.txt", "x"}, {"zyl.zylupdate", bytes}}, "<accepted>"},
+      {"source file", {{"zyl.zylupdate", bytes}, {"server/main.cpp", "int main() {}"}}, exposed},
+      {"header in upper case", {{"include/ZYL/LINK.HPP", "#pragma once"}, {"zyl.zylupdate", bytes}}, exposed},
+      {"mixed case suffix", {{"zyl.zylupdate", bytes}, {"src/server.Cpp", "x"}}, exposed},
+      {"folder named like source", {{"tools.cpp/", ""}, {"zyl.zylupdate", bytes}}, "<accepted>"},
+      {"source-like names", {{"notes.cpp.txt", "x"}, {"api.hpp~", "x"}, {"zyl.zylupdate", bytes}}, "<accepted>"},
+      {"other languages' sources", {{"tools/flash.py", "x"}, {"zyl.c", "x"}, {"zyl.zylupdate", bytes}}, "<accepted>"},
       {"folder named like a package", {{"old.zylupdate/", ""}, {"zyl.zylupdate", bytes}}, "<accepted>"},
       {"package not a package", {{"zyl.zylupdate", "plain text"}}, "This is not an ZYL software update package"},
   };

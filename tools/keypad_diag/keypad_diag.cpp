@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -140,6 +141,17 @@ int Runner::run_passive(PigpioConnection& pi) {
     pi.stop();
     return 2;
   }
+  out() << "ZYL keypad pigpio notification listener started\n"
+        << fmt::format("SDA: BCM GPIO{} / physical pin 3\n", options_.sda_pin)
+        << fmt::format("SCL: BCM GPIO{} / physical pin 5\n", options_.scl_pin)
+        << fmt::format("Keypad address: 0x{:02X}\n", options_.address)
+        << "Sample edge: " << options_.sample_edge << '\n'
+        << fmt::format("Burst quiet time: {:g} ms\n", options_.quiet_ms)
+        << "This listener uses pigpio notifications and does not claim/reconfigure the pins.\n"
+        << "Press one keypad button at a time. Ctrl+C to stop.\n"
+        << "\n"
+        << std::flush;
+
   const std::string path = env_.notify_pipe_path(handle);
   const int pipe_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (pipe_fd < 0) {
@@ -172,17 +184,6 @@ int Runner::listen(PigpioConnection& pi, int handle, int pipe_fd) {
   settings.out = env_.out;
   BurstDecoder decoder(settings);
   BurstCollector collector(options_.sda_pin, options_.scl_pin);
-
-  out() << "ZYL keypad pigpio notification listener started\n"
-        << fmt::format("SDA: BCM GPIO{} / physical pin 3\n", options_.sda_pin)
-        << fmt::format("SCL: BCM GPIO{} / physical pin 5\n", options_.scl_pin)
-        << fmt::format("Keypad address: 0x{:02X}\n", options_.address)
-        << "Sample edge: " << options_.sample_edge << '\n'
-        << fmt::format("Burst quiet time: {:g} ms\n", options_.quiet_ms)
-        << "This listener uses pigpio notifications and does not claim/reconfigure the pins.\n"
-        << "Press one keypad button at a time. Ctrl+C to stop.\n"
-        << "\n"
-        << std::flush;
 
   const uint32_t bits = (1U << options_.sda_pin) | (1U << options_.scl_pin);
   const int begun = pi.notify_begin(static_cast<unsigned>(handle), bits);
@@ -236,7 +237,7 @@ std::optional<long> parse_prefixed_integer(std::string_view text) {
     if (prefix == 'b') base = 2;
     if (base != 10) digits = text.substr(2);
   }
-  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
   // Decimal numbers other than 0 itself take no leading zero.
   if (base == 10 && digits.size() > 1 && digits[0] == '0') return std::nullopt;
   long value = 0;
@@ -252,7 +253,11 @@ std::optional<long> parse_prefixed_integer(std::string_view text) {
       return std::nullopt;
     }
     if (digit >= base) return std::nullopt;
-    value = value * base + digit;
+    // Too large for the integer: refused rather than wrapped round.
+    if (__builtin_mul_overflow(value, static_cast<long>(base), &value) ||
+        __builtin_add_overflow(value, static_cast<long>(digit), &value)) {
+      return std::nullopt;
+    }
   }
   return value;
 }
@@ -277,7 +282,11 @@ int run_keypad_diag(int argc, const char* const* argv, KeypadDiagEnvironment env
   app.add_option("--address", address_text, "I2C keypad address. Default: 0x34")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return parse_prefixed_integer(text) ? std::string() : "not an integer: " + text;
+            const std::optional<long> value = parse_prefixed_integer(text);
+            if (!value) return "not an integer: " + text;
+            // The driver and the decoder take the address as an int.
+            if (*value > std::numeric_limits<int>::max()) return "out of range: " + text;
+            return std::string();
           },
           "INT", "integer"));
   app.add_flag("--show-raw", options.show_raw, "Print decoded I2C frames.");

@@ -1,0 +1,739 @@
+// Soak run: zyl-sim-server serves a simulated synthesizer over a
+// pseudo-terminal while several clients do random operations through the
+// remote link and random instrument faults come and go. At the end it checks
+// that the server is still alive and stops cleanly, that its threads, open
+// descriptors and resident memory are back to their level after warm-up, and
+// that every client's last state agrees with the unit.
+//
+//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] ...
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/sinks/null_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instrument/errors.hpp"
+#include "link/errors.hpp"
+#include "link/network_client.hpp"
+#include "link/network_hardware_adapter.hpp"
+#include "sim/instrument/pty_server.hpp"
+#include "sim/instrument/simulated_instrument.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using zyl::instrument::DeviceState;
+using zyl::instrument::ReferenceMode;
+using zyl::instrument::RFState;
+using zyl::link::Json;
+using zyl::link::NetworkZYL7000Controller;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  double seconds = 600.0;
+  int clients = 8;
+  // Negative: a fifth of the run, at most two minutes. The allocator's arenas
+  // and the session threads' stacks take a while to reach their working size.
+  double warmup_seconds = -1.0;
+  double fault_interval = 4.0;   // mean seconds between fault switches
+  double rss_tolerance = 0.10;   // allowed growth of resident memory after warm-up
+  unsigned seed = 0;             // 0: from the time
+  std::string server;            // default: zyl-sim-server next to this program
+  std::string server_log;        // default: a file under the temporary folder
+};
+
+void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+double since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// ---- the server process ------------------------------------------------------
+
+struct ProcessFigures {
+  long threads = 0;
+  long descriptors = 0;
+  long rss_kib = 0;
+  // Where the resident memory is: the main heap, other anonymous memory
+  // (thread stacks, allocator arenas), and mapped files.
+  long heap_kib = 0;
+  long anonymous_kib = 0;
+  long file_kib = 0;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& program, const std::string& serial_path, const std::string& log_path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {program,          "--serial",    serial_path, "--host", "127.0.0.1",
+                                     "--port",         "0",           "--no-discovery", "--log-level", "warn",
+                                     "--poll",         "2"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_fd_ = out[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    port_ = read_port();
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // False once the process has ended (its status is kept).
+  bool alive() {
+    if (exit_status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) exit_status_ = status;
+    return !exit_status_;
+  }
+  std::optional<int> exit_status() const { return exit_status_; }
+
+  // SIGTERM, then waits up to `seconds`; true when it ended with status 0.
+  bool terminate(double seconds, std::string& how) {
+    if (!alive()) {
+      how = describe(*exit_status_) + " before the end of the run";
+      return false;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto start = SteadyClock::now();
+    while (alive() && since(start) < seconds) sleep_seconds(0.02);
+    if (alive()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exit_status_ = status;
+      how = "did not stop within " + std::to_string(seconds) + " s of SIGTERM";
+      return false;
+    }
+    how = describe(*exit_status_);
+    return WIFEXITED(*exit_status_) && WEXITSTATUS(*exit_status_) == 0;
+  }
+
+  ProcessFigures figures() const {
+    ProcessFigures f;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "Threads:") status >> f.threads;
+      if (key == "VmRSS:") status >> f.rss_kib;
+      status.ignore(1 << 20, '\n');
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/smaps");
+    std::string line;
+    long* bucket = nullptr;
+    while (std::getline(maps, line)) {
+      if (line.empty()) continue;
+      const bool mapping = std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ');
+      if (mapping) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        bucket = path == "[heap]" ? &f.heap_kib : (path.empty() || path[0] == '[') ? &f.anonymous_kib : &f.file_kib;
+      } else if (bucket && line.rfind("Rss:", 0) == 0) {
+        *bucket += std::stol(line.substr(4));
+      }
+    }
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+      ++f.descriptors;
+    }
+    return f;
+  }
+
+ private:
+  static std::string describe(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+    return "ended";
+  }
+
+  int read_port() {
+    std::string text;
+    const auto start = SteadyClock::now();
+    while (since(start) < 30.0) {
+      pollfd fd{out_fd_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        // "zyl-sim-server listening on HOST:PORT"
+        const auto line = text.find("listening on ");
+        const auto end = line == std::string::npos ? line : text.find('\n', line);
+        if (end != std::string::npos) {
+          const std::string address = text.substr(line, end - line);
+          return std::stoi(address.substr(address.rfind(':') + 1));
+        }
+      }
+      if (!alive()) break;
+    }
+    throw std::runtime_error("the server did not report its port (output: '" + text + "')");
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int port_ = 0;
+  std::optional<int> exit_status_;
+};
+
+// ---- pausing the clients -------------------------------------------------------
+
+// Clients pass through it once per operation; pause() waits until none is in
+// an operation and keeps them out until resume().
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !paused_; });
+    ++active_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --active_;
+    changed_.notify_all();
+  }
+  void pause() {
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    changed_.wait(lock, [&] { return active_ == 0; });
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false;
+  int active_ = 0;
+};
+
+// ---- tallies -------------------------------------------------------------------
+
+// Messages differ in their numbers; the kind is the message with every number
+// written as '#'.
+std::string kind_of(const std::string& prefix, const std::string& message) {
+  std::string kind = prefix;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      kind += '#';
+      while (i + 1 < message.size() &&
+             (std::isdigit(static_cast<unsigned char>(message[i + 1])) || message[i + 1] == '.' ||
+              ((message[i + 1] == 'e' || message[i + 1] == '+' || message[i + 1] == '-') && i + 2 < message.size() &&
+               std::isdigit(static_cast<unsigned char>(message[i + 2]))))) {
+        ++i;
+      }
+    } else {
+      kind += c;
+    }
+  }
+  if (kind.size() > 110) kind = kind.substr(0, 107) + "...";
+  return kind;
+}
+
+class Tally {
+ public:
+  void done(const std::string& operation) {
+    std::lock_guard lock(mutex_);
+    ++operations_[operation];
+    ++total_;
+  }
+  void failed(const std::string& operation, const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    ++operations_[operation];
+    ++failed_[operation];
+    ++errors_[kind];
+    ++total_;
+  }
+  long total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+  void print() const {
+    std::lock_guard lock(mutex_);
+    long failures = 0;
+    for (const auto& [name, count] : failed_) failures += count;
+    std::printf("\nOperations: %ld (%ld failed)\n", total_, failures);
+    for (const auto& [name, count] : operations_) {
+      const auto f = failed_.find(name);
+      std::printf("  %-28s %7ld  failed %ld\n", name.c_str(), count, f == failed_.end() ? 0L : f->second);
+    }
+    std::vector<std::pair<long, std::string>> kinds;
+    for (const auto& [kind, count] : errors_) kinds.emplace_back(count, kind);
+    std::sort(kinds.rbegin(), kinds.rend());
+    std::printf("Errors by kind:\n");
+    for (const auto& [count, kind] : kinds) std::printf("  %7ld  %s\n", count, kind.c_str());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, long> operations_, failed_, errors_;
+  long total_ = 0;
+};
+
+// ---- instrument faults ------------------------------------------------------------
+
+struct Fault {
+  const char* name;
+  std::function<void(zyl::sim::SimulatedInstrument&)> apply;
+};
+
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> list = {
+      {"hot", [](auto& unit) { unit.set_temperature_c(75.0); }},
+      {"supply high", [](auto& unit) { unit.set_supply_voltage_v(5.8); }},
+      {"phase commands rejected", [](auto& unit) { unit.reject_command("PHASE"); }},
+      {"power writes ignored", [](auto& unit) { unit.ignore_write("POWER"); }},
+      {"power rounded to step", [](auto& unit) { unit.set_round_power_to_step(true); }},
+      {"RF only with Auto Detect", [](auto& unit) { unit.set_refuse_rf_unless_auto_reference(true); }},
+      {"unresponsive", [](auto& unit) { unit.set_unresponsive(true); }},
+  };
+  return list;
+}
+
+// Switches faults on and off at random; clear() leaves the unit healthy.
+class FaultSwitch {
+ public:
+  static constexpr std::size_t SILENT = 6;  // "unresponsive" in faults()
+
+  FaultSwitch(std::shared_ptr<zyl::sim::SimulatedInstrument> unit, unsigned seed)
+      : unit_(std::move(unit)), rng_(seed) {}
+
+  // A silent unit comes back after `silence` seconds, as after a glitch.
+  void toggle_one(std::map<std::string, long>& switched, double silence) {
+    std::lock_guard lock(mutex_);
+    const std::size_t index = std::uniform_int_distribution<std::size_t>(0, faults().size() - 1)(rng_);
+    const std::string name = faults()[index].name;
+    if (active_.erase(index) == 0) {
+      active_.insert(index);
+      ++switched[name];
+      if (index == SILENT) {
+        silence_end_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                std::chrono::duration<double>(silence));
+      }
+    }
+    // The unit has one switch that clears everything; set the rest again.
+    unit_->clear_faults();
+    unit_->set_temperature_c(40.0);
+    unit_->set_supply_voltage_v(5.02);
+    for (std::size_t i : active_) faults()[i].apply(*unit_);
+  }
+  void expire_silence() {
+    std::lock_guard lock(mutex_);
+    if (silence_end_ && SteadyClock::now() >= *silence_end_ && active_.erase(SILENT) != 0) {
+      unit_->set_unresponsive(false);
+      silence_end_.reset();
+    }
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    active_.clear();
+    silence_end_.reset();
+    unit_->clear_faults();
+    unit_->set_temperature_c(40.0);
+    unit_->set_supply_voltage_v(5.02);
+  }
+
+ private:
+  std::shared_ptr<zyl::sim::SimulatedInstrument> unit_;
+  std::mt19937 rng_;
+  std::mutex mutex_;
+  std::set<std::size_t> active_;
+  std::optional<SteadyClock::time_point> silence_end_;
+};
+
+// ---- clients --------------------------------------------------------------------
+
+std::unique_ptr<NetworkZYL7000Controller> connect_client(int port) {
+  auto link = std::make_shared<zyl::link::ZYLNetworkClient>("127.0.0.1", port, 0.2, 15.0);
+  auto adapter = std::make_unique<NetworkZYL7000Controller>(nullptr, "127.0.0.1", port, link);
+  adapter->connect();
+  adapter->synchronize_core_state();  // as a window does after connecting
+  return adapter;
+}
+
+class Client {
+ public:
+  Client(int number, int port, unsigned seed, Tally& tally, Gate& gate, std::atomic<bool>& stop)
+      : number_(number), port_(port), rng_(seed), tally_(tally), gate_(gate), stop_(stop) {
+    adapter_ = connect_client(port_);
+  }
+
+  void run() {
+    while (!stop_) {
+      gate_.enter();
+      if (!stop_) step();
+      gate_.leave();
+    }
+  }
+
+  NetworkZYL7000Controller& adapter() { return *adapter_; }
+
+ private:
+  double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng_); }
+  bool coin() { return std::bernoulli_distribution(0.5)(rng_); }
+
+  void step() {
+    struct Operation {
+      const char* name;
+      int weight;
+      std::function<void()> run;
+    };
+    auto& a = *adapter_;
+    const std::vector<Operation> operations = {
+        {"get_state", 12, [&] { a.synchronize_core_state(); }},
+        {"set_frequency_hz", 8, [&] { a.set_frequency_hz(std::round(uniform(0.1, 20.0) * 1000) * 1e6); }},
+        {"set_power_dbm", 6, [&] { a.set_power_dbm(std::round(uniform(-80, 20)) / 2); }},
+        {"set_phase_enabled", 3, [&] { a.set_phase_enabled(coin()); }},
+        {"set_phase_degrees", 3, [&] { a.set_phase_degrees(std::floor(uniform(0, 359))); }},
+        {"set_rf_enabled", 5, [&] { a.set_rf_enabled(coin()); }},
+        {"set_reference_mode", 2,
+         [&] { a.set_reference_mode(coin() ? ReferenceMode::AUTO_DETECT : ReferenceMode::INTERNAL); }},
+        {"sweep cycle", 3,
+         [&] {
+           // As the window does: whatever failed, the sweep ends in the safe shutdown.
+           try {
+             a.configure_frequency_sweep(1e9, 2e9, 1e8, 5, false, true);
+             a.start_frequency_sweep(false);
+             a.read_sweep_activity();
+           } catch (...) {
+             a.stop_sweep();
+             throw;
+           }
+           a.stop_sweep();
+         }},
+        {"read_sweep_activity", 3, [&] { a.read_sweep_activity(); }},
+        {"update_shared_gui_state", 4,
+         [&] { a.update_shared_gui_state(Json{{"cw", {{"frequency_step_mhz", std::floor(uniform(1, 1000))}}}}); }},
+        {"get_shared_gui_state", 4, [&] { a.get_shared_gui_state(); }},
+        {"get_device_info", 2, [&] { a.get_device_info(); }},
+        {"control", 2,
+         [&] {
+           a.acquire_control("soak client " + std::to_string(number_));
+           a.release_control();
+         }},
+        {"reconnect_hardware", 1, [&] { a.reconnect_hardware(); }},
+        {"client reconnect", 1, [&] {
+           adapter_->disconnect();
+           adapter_.reset();
+           adapter_ = connect_client(port_);
+         }}};
+    int total = 0;
+    for (const auto& op : operations) total += op.weight;
+    int pick = std::uniform_int_distribution<int>(0, total - 1)(rng_);
+    const Operation* chosen = &operations.front();
+    for (const auto& op : operations) {
+      if (pick < op.weight) {
+        chosen = &op;
+        break;
+      }
+      pick -= op.weight;
+    }
+    // After a lost instrument link the operator asks for a reconnection.
+    if (link_lost_) {
+      chosen = &*std::find_if(operations.begin(), operations.end(),
+                              [](const Operation& op) { return std::string(op.name) == "reconnect_hardware"; });
+    }
+    link_lost_ = false;
+    try {
+      chosen->run();
+      tally_.done(chosen->name);
+    } catch (const zyl::link::LinkRejectionError& error) {
+      const std::string message = error.what();
+      link_lost_ = message == "A verified device connection is required" ||
+                   message == "Serial connection is unavailable";
+      tally_.failed(chosen->name, kind_of("refused: ", message));
+    } catch (const zyl::link::LinkTimeoutError& error) {
+      tally_.failed(chosen->name, kind_of("time-out: ", error.what()));
+    } catch (const zyl::link::LinkConnectionError& error) {
+      tally_.failed(chosen->name, kind_of("connection: ", error.what()));
+    } catch (const zyl::instrument::ZYLError& error) {
+      tally_.failed(chosen->name, kind_of("adapter: ", error.what()));
+    } catch (const std::exception& error) {
+      tally_.failed(chosen->name, kind_of("other: ", error.what()));
+    }
+    // A failed client reconnect is tried again until it holds.
+    while (!adapter_ && !stop_) {
+      try {
+        adapter_ = connect_client(port_);
+      } catch (const std::exception& error) {
+        tally_.failed("client reconnect", kind_of("reconnect: ", error.what()));
+        sleep_seconds(0.5);
+      }
+    }
+  }
+
+  int number_;
+  int port_;
+  std::mt19937 rng_;
+  Tally& tally_;
+  Gate& gate_;
+  std::atomic<bool>& stop_;
+  std::unique_ptr<NetworkZYL7000Controller> adapter_;
+  bool link_lost_ = false;
+};
+
+// ---- checks ------------------------------------------------------------------------
+
+// The settings a client shows, against what the unit holds.
+std::vector<std::string> state_differences(const DeviceState& state, const zyl::sim::InstrumentSnapshot& unit) {
+  std::vector<std::string> differences;
+  const auto& s = unit.settings;
+  auto differ = [&](const std::string& what, const std::string& shown, const std::string& held) {
+    differences.push_back(what + " " + shown + " (unit " + held + ")");
+  };
+  if (state.frequency_hz != s.frequency_hz)
+    differ("frequency", std::to_string(state.frequency_hz), std::to_string(s.frequency_hz));
+  if (state.power_dbm != s.power_dbm) differ("power", std::to_string(state.power_dbm), std::to_string(s.power_dbm));
+  if (state.rf_state != (s.rf_on ? RFState::ON : RFState::OFF))
+    differ("RF", std::string(zyl::instrument::to_text(state.rf_state)), s.rf_on ? "on" : "off");
+  if (state.phase_enabled != s.phase_mode_on)
+    differ("phase mode", state.phase_enabled ? (*state.phase_enabled ? "on" : "off") : "none",
+           s.phase_mode_on ? "on" : "off");
+  if (state.phase_degrees && *state.phase_degrees != s.phase_degrees)
+    differ("phase", std::to_string(*state.phase_degrees), std::to_string(s.phase_degrees));
+  if (state.reference_mode.value_or("") != s.reference_mode)
+    differ("reference mode", state.reference_mode.value_or("none"), s.reference_mode);
+  if (state.sweep_mode.value_or("") != s.sweep_mode) {
+    differ("sweep mode", state.sweep_mode.value_or("none"), s.sweep_mode);
+  }
+  return differences;
+}
+
+std::string program_folder() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : self.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ZYL_LOOPBACK_ONLY", "1", 1);  // the clients and the server reach 127.0.0.1 only
+  ::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  CLI::App app{"Soak run of zyl-sim-server over a pseudo-terminal with random clients and instrument faults"};
+  app.add_option("--seconds", options.seconds, "Length of the run")->capture_default_str();
+  app.add_option("--clients", options.clients, "Concurrent clients")->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_option("--warmup-seconds", options.warmup_seconds,
+                 "Time before the reference figures are taken (default: a fifth of the run, at most 120 s)");
+  app.add_option("--fault-interval", options.fault_interval, "Mean seconds between fault switches")
+      ->capture_default_str();
+  app.add_option("--rss-tolerance", options.rss_tolerance,
+                 "Allowed growth of resident memory after warm-up (0.1 = 10 %)")
+      ->capture_default_str();
+  app.add_option("--seed", options.seed, "Random seed (0: from the clock)");
+  app.add_option("--server", options.server, "zyl-sim-server program (default: next to this program)");
+  app.add_option("--server-log", options.server_log, "Where the server's own log goes");
+  CLI11_PARSE(app, argc, argv);
+  if (options.warmup_seconds < 0) options.warmup_seconds = std::min(120.0, options.seconds / 5);
+  if (options.seed == 0) options.seed = static_cast<unsigned>(SteadyClock::now().time_since_epoch().count());
+  if (options.server.empty()) options.server = program_folder() + "/zyl-sim-server";
+  if (options.server_log.empty()) {
+    const std::string name = "zyl-soak-server-" + std::to_string(::getpid()) + ".log";
+    options.server_log = (fs::temp_directory_path() / name).string();
+  }
+
+  // The unit lives here, so that its faults can be switched; the server
+  // opens it as a serial port.
+  auto unit = std::make_shared<zyl::sim::SimulatedInstrument>(zyl::instrument::system_clock());
+  zyl::sim::PtyServer pty(unit);
+  std::printf("Unit on %s; server %s; log %s; seed %u\n", pty.path().c_str(), options.server.c_str(),
+              options.server_log.c_str(), options.seed);
+  ServerProcess server(options.server, pty.path(), options.server_log);
+  std::printf("Server pid %d on 127.0.0.1:%d; %d clients for %.0f s (warm-up %.0f s)\n", static_cast<int>(server.pid()),
+              server.port(), options.clients, options.seconds, options.warmup_seconds);
+  std::fflush(stdout);
+
+  Tally tally;
+  Gate gate;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < options.clients; ++i) {
+    clients.push_back(std::make_unique<Client>(i + 1, server.port(), options.seed + 1 + i, tally, gate, stop));
+  }
+  auto coordinator = connect_client(server.port());
+  FaultSwitch fault_switch(unit, options.seed);
+  std::map<std::string, long> faults_switched;
+
+  // Every fault off, the instrument link fresh, the server idle: the moment
+  // at which the figures are compared.
+  auto quiet_moment = [&](const char* what) {
+    fault_switch.clear();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        coordinator->reconnect_hardware();
+        break;
+      } catch (const std::exception& error) {
+        std::printf("  %s: reconnect_hardware failed: %s\n", what, error.what());
+      }
+    }
+    sleep_seconds(5.0);  // the server's state poll (2 s) has run and pushed
+    return server.figures();
+  };
+
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> threads;
+  for (auto& client : clients) threads.emplace_back([&client] { client->run(); });
+
+  bool crashed = false;
+  std::optional<ProcessFigures> baseline;
+  std::exponential_distribution<double> next_fault(1.0 / options.fault_interval);
+  std::mt19937 rng(options.seed);
+  double fault_at = next_fault(rng);
+  double report_at = 30.0;
+  while (since(start) < options.seconds) {
+    sleep_seconds(0.05);
+    if (!server.alive()) {
+      crashed = true;
+      break;
+    }
+    fault_switch.expire_silence();
+    if (since(start) >= fault_at) {
+      fault_switch.toggle_one(faults_switched, std::uniform_real_distribution<double>(1.0, 3.0)(rng));
+      fault_at = since(start) + next_fault(rng);
+    }
+    if (!baseline && since(start) >= options.warmup_seconds) {
+      gate.pause();
+      baseline = quiet_moment("warm-up");
+      gate.resume();
+      std::printf("After warm-up (%.0f s, %ld operations): %ld threads, %ld descriptors, %ld KiB resident\n",
+                  since(start), tally.total(), baseline->threads, baseline->descriptors, baseline->rss_kib);
+      std::fflush(stdout);
+    }
+    if (since(start) >= report_at) {
+      const ProcessFigures now = server.figures();
+      std::printf("  %.0f s: %ld operations; server %ld threads, %ld KiB resident (heap %ld, other anonymous %ld)\n",
+                  since(start), tally.total(), now.threads, now.rss_kib, now.heap_kib, now.anonymous_kib);
+      std::fflush(stdout);
+      report_at += 30.0;
+    }
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  const double elapsed = since(start);
+
+  std::vector<std::string> failures;
+  if (crashed) failures.push_back("the server ended during the run");
+  ProcessFigures end;
+  if (!crashed) {
+    // A sweep left running would keep changing the unit; stop it first.
+    if (unit->snapshot().settings.sweep_mode != "OFF") {
+      try {
+        coordinator->stop_sweep();
+      } catch (const std::exception& error) {
+        std::printf("  final stop_sweep failed: %s\n", error.what());
+      }
+    }
+    end = quiet_moment("end");
+    if (!server.alive()) {
+      crashed = true;
+      failures.push_back("the server ended at the end of the run");
+    }
+  }
+
+  tally.print();
+  std::printf("Faults switched on:\n");
+  for (const auto& [name, count] : faults_switched) std::printf("  %7ld  %s\n", count, name.c_str());
+  std::printf("\n%.0f s, %ld operations, %.1f operations/s\n", elapsed, tally.total(), tally.total() / elapsed);
+
+  if (!crashed && baseline) {
+    const auto print = [](const char* when, const ProcessFigures& f) {
+      std::printf("Server %-14s %ld threads, %ld descriptors, %ld KiB resident", when, f.threads, f.descriptors,
+                  f.rss_kib);
+      std::printf(" (heap %ld, other anonymous %ld, files %ld)\n", f.heap_kib, f.anonymous_kib, f.file_kib);
+    };
+    print("after warm-up:", *baseline);
+    print("at the end:", end);
+    std::printf("Resident memory %+.1f %%\n", 100.0 * (end.rss_kib - baseline->rss_kib) / baseline->rss_kib);
+    if (end.threads != baseline->threads) failures.push_back("thread count changed");
+    if (end.descriptors != baseline->descriptors) failures.push_back("open descriptor count changed");
+    if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) failures.push_back("resident memory grew");
+  } else if (!baseline) {
+    failures.push_back("the run ended before warm-up");
+  }
+
+  if (!crashed) {
+    const auto snapshot = unit->snapshot();
+    int agreeing = 0;
+    for (std::size_t i = 0; i <= clients.size(); ++i) {
+      auto& adapter = i < clients.size() ? clients[i]->adapter() : *coordinator;
+      const auto state = adapter.state();
+      const std::string who = i < clients.size() ? "client " + std::to_string(i + 1) : "coordinator";
+      if (!state) {
+        failures.push_back(who + " holds no state");
+        continue;
+      }
+      const auto differences = state_differences(*state, snapshot);
+      if (differences.empty()) {
+        ++agreeing;
+      } else {
+        std::string text = who + " differs from the unit:";
+        for (const auto& d : differences) text += " " + d + ";";
+        failures.push_back(text);
+      }
+    }
+    std::printf("Clients whose last state equals the unit's: %d of %zu\n", agreeing, clients.size() + 1);
+  }
+
+  clients.clear();
+  coordinator.reset();
+  std::string how;
+  const bool clean = server.terminate(10.0, how);
+  std::printf("Server %s\n", how.c_str());
+  if (!clean && !crashed) failures.push_back("the server did not stop cleanly: " + how);
+  pty.stop();
+
+  if (failures.empty()) {
+    std::printf("SOAK PASSED\n");
+    return 0;
+  }
+  std::printf("SOAK FAILED\n");
+  for (const auto& failure : failures) std::printf("  - %s\n", failure.c_str());
+  return 1;
+}
