@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -307,14 +308,15 @@ std::string format_sweep_file(const SavedSweep& sweep) {
 void write_sweep_file(const std::filesystem::path& path, const SavedSweep& sweep) {
   const std::string text = format_sweep_file(sweep);
   // A hidden temporary next to the target: the rename then stays on one file
-  // system and replaces the old file in one step.
+  // system and replaces the old file in one step. Its short name fits beside
+  // any target name, and it never ends in ".csv", so a leftover from a crash
+  // is not offered as a saved sweep.
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = folder / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1)) + ".tmp");
+    temporary = folder / (".sweep-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -338,6 +340,24 @@ void write_sweep_file(const std::filesystem::path& path, const SavedSweep& sweep
   fd = -1;
   if (closed != 0) fail(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+}
+
+std::vector<std::string> list_sweep_files(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) throw SweepFileError(system_error_text(error.value(), folder));
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (name.size() >= 4 && name.ends_with(".csv") && !entry.is_directory(ignored)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void delete_sweep_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) throw SweepFileError(system_error_text(errno, path));
 }
 
 std::string safe_csv_name(std::string_view name) {

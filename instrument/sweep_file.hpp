@@ -111,6 +111,17 @@ std::string format_sweep_file(const SavedSweep& sweep);
 // SweepFileError with the system's text and the path.
 void write_sweep_file(const std::filesystem::path& path, const SavedSweep& sweep);
 
+// --- the folder of saved sweeps -----------------------------------------------
+
+// Names of the files in `folder` that end in ".csv", sorted in character
+// (byte) order. Folders are left out. A folder that cannot be read throws
+// SweepFileError with the system's text.
+std::vector<std::string> list_sweep_files(const std::filesystem::path& folder);
+
+// Removes a saved sweep file; a failure throws SweepFileError with the
+// system's text and the path.
+void delete_sweep_file(const std::filesystem::path& path);
+
 // --- file names --------------------------------------------------------------
 
 // The file name for an operator's name: trimmed, a lower-case ".csv" ending

@@ -302,6 +302,21 @@ TEST_F(SweepFileOnDisk, ReadingFailsCleanly) {
   EXPECT_EQ(error_of([&] { read_sweep_file(huge); }), "Saved sweep file is larger than 1024 KiB.");
 }
 
+TEST_F(SweepFileOnDisk, ListsAndDeletesSavedSweeps) {
+  for (const char* name : {"b.csv", "A.csv", "a.csv", "notes.txt", "x.CSV", ".csv", "\xC3\x9C.csv"}) {
+    std::ofstream(folder_ / name) << "1e9\n2e9\n";
+  }
+  fs::create_directories(folder_ / "folder.csv");
+  EXPECT_EQ(list_sweep_files(folder_), (std::vector<std::string>{".csv", "A.csv", "a.csv", "b.csv", "\xC3\x9C.csv"}));
+
+  delete_sweep_file(folder_ / "a.csv");
+  EXPECT_EQ(list_sweep_files(folder_), (std::vector<std::string>{".csv", "A.csv", "b.csv", "\xC3\x9C.csv"}));
+  EXPECT_EQ(error_of([&] { delete_sweep_file(folder_ / "a.csv"); }),
+            "No such file or directory: '" + (folder_ / "a.csv").string() + "'");
+  EXPECT_EQ(error_of([&] { list_sweep_files(folder_ / "none"); }),
+            "No such file or directory: '" + (folder_ / "none").string() + "'");
+}
+
 TEST(SweepFileName, MakesASafeFileName) {
   struct Case {
     const char* name;
