@@ -11,9 +11,15 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "instrument/arguments.hpp"
 #include "instrument/enums.hpp"
+#include "instrument/errors.hpp"
+#include "instrument/quantities.hpp"
+#include "instrument/sweep_file.hpp"
 #include "link/json_line.hpp"
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
@@ -54,6 +60,108 @@ std::vector<double> reals(const std::vector<std::string>& texts) {
   std::vector<double> values;
   for (const auto& text : texts) values.push_back(real(text));
   return values;
+}
+
+// --- saved sweep files --------------------------------------------------------
+
+// The file's sweep as it stands, before any clamping.
+Json sweep_file_json(const zyl::instrument::SavedSweep& sweep) {
+  Json json{{"form", std::string(zyl::instrument::to_text(sweep.form))}};
+  if (sweep.form == zyl::instrument::SweepFileForm::FREQUENCY) {
+    json["start_hz"] = sweep.start_hz;
+    json["stop_hz"] = sweep.stop_hz;
+    json["step_hz"] = sweep.step_hz;
+    json["dwell_ms"] = sweep.dwell_ms;
+  } else {
+    json["frequency_hz"] = sweep.frequencies_hz;
+  }
+  return json;
+}
+
+// The sweep setup every window of the unit shows: the shared state's `sweep`
+// section, with a window's start-up values for what nobody has published yet.
+struct SweepSetup {
+  bool list = false;
+  std::vector<double> list_mhz;
+  double start_mhz = 100.0;
+  double stop_mhz = 2000.0;
+  double step_mhz = 10.0;
+  double dwell_ms = 500.0;
+  bool continuous = false;
+  bool rf_off_at_end = true;
+};
+
+SweepSetup shared_sweep_setup(NetworkZYL7000Controller& unit) {
+  const Json shared = unit.get_shared_gui_state();
+  SweepSetup setup;
+  if (!shared.is_object() || !shared.contains("sweep") || !shared["sweep"].is_object()) return setup;
+  const Json& sweep = shared["sweep"];
+  const auto number = [&](const char* key, double& field) {
+    if (sweep.contains(key) && sweep[key].is_number()) field = sweep[key].get<double>();
+  };
+  if (sweep.contains("mode") && sweep["mode"].is_string()) setup.list = sweep["mode"] == "List";
+  number("start_mhz", setup.start_mhz);
+  number("stop_mhz", setup.stop_mhz);
+  number("step_mhz", setup.step_mhz);
+  number("dwell_ms", setup.dwell_ms);
+  if (sweep.contains("list_mhz") && sweep["list_mhz"].is_array()) {
+    for (const auto& value : sweep["list_mhz"])
+      if (value.is_number()) setup.list_mhz.push_back(value.get<double>());
+  }
+  if (sweep.contains("repetitions") && sweep["repetitions"].is_string()) {
+    setup.continuous = sweep["repetitions"] == "Infinite";
+  }
+  if (sweep.contains("rf_off_at_end") && sweep["rf_off_at_end"].is_boolean()) {
+    setup.rf_off_at_end = sweep["rf_off_at_end"].get<bool>();
+  }
+  return setup;
+}
+
+// Loads the file's sweep as a window does (clamped to the unit's limits and
+// published to every window), then does what "Send list" does: configure
+// with the default trigger, disarm, and return the confirmed state.
+zyl::instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, const std::string& path,
+                                             const std::optional<double>& dwell_override) {
+  using namespace zyl::instrument;
+  const SavedSweep file = read_sweep_file(path);
+  const auto capabilities = unit.capabilities();
+  if (!capabilities) throw ZYLError("Connected device did not provide verified frequency limits");
+  const SweepFrequencyLimits limits{hz_to_mhz(static_cast<double>(capabilities->minimum_frequency_hz)),
+                                    hz_to_mhz(static_cast<double>(capabilities->maximum_frequency_hz))};
+  const LoadedSweep loaded = clamp_to_limits(file, limits);
+  SweepSetup setup = shared_sweep_setup(unit);
+  Json published{{"mode", loaded.list ? "List" : "Frequency"}};
+  if (loaded.list) {
+    published["list_mhz"] = loaded.list_mhz;
+  } else {
+    published["start_mhz"] = loaded.start_mhz;
+    published["stop_mhz"] = loaded.stop_mhz;
+    published["step_mhz"] = loaded.step_mhz;
+    setup.dwell_ms = loaded.dwell_ms;
+  }
+  if (dwell_override) setup.dwell_ms = *dwell_override;
+  published["dwell_ms"] = setup.dwell_ms;
+  unit.update_shared_gui_state(Json{{"sweep", published}});
+  if (loaded.list) {
+    unit.configure_list_sweep(mhz_to_hz(loaded.list_mhz), setup.dwell_ms, "UP", setup.continuous, setup.rf_off_at_end);
+  } else {
+    unit.configure_frequency_sweep(mhz_to_hz(loaded.start_mhz), mhz_to_hz(loaded.stop_mhz), mhz_to_hz(loaded.step_mhz),
+                                   setup.dwell_ms, setup.continuous, setup.rf_off_at_end);
+  }
+  return unit.disarm_configured_sweep();
+}
+
+// Writes the unit's sweep setup as "Save list" writes a window's.
+Json save_sweep_file(NetworkZYL7000Controller& unit, const std::string& path) {
+  using namespace zyl::instrument;
+  const SweepSetup setup = shared_sweep_setup(unit);
+  const SavedSweep sweep = setup.list ? list_sweep_from_mhz(setup.list_mhz)
+                                      : frequency_sweep_from_mhz(setup.start_mhz, setup.stop_mhz, setup.step_mhz,
+                                                                 setup.dwell_ms);
+  write_sweep_file(path, sweep);
+  Json json = sweep_file_json(sweep);
+  json["path"] = path;
+  return json;
 }
 
 // Prints every message the server pushes until SIGINT or SIGTERM.
@@ -238,6 +346,35 @@ int main(int argc, char** argv) {
     };
   });
 
+  std::string sweep_path;
+  std::function<int()> offline;  // subcommands that need no unit
+  auto* sweep_file = add("sweep-file", "Saved sweep files (CSV)");
+  sweep_file->require_subcommand(1);
+  auto* sweep_file_show = sweep_file->add_subcommand("show", "Print a saved sweep file as JSON (Hz, ms; not clamped)");
+  sweep_file_show->add_option("FILE", sweep_path, "Saved sweep file")->required();
+  sweep_file_show->callback([&] {
+    offline = [&] {
+      print(sweep_file_json(zyl::instrument::read_sweep_file(sweep_path)));
+      return 0;
+    };
+  });
+  auto* sweep_file_send = sweep_file->add_subcommand(
+      "send", "Load a saved sweep into the unit's sweep setup and its memory, as \"Send list\" does");
+  sweep_file_send->add_option("FILE", sweep_path, "Saved sweep file")->required();
+  sweep_file_send->add_option("--dwell", dwell, "Dwell in ms (default: the file's, else the unit's sweep setup)")
+      ->check(REAL_NUMBER)->type_name("NUMBER");
+  sweep_file_send->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) {
+      const std::optional<double> dwell_ms = dwell.empty() ? std::nullopt : std::optional<double>(real(dwell));
+      print(zyl::link::to_json(send_sweep_file(unit, sweep_path, dwell_ms)));
+    };
+  });
+  auto* sweep_file_save = sweep_file->add_subcommand("save", "Write the unit's sweep setup as a saved sweep file");
+  sweep_file_save->add_option("FILE", sweep_path, "File to write (replaced when it exists)")->required();
+  sweep_file_save->callback([&] {
+    action = [&](NetworkZYL7000Controller& unit) { print(save_sweep_file(unit, sweep_path)); };
+  });
+
   bool watching = false;
   add("watch", "Print every message the server pushes, one JSON line each, until interrupted")->callback([&] {
     watching = true;
@@ -246,6 +383,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     if (watching) return watch(host, port);
+    if (offline) return offline();
     // A quick probe gives a refused or unreachable server its own clear
     // error at once, instead of the adapter's seven-second wait.
     zyl::link::TcpStream::connect(host, static_cast<std::uint16_t>(port), 2.0);

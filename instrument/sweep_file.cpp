@@ -1,0 +1,388 @@
+#include "instrument/sweep_file.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "instrument/arguments.hpp"
+#include "instrument/formatting.hpp"
+#include "instrument/parsing.hpp"
+#include "instrument/quantities.hpp"
+
+namespace zyl::instrument {
+
+namespace {
+
+constexpr double MIN_STEP_MHZ = 1e-6;
+constexpr std::size_t SHOWN_CELL_CHARS = 40;
+
+// One CSV row with the line it starts on, for messages.
+struct Row {
+  std::size_t line = 0;
+  std::vector<std::string> cells;
+};
+
+std::string system_error_text(int error, const std::filesystem::path& path) {
+  return std::system_category().message(error) + ": " + quote_repr(path.string());
+}
+
+// Length of the UTF-8 sequence starting at `i`, or 0 when it is not valid
+// (overlong forms, surrogates and code points beyond U+10FFFF included).
+std::size_t utf8_length(std::string_view text, std::size_t i, char32_t* code_point = nullptr) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  char32_t value = 0;
+  if (lead < 0x80) {
+    length = 1;
+    value = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
+      (length == 4 && (value < 0x10000 || value > 0x10FFFF))) {
+    return 0;
+  }
+  if (code_point != nullptr) *code_point = value;
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Comma-separated rows with double-quote quoting; CR LF, LF or CR end a row
+// outside quotes. A quote after blanks still opens a quoted cell, since the
+// blanks around a cell are not part of it. An unclosed quote runs to the end.
+std::vector<Row> split_rows(std::string_view text) {
+  std::vector<Row> rows;
+  std::size_t line = 1;
+  std::size_t i = 0;
+  const auto at_line_end = [&](std::size_t k) { return text[k] == '\r' || text[k] == '\n'; };
+  const auto skip_line_end = [&] {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    ++i;
+    ++line;
+  };
+  while (i < text.size()) {
+    Row row;
+    row.line = line;
+    while (true) {
+      std::string cell;
+      std::size_t k = i;
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k < text.size() && text[k] == '"') {
+        i = k + 1;
+        while (i < text.size()) {
+          if (text[i] == '"') {
+            if (i + 1 < text.size() && text[i + 1] == '"') {
+              cell += '"';
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          if (text[i] == '\n' || (text[i] == '\r' && !(i + 1 < text.size() && text[i + 1] == '\n'))) ++line;
+          cell += text[i++];
+        }
+      }
+      // Unquoted text, or what follows a closing quote, up to the separator.
+      while (i < text.size() && text[i] != ',' && !at_line_end(i)) cell += text[i++];
+      row.cells.push_back(std::move(cell));
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < text.size()) skip_line_end();
+      break;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool is_blank_row(const Row& row) {
+  return std::all_of(row.cells.begin(), row.cells.end(), [](const std::string& cell) { return strip(cell).empty(); });
+}
+
+std::string shown_cell(const std::string& cell) {
+  if (cell.size() <= SHOWN_CELL_CHARS) return quote_repr(cell);
+  std::size_t cut = SHOWN_CELL_CHARS;
+  while (cut > 0 && (static_cast<unsigned char>(cell[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  return quote_repr(cell.substr(0, cut)) + "...";
+}
+
+double cell_number(const Row& row, std::size_t index) {
+  const std::string cell = strip(row.cells[index]);
+  const std::optional<double> value = parse_real(cell);
+  const std::string where = "Line " + std::to_string(row.line) + ", cell " + std::to_string(index + 1);
+  if (!value) throw SweepFileError(where + " is not a number: " + shown_cell(cell));
+  // "inf", "nan" and overflowing exponents are no frequency or dwell.
+  if (!std::isfinite(*value)) throw SweepFileError(where + " is not a finite number: " + shown_cell(cell));
+  return *value;
+}
+
+std::vector<std::string> header_of(const Row& row) {
+  std::vector<std::string> header;
+  for (const auto& cell : row.cells) header.push_back(lower(strip(cell)));
+  return header;
+}
+
+// Whole numbers as plain integers, everything else in the shortest form that
+// reads back to the same double.
+std::string number_text(double value) {
+  if (!std::isfinite(value)) throw SweepFileError("Cannot save a value that is not a finite number: " + format_g(value));
+  if (value == std::trunc(value) && std::fabs(value) < 1e16) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.0f", value == 0.0 ? 0.0 : value);
+    return buffer;
+  }
+  return shortest_real(value);
+}
+
+double clamp_between(double value, double low, double high) { return std::max(low, std::min(value, high)); }
+
+// Letters and digits of any script, through the C library's Unicode tables.
+bool is_letter_or_digit(char32_t code_point) {
+  if (code_point < 0x80) return std::isalnum(static_cast<int>(code_point)) != 0;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  // Without the tables, keep other scripts as they are: none of them is a
+  // path separator.
+  if (utf8 == static_cast<locale_t>(nullptr)) return true;
+  return iswalnum_l(static_cast<wint_t>(code_point), utf8) != 0;
+}
+
+}  // namespace
+
+std::string_view to_text(SweepFileForm form) {
+  switch (form) {
+    case SweepFileForm::LIST:
+      return "list";
+    case SweepFileForm::FREQUENCY:
+      return "frequency";
+    case SweepFileForm::BARE_LIST:
+      return "bare_list";
+  }
+  return "list";
+}
+
+SavedSweep parse_sweep_file(std::string_view bytes) {
+  if (bytes.size() > MAX_SWEEP_FILE_BYTES) {
+    throw SweepFileError("Saved sweep file is larger than " + std::to_string(MAX_SWEEP_FILE_BYTES / 1024) + " KiB.");
+  }
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (!is_utf8(bytes)) throw SweepFileError("Saved sweep file is not UTF-8 text.");
+
+  std::vector<Row> rows = split_rows(bytes);
+  std::erase_if(rows, is_blank_row);
+  if (rows.size() < 2) throw SweepFileError(SWEEP_FILE_EMPTY);
+
+  SavedSweep sweep;
+  const std::vector<std::string> header = header_of(rows[0]);
+  if (header == std::vector<std::string>{"mode", "list"}) {
+    sweep.form = SweepFileForm::LIST;
+    for (std::size_t r = 2; r < rows.size(); ++r) {
+      if (strip(rows[r].cells[0]).empty()) continue;
+      sweep.frequencies_hz.push_back(cell_number(rows[r], 0));
+    }
+    if (sweep.frequencies_hz.empty()) throw SweepFileError(SWEEP_FILE_NO_FREQUENCIES);
+    return sweep;
+  }
+  if (header == std::vector<std::string>{"mode", "frequency"}) {
+    if (rows.size() < 3 || rows[2].cells.size() < 4) throw SweepFileError(SWEEP_FILE_INCOMPLETE);
+    sweep.form = SweepFileForm::FREQUENCY;
+    sweep.start_hz = cell_number(rows[2], 0);
+    sweep.stop_hz = cell_number(rows[2], 1);
+    sweep.step_hz = cell_number(rows[2], 2);
+    sweep.dwell_ms = cell_number(rows[2], 3);
+    return sweep;
+  }
+  sweep.form = SweepFileForm::BARE_LIST;
+  for (const Row& row : rows) {
+    for (std::size_t c = 0; c < row.cells.size(); ++c) {
+      if (!strip(row.cells[c]).empty()) sweep.frequencies_hz.push_back(cell_number(row, c));
+    }
+  }
+  if (sweep.frequencies_hz.empty()) throw SweepFileError(SWEEP_FILE_NO_FREQUENCIES);
+  return sweep;
+}
+
+SavedSweep read_sweep_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw SweepFileError(system_error_text(errno, path));
+  std::string bytes;
+  char buffer[16384];
+  // One byte past the bound is enough to know the file is too large.
+  while (bytes.size() <= MAX_SWEEP_FILE_BYTES) {
+    const std::size_t wanted = std::min(sizeof buffer, MAX_SWEEP_FILE_BYTES + 1 - bytes.size());
+    const std::size_t got = std::fread(buffer, 1, wanted, file.get());
+    bytes.append(buffer, got);
+    if (got < wanted) {
+      if (std::ferror(file.get())) throw SweepFileError(system_error_text(errno, path));
+      break;
+    }
+  }
+  return parse_sweep_file(bytes);
+}
+
+LoadedSweep clamp_to_limits(const SavedSweep& sweep, const SweepFrequencyLimits& limits) {
+  const auto frequency = [&](double hz) {
+    return mhz_on_whole_hz(clamp_between(hz_to_mhz(hz), limits.minimum_mhz, limits.maximum_mhz));
+  };
+  LoadedSweep loaded;
+  loaded.list = sweep.form != SweepFileForm::FREQUENCY;
+  if (loaded.list) {
+    for (double hz : sweep.frequencies_hz) loaded.list_mhz.push_back(frequency(hz));
+    return loaded;
+  }
+  loaded.start_mhz = frequency(sweep.start_hz);
+  loaded.stop_mhz = frequency(sweep.stop_hz);
+  loaded.step_mhz = mhz_on_whole_hz(clamp_between(hz_to_mhz(sweep.step_hz), MIN_STEP_MHZ, limits.maximum_mhz));
+  loaded.dwell_ms = sweep.dwell_ms;
+  return loaded;
+}
+
+SavedSweep list_sweep_from_mhz(const std::vector<double>& list_mhz) {
+  SavedSweep sweep;
+  sweep.form = SweepFileForm::LIST;
+  sweep.frequencies_hz = mhz_to_hz(list_mhz);
+  return sweep;
+}
+
+SavedSweep frequency_sweep_from_mhz(double start_mhz, double stop_mhz, double step_mhz, double dwell_ms) {
+  SavedSweep sweep;
+  sweep.form = SweepFileForm::FREQUENCY;
+  sweep.start_hz = mhz_to_hz(start_mhz);
+  sweep.stop_hz = mhz_to_hz(stop_mhz);
+  sweep.step_hz = mhz_to_hz(step_mhz);
+  sweep.dwell_ms = dwell_ms;
+  return sweep;
+}
+
+std::string format_sweep_file(const SavedSweep& sweep) {
+  std::string text;
+  if (sweep.form == SweepFileForm::FREQUENCY) {
+    text = "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n";
+    text += number_text(sweep.start_hz) + "," + number_text(sweep.stop_hz) + "," + number_text(sweep.step_hz) + "," +
+            number_text(sweep.dwell_ms) + "\r\n";
+    return text;
+  }
+  if (sweep.frequencies_hz.empty()) throw SweepFileError(SWEEP_LIST_EMPTY);
+  text = "mode,list\r\nfrequency_hz\r\n";
+  for (double hz : sweep.frequencies_hz) text += number_text(hz) + "\r\n";
+  return text;
+}
+
+void write_sweep_file(const std::filesystem::path& path, const SavedSweep& sweep) {
+  const std::string text = format_sweep_file(sweep);
+  // A hidden temporary next to the target: the rename then stays on one file
+  // system and replaces the old file in one step. Its short name fits beside
+  // any target name, and it never ends in ".csv", so a leftover from a crash
+  // is not offered as a saved sweep.
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = folder / (".sweep-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw SweepFileError(system_error_text(errno, path));
+  const auto fail = [&](int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw SweepFileError(system_error_text(error, path));
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+}
+
+std::vector<std::string> list_sweep_files(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) throw SweepFileError(system_error_text(error.value(), folder));
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (name.size() >= 4 && name.ends_with(".csv") && !entry.is_directory(ignored)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void delete_sweep_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) throw SweepFileError(system_error_text(errno, path));
+}
+
+std::string safe_csv_name(std::string_view name) {
+  std::string text = strip(name);
+  if (text.size() >= 4 && text.compare(text.size() - 4, 4, ".csv") == 0) text.resize(text.size() - 4);
+  std::string safe;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code_point = 0;
+    const std::size_t length = utf8_length(text, i, &code_point);
+    if (length == 0) {  // a stray byte is no character
+      safe += '_';
+      ++i;
+      continue;
+    }
+    const bool keep = code_point == ' ' || code_point == '-' || code_point == '_' || is_letter_or_digit(code_point);
+    if (keep) {
+      safe.append(text, i, length);
+    } else {
+      safe += '_';
+    }
+    i += length;
+  }
+  safe = strip(safe);
+  if (safe.empty()) throw SweepFileError(SWEEP_FILE_NAME_EMPTY);
+  return safe + ".csv";
+}
+
+}  // namespace zyl::instrument

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server_fixture.hpp"
+
+namespace zyl::link {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status;
+  std::string out;
+};
+
+// zylctl's sweep-file commands against the fixture's simulated ZYL-7220,
+// with files in a folder of the test's own.
+class ZylctlSweepFileTest : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    folder_ = fs::temp_directory_path() / ("zyl_zylctl_sweep_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    fs::remove_all(folder_);
+    ServerFixture::TearDown();
+  }
+
+  // Standard error is folded into the output.
+  ProgramRun zylctl(const std::string& arguments) {
+    const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(server->port()) +
+                                " " + arguments + " 2>&1";
+    ProgramRun run{0, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed"};
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path path = folder_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return "'" + path.string() + "'";
+  }
+  std::string contents(const std::string& name) const {
+    std::ifstream in(folder_ / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ZylctlSweepFileTest, ShowPrintsTheFileAsItStands) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"list", "mode,list\r\nfrequency_hz\r\n2450123456\r\n5e10\r\n", 0,
+       R"({"form": "list", "frequency_hz": [2450123456.0, 50000000000.0]})"},
+      {"frequency", "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n1e8,2e9,1e7,0.5\r\n", 0,
+       R"({"form": "frequency", "start_hz": 100000000.0, "stop_hz": 2000000000.0, "step_hz": 10000000.0, "dwell_ms": 0.5})"},
+      {"bare", "\xEF\xBB\xBF" "1e9, \"2e9\"\n3e9\n", 0, R"({"form": "bare_list", "frequency_hz": [1000000000.0, 2000000000.0, 3000000000.0]})"},
+      {"empty", "", 1, "Saved sweep file is empty."},
+      {"no frequencies", "mode,list\r\nfrequency_hz\r\n", 1, "Saved list has no frequencies."},
+      {"incomplete", "mode,frequency\r\nx\r\n1,2,3\r\n", 1, "Saved frequency sweep is incomplete."},
+      {"word", "mode,list\r\nfrequency_hz\r\nlots\r\n", 1, "Line 3, cell 1 is not a number: 'lots'"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = zylctl("sweep-file show " + file(std::string(c.name) + ".csv", c.text));
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.output + "\n") << c.name;
+  }
+  const ProgramRun missing = zylctl("sweep-file show '" + (folder_ / "none.csv").string() + "'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "No such file or directory: '" + (folder_ / "none.csv").string() + "'\n");
+}
+
+TEST_F(ZylctlSweepFileTest, SendLoadsTheClampedSweepIntoTheUnitAndDisarms) {
+  // 50 GHz is beyond the ZYL-7220 and goes in as its 22 GHz maximum.
+  const ProgramRun sent =
+      zylctl("sweep-file send " + file("list.csv", "mode,list\r\nfrequency_hz\r\n2450123456\r\n5e10\r\n20e6\r\n"));
+  ASSERT_EQ(sent.status, 0) << sent.out;
+  const Json state = parse_message(sent.out);
+  EXPECT_EQ(state["sweep_state"], "off");
+  EXPECT_EQ(state["list_size"], 3);
+  auto settings = unit.instrument->snapshot().settings;
+  EXPECT_EQ(settings.list_hz, (std::vector<double>{2450123456.0, 22e9, 20e6}));
+  EXPECT_EQ(settings.sweep_dwell_ms, 500.0);  // a window's dwell, as nobody has published one
+  EXPECT_EQ(settings.sweep_mode, "OFF");
+  EXPECT_FALSE(unit.instrument->sweep_running());
+  // Every window shows what was loaded.
+  const Json shared = server->shared_gui_state()["sweep"];
+  EXPECT_EQ(shared["mode"], "List");
+  EXPECT_EQ(shared["list_mhz"], (Json{2450.123456, 22000.0, 20.0}));
+
+  ASSERT_EQ(zylctl("sweep-file send --dwell 20 " +
+                   file("frequency.csv", "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n1e8,2e9,1e7,500\r\n"))
+                .status,
+            0);
+  settings = unit.instrument->snapshot().settings;
+  EXPECT_EQ(settings.sweep_start_hz, 1e8);
+  EXPECT_EQ(settings.sweep_stop_hz, 2e9);
+  EXPECT_EQ(settings.sweep_points, 191);
+  EXPECT_EQ(settings.sweep_dwell_ms, 20.0);
+  EXPECT_EQ(settings.sweep_mode, "OFF");
+  EXPECT_EQ(server->shared_gui_state()["sweep"]["mode"], "Frequency");
+}
+
+TEST_F(ZylctlSweepFileTest, SendRefusalsLeaveTheUnitAlone) {
+  ASSERT_EQ(zylctl("sweep-file send " + file("two.csv", "1e9\n2e9\n")).status, 0);
+  const auto before = unit.instrument->snapshot().settings.list_hz;
+
+  const ProgramRun bad = zylctl("sweep-file send " + file("bad.csv", "1e9\nx\n"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "Line 2, cell 1 is not a number: 'x'\n");
+
+  std::string many = "mode,list\r\nfrequency_hz\r\n";
+  for (int i = 0; i < 101; ++i) many += std::to_string(1000000000 + i * 1000000) + "\r\n";
+  const ProgramRun refused = zylctl("sweep-file send " + file("many.csv", many));
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.out, "List sweep supports at most 100 frequencies\n");
+
+  EXPECT_EQ(unit.instrument->snapshot().settings.list_hz, before);
+}
+
+TEST_F(ZylctlSweepFileTest, SaveWritesTheUnitsSweepSetup) {
+  // Nothing published yet: a window's start-up sweep.
+  const ProgramRun saved = zylctl("sweep-file save '" + (folder_ / "start.csv").string() + "'");
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  EXPECT_EQ(contents("start.csv"),
+            "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n100000000,2000000000,10000000,500\r\n");
+
+  // What was sent comes back exactly, over the older file.
+  const std::string text = "mode,list\r\nfrequency_hz\r\n2450123456\r\n20000001\r\n";
+  ASSERT_EQ(zylctl("sweep-file send " + file("list.csv", text)).status, 0);
+  ASSERT_EQ(zylctl("sweep-file save '" + (folder_ / "start.csv").string() + "'").status, 0);
+  EXPECT_EQ(contents("start.csv"), text);
+
+  const ProgramRun nowhere = zylctl("sweep-file save '" + (folder_ / "missing" / "x.csv").string() + "'");
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.out, "No such file or directory: '" + (folder_ / "missing" / "x.csv").string() + "'\n");
+
+  // A list setup without entries writes nothing and keeps the old file.
+  ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "List", "list_mhz": []}}')").status, 0);
+  const ProgramRun empty = zylctl("sweep-file save '" + (folder_ / "start.csv").string() + "'");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "The sweep list is empty.\n");
+  EXPECT_EQ(contents("start.csv"), text);
+}
+
+}  // namespace
+}  // namespace zyl::link
