@@ -318,6 +318,25 @@ void FakePigpioDaemon::send_report(uint32_t tick, uint32_t level, uint16_t flags
   }
 }
 
+void FakePigpioDaemon::send_reports(const std::vector<frontpanel::NotificationReport>& reports) {
+  std::lock_guard lock(mutex_);
+  if (!reports.empty()) levels_ = reports.back().level;
+  for (auto& [handle, notify] : notify_handles_) {
+    if (notify.bits == 0) continue;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(reports.size() * frontpanel::NotificationReport::SIZE);
+    for (const auto& given : reports) {
+      frontpanel::NotificationReport report;
+      report.seqno = notify.seqno++;
+      report.tick = given.tick;
+      report.level = given.level;
+      const auto one = report.serialize();
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    (void)::write(notify.fd, bytes.data(), bytes.size());
+  }
+}
+
 void FakePigpioDaemon::send_raw(const std::vector<uint8_t>& bytes) {
   std::lock_guard lock(mutex_);
   for (auto& [handle, notify] : notify_handles_) {
@@ -380,6 +399,11 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }
+
+bool SilentListener::wait_for_caller(double timeout_seconds) const {
+  pollfd waiter{fd_, POLLIN, 0};  // a completed connection waits in the backlog
+  return ::poll(&waiter, 1, static_cast<int>(timeout_seconds * 1000)) > 0;
+}
 
 int unused_loopback_port() {
   const int fd = bind_loopback(1);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontpanel/burst_decoder.hpp"
 #include "frontpanel/pigpio_connection.hpp"
 
 namespace zyl::sim {
@@ -59,6 +60,10 @@ class FakePigpioDaemon {
   void fail_notify_open(int error);
   // Writes one report to every notification handle that has begun.
   void send_report(uint32_t tick, uint32_t level, uint16_t flags = 0);
+  // Writes these reports (their tick and level; flags 0) to every begun
+  // notification handle in one write, as one burst: a reader never sees the
+  // line fall quiet half-way, however late this thread runs.
+  void send_reports(const std::vector<frontpanel::NotificationReport>& reports);
   // Writes raw bytes to every begun notification pipe (split reports).
   void send_raw(const std::vector<uint8_t>& bytes);
   // Waits until some handle has notifications begun for these bits.
@@ -125,6 +130,8 @@ class SilentListener {
   ~SilentListener();
   int port() const { return port_; }
   frontpanel::DaemonAddress address() const { return {"127.0.0.1", std::to_string(port_)}; }
+  // True once a caller has connected (and waits in vain for an answer).
+  bool wait_for_caller(double timeout_seconds) const;
 
  private:
   int fd_ = -1;

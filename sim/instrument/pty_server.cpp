@@ -99,7 +99,13 @@ void PtyServer::run() {
       close_fd(slave_fd_);
       pending.clear();
       pollfd wake{wake_read_fd_, POLLIN, 0};
-      while (!stopping_.load()) ::poll(&wake, 1, 100);
+      while (!stopping_.load()) {
+        // Drain the wake-up bytes, or poll() returns at once and this spins.
+        if (::poll(&wake, 1, 100) > 0) {
+          while (::read(wake_read_fd_, buffer, sizeof buffer) > 0) {
+          }
+        }
+      }
       break;
     }
     pollfd fds[2] = {{master_fd_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},

@@ -57,9 +57,8 @@ class KeypadDiagTest : public ::testing::Test {
   }
 
   // Plays a waveform into the notification pipe, then leaves the bus quiet.
-  void play(const sim::I2CWaveform& waveform) {
-    for (const auto& report : waveform.reports()) daemon_.send_report(report.tick, report.level, 0);
-  }
+  // One write: the listener cuts bursts at a real-time silence.
+  void play(const sim::I2CWaveform& waveform) { daemon_.send_reports(waveform.reports()); }
 
   std::shared_ptr<sim::FakeTca8418> chip_ = std::make_shared<sim::FakeTca8418>();
   sim::FakePigpioDaemon daemon_;
@@ -342,9 +341,7 @@ TEST_F(KeypadDiagProgram, PassiveRunEndsCleanlyOnInterrupt) {
   const auto child = spawn({}, {"PIGPIO_ADDR=127.0.0.1", "PIGPIO_PORT=" + daemon.port_text(),
                                 "ZYL_PIGPIO_PIPE_DIR=" + daemon.pipe_directory()});
   ASSERT_TRUE(daemon.wait_for_notify_begin(I2C_PINS, 10));
-  for (const auto& report : sim::I2CWaveform().read_register(0x34, REG_KEY_EVENT_A, 0xB6).reports()) {
-    daemon.send_report(report.tick, report.level);
-  }
+  daemon.send_reports(sim::I2CWaveform().read_register(0x34, REG_KEY_EVENT_A, 0xB6).reports());
   std::string out = read_until(child.out_fd, "key=Down");
   ::kill(child.pid, SIGINT);
   out += read_until(child.out_fd, "");

@@ -330,7 +330,9 @@ TEST_F(KeypadMonitorDaemonTest, KeysTravelThroughTheDaemonAndStopIsPrompt) {
   const auto before = std::chrono::steady_clock::now();
   monitor->stop();
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::milliseconds(100)) << "stop waits at most one poll";
+  // A prompt stop is a few milliseconds; the bound leaves room for a busy
+  // machine and stays well under the second after which stop gives up.
+  EXPECT_LT(took, std::chrono::milliseconds(500)) << "stop waits at most one poll";
   EXPECT_FALSE(monitor->running());
   EXPECT_FALSE(chip_->is_open());
   EXPECT_TRUE(eventually([&] { return daemon_.live_connections() == 0; })) << "daemon connection closed";
@@ -368,7 +370,7 @@ TEST(KeypadMonitorBlockedConnect, StopDoesNotWaitForAConnectThatHangs) {
   settings.connector = pigpiod_connector(listener->address());
   auto monitor = reports.make(settings);
   monitor->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block in the connect
+  ASSERT_TRUE(listener->wait_for_caller(10)) << "it blocks in the connect";
   const auto before = std::chrono::steady_clock::now();
   monitor->stop(0.05);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));

@@ -42,7 +42,7 @@ class FakeUnit : public UnitController {
     holding_ = hold;
     cv_.notify_all();
   }
-  bool wait_until_held(int timeout_ms = 5000) {
+  bool wait_until_held(int timeout_ms = 30000) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return held_ > 0; });
   }

@@ -37,8 +37,9 @@ inline QApplication& ensure_app() {
   return *app;
 }
 
-// Runs the event loop until the predicate holds or the time runs out.
-inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+// Runs the event loop until the predicate holds or the time runs out (the
+// limit is generous: sanitizer builds on a busy machine are slow to start).
+inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 30000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {

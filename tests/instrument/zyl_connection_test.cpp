@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -328,6 +330,16 @@ struct Pty {
     return out;
   }
   void write_master(const std::string& bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // The terminal hands bytes from master to slave on a kernel worker, a
+  // moment after the write; waits until `count` bytes are there to read.
+  bool slave_has(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int waiting = 0;
+    while (::ioctl(slave, FIONREAD, &waiting) == 0 && waiting < count && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(1000);
+    }
+    return waiting >= count;
+  }
 };
 
 SerialSettings pty_settings(const std::string& path, int baud = 115200) {
@@ -353,19 +365,22 @@ TEST(PosixSerialPort, ExchangesLinesOnAPseudoTerminal) {
     EXPECT_EQ(pty.read_master(6), "*IDN?\n");
 
     pty.write_master("first\r\nsecond\n");
+    ASSERT_TRUE(pty.slave_has(14));
     EXPECT_EQ(port.read_line(), "first\r\n");
     EXPECT_EQ(port.read_line(), "second\n");
 
     // Partial line at the time-out, then nothing at all.
     pty.write_master("5.02");
+    ASSERT_TRUE(pty.slave_has(4));
     EXPECT_EQ(port.read_line(), "5.02");
     EXPECT_EQ(port.read_line(), "");
 
     // Stale input is dropped.
     pty.write_master("stale\n");
-    ::usleep(20000);
+    ASSERT_TRUE(pty.slave_has(6));
     port.discard_input();
     pty.write_master("fresh\n");
+    ASSERT_TRUE(pty.slave_has(6));
     EXPECT_EQ(port.read_line(), "fresh\n");
 
     port.close();

@@ -150,7 +150,9 @@ TEST_F(ServerProtocol, StateChangesArePushedToTheOtherClients) {
   auto& b = connect_adapter();
   b.add_state_callback([this](const instrument::DeviceState& s) { seen(Json{{"type", "state"}, {"frequency_hz", s.frequency_hz}}); });
   a.set_frequency_hz(3e9);
-  ASSERT_TRUE(eventually([&] { return b.state() && b.state()->frequency_hz == 3e9; }));
+  // The copy is updated before the callbacks run: wait for the callback.
+  ASSERT_TRUE(eventually([&] { return seen.count("state") >= 1; }));
+  EXPECT_EQ(b.state()->frequency_hz, 3e9);
   ASSERT_EQ(seen.count("state"), 1u);
   EXPECT_EQ(seen.all()[0]["frequency_hz"], 3e9);
 }
@@ -166,9 +168,11 @@ TEST_F(ServerProtocol, ASharedStateUpdateReachesTheOtherClientWithAHigherRevisio
   EXPECT_GT(published, before);
   ASSERT_TRUE(eventually([&] { return b.shared_gui_revision() == published; }));
   EXPECT_EQ(b.shared_gui_state()["sweep"]["mode"], "List");
-  const auto pushes = seen.of_type("shared");
-  ASSERT_FALSE(pushes.empty());
-  EXPECT_EQ(pushes.back()["shared"]["sweep"]["start_mhz"], 1500.0);
+  // The callbacks run just after the copy is updated.
+  ASSERT_TRUE(eventually([&] {
+    auto pushes = seen.of_type("shared");
+    return !pushes.empty() && pushes.back()["shared"]["sweep"]["start_mhz"] == 1500.0;
+  }));
   // Section by section: a later update of one member keeps the others.
   a.update_shared_gui_state(Json{{"sweep", Json{{"stop_mhz", 1700.0}}}, {"ui", Json{{"current_page", "SWEEP"}}}});
   const Json merged = b.get_shared_gui_state();

@@ -15,6 +15,7 @@
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
 #include "sim/instrument/simulated_port.hpp"
+#include "tests/sim/timed_port.hpp"
 
 namespace zyl::sim {
 namespace {
@@ -59,8 +60,9 @@ struct OverPty : ::testing::Test {
   std::shared_ptr<SimulatedInstrument> unit =
       std::make_shared<SimulatedInstrument>(instrument::system_clock());
   PtyServer server{unit};
+  testing::TimedPorts ports{instrument::posix_port_opener()};
   std::shared_ptr<ZYLConnection> connection =
-      std::make_shared<ZYLConnection>(false, quiet_logger(), instrument::posix_port_opener());
+      std::make_shared<ZYLConnection>(false, quiet_logger(), ports.opener());
   ZYL7000Controller controller{connection, quiet_logger()};
 };
 
@@ -75,12 +77,22 @@ TEST_F(OverPty, ConnectsReadsAndSetsWithEveryCommandSpaced) {
   EXPECT_EQ(controller.set_power_dbm(-5.5), -5.5);
   EXPECT_EQ(unit->settings().frequency_hz, 2.4e9);
 
-  auto received = unit->received();
-  ASSERT_GT(received.size(), 30u);
+  // Timed on the controller's side: from the end of one exchange to the
+  // start of the next write (the sleep's rounding aside).
+  auto writes = ports.writes();
+  ASSERT_GT(writes.size(), 30u);
+  EXPECT_EQ(unit->received().size(), writes.size());
   double closest = 1.0;
-  for (std::size_t i = 1; i < received.size(); ++i)
-    closest = std::min(closest, received[i].time - received[i - 1].time);
-  EXPECT_GE(closest, 0.035) << "commands must be at least 35 ms apart on the line";
+  std::size_t after_opening = 0;
+  for (const auto& write : writes) {
+    if (write.gap()) {
+      closest = std::min(closest, *write.gap());
+    } else {
+      ++after_opening;
+    }
+  }
+  EXPECT_EQ(after_opening, 1u) << "the port was opened once";
+  EXPECT_GE(closest, 0.035 - 1e-6) << "commands must be at least 35 ms apart on the line";
   EXPECT_LT(closest, 0.045) << "and not much more when issued back to back";
   controller.disconnect();
 }

@@ -54,7 +54,8 @@ update::IntelHexImage small_image() {
 // The pseudo-terminal's thread acts a moment after the host's write returns.
 template <class Predicate>
 bool eventually(Predicate predicate) {
-  for (int i = 0; i < 400; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

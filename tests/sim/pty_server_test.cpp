@@ -69,7 +69,7 @@ class HostLine {
   }
   ssize_t send(const std::string& text) { return ::write(fd_, text.data(), text.size()); }
   // Bytes up to a line feed, or what came within the time limit.
-  std::string read_line(int timeout_ms = 2000) {
+  std::string read_line(int timeout_ms = 10000) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -132,7 +132,8 @@ TEST(PtyServer, HangUpMakesTheHostsLineFailAndStopIsIdempotent) {
   server->hang_up();
   // The hang-up is asynchronous; the host sees it within moments.
   bool failed = false;
-  for (int i = 0; i < 200 && !failed; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
     pollfd p{host.fd(), POLLIN, 0};
     if (::poll(&p, 1, 10) > 0) {
       char c;

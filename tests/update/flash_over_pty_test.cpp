@@ -16,6 +16,17 @@
 namespace zyl::update {
 namespace {
 
+// The terminal's thread acts a moment after the host's write returns.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(FlashOverPty, ProgramsARealImageOnARealClock) {
   auto bootloader = std::make_shared<sim::SimulatedBootloader>(instrument::system_clock());
   sim::PtyServer server(bootloader);
@@ -34,8 +45,7 @@ TEST(FlashOverPty, ProgramsARealImageOnARealClock) {
   for (const auto& [index, line] : bootloader->records()) flashed.push_back(line);
   EXPECT_EQ(flashed, image.lines);
   // *BOOT may still be on its way through the terminal when flash() returns.
-  for (int i = 0; i < 200 && !bootloader->booted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(bootloader->booted());
+  EXPECT_TRUE(eventually([&] { return bootloader->booted(); }));
 }
 
 TEST(FlashOverPty, UnitRestartedIntoItsBootloaderTakesTheImageAndRunsAgain) {
@@ -47,13 +57,11 @@ TEST(FlashOverPty, UnitRestartedIntoItsBootloaderTakesTheImageAndRunsAgain) {
     application.write("*RST\n");
     application.close();
   }
-  for (int i = 0; i < 200 && !unit->in_bootloader(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(unit->in_bootloader());
+  ASSERT_TRUE(eventually([&] { return unit->in_bootloader(); }));
 
   const IntelHexImage image = parse_intel_hex(testing::hex_file_of_records(40));
   EXPECT_EQ(ZYLFirmwareUpdater().flash(server.path(), image).records, 40u);
-  for (int i = 0; i < 200 && unit->in_bootloader(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(unit->in_bootloader());
+  EXPECT_TRUE(eventually([&] { return !unit->in_bootloader(); }));
   EXPECT_EQ(unit->restarts(), 1);
 }
 
