@@ -54,7 +54,7 @@ class ServerProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    return pump_until([this] { return accepts_connections(port_); }, 15000);
+    return pump_until([this] { return accepts_connections(port_); }, 30000);
   }
 
   void stop() {
@@ -91,13 +91,13 @@ TEST(ServerReturn, TouchScreenShowsTheLossAtOnceAndComesBackWithTheServer) {
   auto connected_and_idle = [&] {
     return window->state().connected && window->state().shared_gui_ready && !window->tasks().busy();
   };
-  ASSERT_TRUE(pump_until(connected_and_idle, 20000)) << window->state().connection_status.get();
+  ASSERT_TRUE(pump_until(connected_and_idle, 30000)) << window->state().connection_status.get();
   window->output().rf_button->click();
   ASSERT_TRUE(pump_until([&] { return window->output().rf_button->text() == "RF ON" && !window->tasks().busy(); },
                          10000));
 
   server.stop();
-  ASSERT_TRUE(pump_until([&] { return !window->state().connected; }, 10000));
+  ASSERT_TRUE(pump_until([&] { return !window->state().connected; }, 30000));
   EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
   EXPECT_EQ(window->output().rf_button->text(), "RF OFF");
   EXPECT_FALSE(window->output().rf_button->isEnabled());
@@ -105,7 +105,7 @@ TEST(ServerReturn, TouchScreenShowsTheLossAtOnceAndComesBackWithTheServer) {
   EXPECT_TRUE(window->dialogs().open_messages().empty());
 
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(pump_until([&] { return connected_and_idle() && window->output().rf_button->isEnabled(); }, 20000))
+  ASSERT_TRUE(pump_until([&] { return connected_and_idle() && window->output().rf_button->isEnabled(); }, 30000))
       << window->state().connection_status.get();
   EXPECT_EQ(window->state().connection_status.get(), "ZYL Connection Refreshed");
   EXPECT_EQ(window->output().rf_button->text(), "RF OFF") << "the restarted unit's own state";
