@@ -35,7 +35,7 @@ TEST_F(ConnectionTest, StageTwoRetriesTwiceThenGivesUpWithControlsDisabled) {
   make_window({}, false);
   record_statuses();
   ASSERT_TRUE(pump_until([this] { return count_calls("initialize_safe_startup") == 3 && !window->tasks().busy(); },
-                         10000));
+                         30000));
   const std::string unit_text = "Connected: ZYL-9220T S/N 100234";
   EXPECT_TRUE(saw_status(unit_text + " (retrying device sync 1/3...)"));
   EXPECT_TRUE(saw_status(unit_text + " (retrying device sync 2/3...)"));

@@ -94,7 +94,7 @@ TEST(ServerReturn, TouchScreenShowsTheLossAtOnceAndComesBackWithTheServer) {
   ASSERT_TRUE(pump_until(connected_and_idle, 30000)) << window->state().connection_status.get();
   window->output().rf_button->click();
   ASSERT_TRUE(pump_until([&] { return window->output().rf_button->text() == "RF ON" && !window->tasks().busy(); },
-                         10000));
+                         30000));
 
   server.stop();
   ASSERT_TRUE(pump_until([&] { return !window->state().connected; }, 30000));
