@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
@@ -65,9 +64,6 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       cw_(std::make_unique<CwPage>(*this)),
       output_(std::make_unique<OutputBar>(*this)),
       reference_(std::make_unique<ReferenceArea>(*this)) {
-  // Loading the font database is the largest part of the first frame; it
-  // runs beside the building of the widgets until the first text is measured.
-  font_warm_up_ = std::thread([] { QFontDatabase::families(); });
   areas_ = {unit_info_.get(), cw_.get(), reference_.get(), output_.get()};
   current_page_name_ = options_.show_device_page ? "DEVICE" : "CW";
 
@@ -117,7 +113,6 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
 }
 
 RFSignalGenerator::~RFSignalGenerator() {
-  if (font_warm_up_.joinable()) font_warm_up_.join();
   shutdown();
   // Queued finish steps of still running workers must not reach a dead
   // window: the workers are joined before the members go.

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui/device/connection_lifecycle.hpp"
@@ -161,7 +160,6 @@ class RFSignalGenerator : public QWidget,
   std::vector<QPointer<QWidget>> sweep_locked_controls_;
   std::vector<QPointer<QWidget>> software_update_locked_controls_;
   bool shut_down_ = false;
-  std::thread font_warm_up_;
 };
 
 }  // namespace zyl::gui

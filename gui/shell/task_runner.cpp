@@ -52,8 +52,11 @@ void TaskRunner::start(PendingTask item) {
     }
     item.task = nullptr;
     // Only the finish step touches the window, and it runs on the event loop.
+    // The result and the error move over whole: the worker keeps no share of
+    // what the event loop reads.
+    bool ok = !error;
     if (alive->load()) {
-      host_.post([this, alive, ok = !error, result = std::move(result), error, item = std::move(item)]() {
+      host_.post([this, alive, ok, result = std::move(result), error = std::move(error), item = std::move(item)]() {
         if (alive->load()) finish(ok, result, error, item);
       });
     }

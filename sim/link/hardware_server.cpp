@@ -104,11 +104,18 @@ void ZYLHardwareServer::start() {
       logger_->warn("Discovery replies are off: {}", error.what());
     }
   }
+  // Read before the client threads start: a client's request may replace
+  // the identity at once.
+  std::string model;
+  {
+    std::lock_guard guard(mutex_);
+    model = identity_ ? identity_->model : "instrument";
+  }
   running_ = true;
   accept_thread_ = std::thread([this] { accept_loop(); });
   if (discovery_socket_) discovery_thread_ = std::thread([this] { discovery_loop(); });
   if (options_.state_poll_seconds > 0) poll_thread_ = std::thread([this] { poll_loop(); });
-  logger_->info("Serving {} on {}:{}", identity_ ? identity_->model : "instrument", options_.host, port_.load());
+  logger_->info("Serving {} on {}:{}", model, options_.host, port_.load());
 }
 
 void ZYLHardwareServer::stop() {
