@@ -20,6 +20,9 @@
 namespace zyl::link {
 namespace {
 
+using testing::ProgramRun;
+using testing::run_zylctl;
+
 using instrument::DeviceState;
 using instrument::ZYLError;
 using testing::eventually;
@@ -114,24 +117,6 @@ class HostileServer {
   std::vector<std::shared_ptr<PeerConnection>> connections_;
   std::vector<std::thread> sessions_;
 };
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
-
-ProgramRun run_zylctl(std::uint16_t port, const std::string& arguments) {
-  const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(port) + " " +
-                              arguments + " 2>&1";
-  ProgramRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 // zylctl's first connection is a probe that closes at once.
 constexpr int PROBE = 0;

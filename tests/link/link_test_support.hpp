@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,6 +20,27 @@ namespace zyl::link::testing {
 // Tests talk to loopback only; make sure the guard is on even when a test
 // binary is started by hand.
 inline void require_loopback_only() { ::setenv("ZYL_LOOPBACK_ONLY", "1", 1); }
+
+// The outcome of one run of a command-line program.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the built zylctl against a server on loopback; standard error is
+// folded into the output.
+inline ProgramRun run_zylctl(int port, const std::string& arguments) {
+  const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(port) + " " +
+                              arguments + " 2>&1";
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
 
 // Polls `done` until it holds or a generous real-time limit passes.
 inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {

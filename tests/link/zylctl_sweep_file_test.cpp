@@ -7,17 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "link_test_support.hpp"
 #include "server_fixture.hpp"
 
 namespace zyl::link {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-  int status;
-  std::string out;
-};
+using testing::ProgramRun;
 
 // zylctl's sweep-file commands against the fixture's simulated ZYL-7220,
 // with files in a folder of the test's own.
@@ -35,19 +32,7 @@ class ZylctlSweepFileTest : public testing::ServerFixture {
     ServerFixture::TearDown();
   }
 
-  // Standard error is folded into the output.
-  ProgramRun zylctl(const std::string& arguments) {
-    const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(server->port()) +
-                                " " + arguments + " 2>&1";
-    ProgramRun run{0, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
+  ProgramRun zylctl(const std::string& arguments) { return testing::run_zylctl(server->port(), arguments); }
 
   std::string file(const std::string& name, const std::string& text) const {
     const fs::path path = folder_ / name;

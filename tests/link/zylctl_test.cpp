@@ -4,32 +4,19 @@
 #include <string>
 
 #include "instrument/zyl7000_controller.hpp"
+#include "link_test_support.hpp"
 #include "server_fixture.hpp"
 
 namespace zyl::link {
 namespace {
 
-struct ProgramRun {
-  int status;
-  std::string out;
-};
+using testing::ProgramRun;
 
 // Runs the zylctl program against the fixture's server; standard error is
 // folded into the output.
 class ZylctlTest : public testing::ServerFixture {
  protected:
-  ProgramRun zylctl(const std::string& arguments) {
-    const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(server->port()) +
-                                " " + arguments + " 2>&1";
-    ProgramRun run{0, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
+  ProgramRun zylctl(const std::string& arguments) { return testing::run_zylctl(server->port(), arguments); }
 };
 
 TEST_F(ZylctlTest, DrivesTheUnitAndPrintsJson) {
