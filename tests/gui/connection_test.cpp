@@ -23,6 +23,16 @@ class ConnectionTest : public WindowFixture {
     for (const auto& c : unit->calls()) n += c.rfind(prefix, 0) == 0;
     return n;
   }
+  // The laptop window, connected by its operator.
+  void connect_laptop() {
+    WindowOptions laptop;
+    laptop.show_device_page = true;
+    laptop.hide_cursor = false;
+    laptop.auto_connect = false;
+    make_window(laptop, false);
+    window->lifecycle().connect_hardware_async();
+    ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  }
   std::vector<std::string> statuses;
 };
 
@@ -67,14 +77,8 @@ TEST_F(ConnectionTest, StageOneFailureRejectsTheConnection) {
 }
 
 TEST_F(ConnectionTest, ConnectedUnitShowsItsIdentityAndClientCount) {
-  WindowOptions laptop;
-  laptop.show_device_page = true;
-  laptop.hide_cursor = false;
-  laptop.auto_connect = false;
   configure_unit = [](FakeUnit& u) { u.device_info = {{"unit_name", "  Bench 4 "}, {"controller_count", 3}}; };
-  make_window(laptop, false);
-  window->lifecycle().connect_hardware_async();
-  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  connect_laptop();
   EXPECT_EQ(window->windowTitle(), "Maroth Series GUI - ZYL-9220T S/N 100234 (Bench 4)");
   EXPECT_EQ(window->state().device_status_text,
             "Connected to ZYL-9220T S/N 100234 (Bench 4) FW V8.41 at 127.0.0.1 (3 devices connected)");
@@ -106,12 +110,7 @@ TEST_F(ConnectionTest, ClosingTheTouchScreenOnlyDisconnectsTheLaptopReleasesFirs
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "release_control"), 0);
   window.reset();
 
-  WindowOptions laptop;
-  laptop.show_device_page = true;
-  laptop.auto_connect = false;
-  make_window(laptop, false);
-  window->lifecycle().connect_hardware_async();
-  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  connect_laptop();
   window->close();
   calls = unit->calls();
   ASSERT_GE(calls.size(), 2u);
@@ -159,12 +158,7 @@ TEST_F(ConnectionTest, LostLinkIsShownAtOnceAndAGreetingBringsTheUnitBack) {
 }
 
 TEST_F(ConnectionTest, TheLaptopWaitsForItsOperatorAfterALoss) {
-  WindowOptions laptop;
-  laptop.show_device_page = true;
-  laptop.auto_connect = false;
-  make_window(laptop, false);
-  window->lifecycle().connect_hardware_async();
-  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  connect_laptop();
   unit->push_link_event(LinkEvent::lost);
   ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
   unit->push_link_event(LinkEvent::hello);
