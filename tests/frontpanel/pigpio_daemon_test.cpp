@@ -72,10 +72,11 @@ TEST(PigpioDaemon, LoopbackOnlyModeRefusesOtherHostsBeforeConnecting) {
     bool allowed;
   };
   const Case cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"localhost", true}, {"::1", true},
-                        {"192.168.7.2", false}, {"10.0.0.1", false}, {"unit.example", false}, {"128.0.0.1", false}};
+                        {"192.0.2.1", false}, {"192.168.7.2", false}, {"10.0.0.1", false}, {"unit.example", false}, {"128.0.0.1", false}};
   for (const auto& c : cases) EXPECT_EQ(host_allowed_by_loopback_policy(c.host), c.allowed) << c.host;
 
-  PigpiodConnection pi({"192.168.7.2", "8888"});
+  // A documentation address: should the guard ever fail, nothing real is reached.
+  PigpiodConnection pi({"192.0.2.1", "8888"});
   EXPECT_FALSE(pi.connected());
 }
 
