@@ -20,6 +20,7 @@
 #include "instrument/formatting.hpp"
 #include "instrument/parsing.hpp"
 #include "instrument/quantities.hpp"
+#include "instrument/utf8.hpp"
 
 namespace zyl::instrument {
 
@@ -38,49 +39,6 @@ std::string system_error_text(int error, const std::filesystem::path& path) {
   return std::system_category().message(error) + ": " + quote_repr(path.string());
 }
 
-// Length of the UTF-8 sequence starting at `i`, or 0 when it is not valid
-// (overlong forms, surrogates and code points beyond U+10FFFF included).
-std::size_t utf8_length(std::string_view text, std::size_t i, char32_t* code_point = nullptr) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) {
-    length = 1;
-    value = lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
-      (length == 4 && (value < 0x10000 || value > 0x10FFFF))) {
-    return 0;
-  }
-  if (code_point != nullptr) *code_point = value;
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Comma-separated rows with double-quote quoting; CR LF, LF or CR end a row
 // outside quotes. A quote after blanks still opens a quoted cell, since the
@@ -203,7 +161,7 @@ SavedSweep parse_sweep_file(std::string_view bytes) {
     throw SweepFileError("Saved sweep file is larger than " + std::to_string(MAX_SWEEP_FILE_BYTES / 1024) + " KiB.");
   }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (!is_utf8(bytes)) throw SweepFileError("Saved sweep file is not UTF-8 text.");
+  if (!is_valid_utf8(bytes)) throw SweepFileError("Saved sweep file is not UTF-8 text.");
 
   std::vector<Row> rows = split_rows(bytes);
   std::erase_if(rows, is_blank_row);
@@ -366,7 +324,7 @@ std::string safe_csv_name(std::string_view name) {
   std::string safe;
   for (std::size_t i = 0; i < text.size();) {
     char32_t code_point = 0;
-    const std::size_t length = utf8_length(text, i, &code_point);
+    const std::size_t length = utf8_sequence_length(text, i, &code_point);
     if (length == 0) {  // a stray byte is no character
       safe += '_';
       ++i;

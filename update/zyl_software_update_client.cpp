@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "instrument/utf8.hpp"
 #include "update/zip_reader.hpp"
 
 namespace zyl::update {
@@ -24,39 +25,6 @@ std::uint32_t read_be32(std::string_view bytes, std::size_t offset) {
   return value;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The metadata's integer fields: an empty value (absent, null, false, zero,
 // empty text) reads as 0, one that cannot be read as an integer as nothing.
@@ -188,7 +156,7 @@ Json inspect_update_header(std::string_view package) {
   // JSON text carries no byte-order mark.
   const bool has_bom = metadata_bytes.substr(0, 3) == "\xEF\xBB\xBF";
   Json metadata = Json::value_t::discarded;
-  if (!has_bom && is_valid_utf8(metadata_bytes)) metadata = Json::parse(metadata_bytes, nullptr, false);
+  if (!has_bom && instrument::is_valid_utf8(metadata_bytes)) metadata = Json::parse(metadata_bytes, nullptr, false);
   if (metadata.is_discarded()) refuse("Software update metadata is invalid");
   if (!metadata.is_object()) refuse("Software update metadata must be an object");
 
