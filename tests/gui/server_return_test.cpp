@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +53,15 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // The server ends with the test program, also when a failed or timed
+      // out test never reaches stop().
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execve(program.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
     return pump_until([this] { return accepts_connections(port_); }, 30000);
   }
 
