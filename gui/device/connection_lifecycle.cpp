@@ -236,6 +236,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
     if (!host_.window_state().connected) return;
     awaiting_return_ = true;
     host_.link_lost();
+    w.refresh();
     return;
   }
   // The server greets again after a loss: the touch screen reads the unit

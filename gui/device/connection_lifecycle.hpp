@@ -28,7 +28,8 @@ class ConnectionHost {
   // The unit's frequency limits; throws UnitError when they cannot be trusted.
   virtual void apply_frequency_limits() = 0;
   virtual void apply_shared_gui_state(const nlohmann::ordered_json& shared, long long revision) = 0;
-  // The fault rule's link-lost step, without a box.
+  // The fault rule's link-lost step, without a box and without the redraw
+  // (the caller redraws).
   virtual void link_lost() = 0;
   // Clears every lock on the interface after a failure or disconnect.
   virtual void force_disconnect_ui_unlock() = 0;

@@ -29,7 +29,6 @@ class EventLoop : public QObject {
   void cancel(int id);
   // Stops every scheduled callback (window shutdown); posts still run.
   void cancel_all();
-  bool scheduled(int id) const { return timers_.count(id) != 0; }
 
   instrument::Clock& clock() const { return *clock_; }
   const std::shared_ptr<instrument::Clock>& shared_clock() const { return clock_; }

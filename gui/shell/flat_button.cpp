@@ -12,8 +12,6 @@ FlatButton::FlatButton(const QString& text, QWidget* parent) : QPushButton(text,
   ring_color_ = BORDER_COLOR;
   setFocusPolicy(Qt::StrongFocus);
   setFlat(true);
-  // Drawn by paintEvent alone; no style sheet to parse per button.
-  setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void FlatButton::set_colors(const ButtonColors& colors) {

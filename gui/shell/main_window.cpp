@@ -414,7 +414,6 @@ void RFSignalGenerator::link_lost() {
   confirmed_.link_lost();
   for (auto* area : areas_) area->link_lost();
   set_controls_enabled(false);
-  refresh();
 }
 
 void RFSignalGenerator::force_disconnect_ui_unlock() {

@@ -85,15 +85,13 @@ void OutputBar::set_lan_text(const std::string& text) {
 }
 
 void OutputBar::show_progress(double fraction) {
-  progress_ = std::clamp(fraction, 0.0, 1.0);
   if (!sweep_progress_frame) return;
   sweep_progress_frame->show();
   int inner = std::max(0, sweep_progress_frame->width() - 2);
-  sweep_progress_fill->setGeometry(1, 1, static_cast<int>(inner * progress_), 16);
+  sweep_progress_fill->setGeometry(1, 1, static_cast<int>(inner * std::clamp(fraction, 0.0, 1.0)), 16);
 }
 
 void OutputBar::clear_progress() {
-  progress_ = 0.0;
   if (!sweep_progress_frame) return;
   sweep_progress_fill->setGeometry(1, 1, 0, 16);
   sweep_progress_frame->hide();

@@ -41,7 +41,6 @@ class OutputBar : public Area {
  private:
   WindowContext& window_;
   QWidget* bar_ = nullptr;
-  double progress_ = 0.0;
 };
 
 }  // namespace zyl::gui
