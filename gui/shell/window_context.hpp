@@ -59,6 +59,12 @@ class WindowContext {
   virtual void mark_hardware_fault(std::exception_ptr error, bool show_dialog,
                                    const std::string& action = "communicate") = 0;
   virtual void refresh() = 0;
+
+  // Shared settings: an operator changed a member of a shared section
+  // (published after a short settling time, nothing while taking one in),
+  // or wants it published now (after an edit that no observable sees).
+  virtual void shared_section_changed(const std::string& section) { (void)section; }
+  virtual void publish_shared_section(const std::string& section) { (void)section; }
 };
 
 // Inside a task body: the adapter's stored state, or one read now.
