@@ -399,7 +399,8 @@ std::string SimulatedInstrument::answer(const std::string& line) {
     return {};
   }
   if (header == "*UNITNAME" && features_.unit_name) {
-    if (argument.empty() || argument.size() > MAX_UNIT_NAME) return BAD_COMMAND;
+    // An empty name clears the custom name.
+    if (argument.size() > MAX_UNIT_NAME) return BAD_COMMAND;
     s.unit_name = argument;
     return {};
   }
