@@ -168,7 +168,10 @@ std::vector<DiscoveredDevice> discover_usb_devices_with_timeout(
 std::vector<DiscoveredDevice> udp_discover_zyl_servers(int port, const std::vector<UdpTarget>& targets,
                                                        const Probe& probe, const DiscoveryTimings& timings,
                                                        instrument::Clock& clock,
-                                                       const std::function<bool()>& cancelled) {
+                                                       const std::function<bool()>& cancelled,
+                                                       const std::function<void(const DiscoveredDevice&)>& on_verified) {
+  // No query sent, no reply to wait for.
+  if (targets.empty()) return {};
   std::unique_ptr<UdpSocket> socket;
   try {
     socket = std::make_unique<UdpSocket>();
@@ -206,7 +209,10 @@ std::vector<DiscoveredDevice> udp_discover_zyl_servers(int port, const std::vect
     }
     // Listed only on the word of the server's greeting, and under the
     // address that answered.
-    if (verified) kept.put(*verified);
+    if (verified) {
+      kept.put(*verified);
+      if (on_verified) on_verified(*verified);
+    }
   }
   return kept.values();
 }
@@ -224,6 +230,12 @@ struct DeviceDiscovery::Shared {
   CancelToken cancel;
 
   std::mutex join_mutex;  // one joiner at a time
+
+  // The search thread keeps this alive; if it ends up holding the last
+  // reference, the thread is the one ending here.
+  ~Shared() {
+    if (thread.joinable()) thread.detach();
+  }
 
   Devices search(const DiscoveryRequest& request, const CancelToken& cancelled);
 };
@@ -270,18 +282,20 @@ Devices DeviceDiscovery::Shared::search(const DiscoveryRequest& request, const C
     });
 
     if (!*cancelled) {
-      Devices replies;
+      // Each unit confirmed by its greeting is listed at once rather than
+      // when the window of replies closes, so the first one shows within
+      // milliseconds of "Refresh".
       try {
         const auto targets = options.udp_targets ? *options.udp_targets
                                                  : discovery_broadcast_targets(port, local_addresses(), loopback);
-        replies = udp_discover_zyl_servers(port, targets, probe, options.timings, *clock,
-                                           [cancelled] { return cancelled->load(); });
+        udp_discover_zyl_servers(port, targets, probe, options.timings, *clock,
+                                 [cancelled] { return cancelled->load(); },
+                                 [&](const DiscoveredDevice& device) {
+                                   found.put(device);
+                                   post();
+                                 });
       } catch (const std::exception&) {
-        replies.clear();
-      }
-      for (const auto& device : replies) {
-        found.put(device);
-        post();
+        // No UDP units; the sweep may still find them.
       }
     }
 
@@ -329,9 +343,8 @@ bool DeviceDiscovery::start(const DiscoveryRequest& request) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   shared_->cancel = cancelled;
   shared_->running = true;
-  Shared* shared = shared_.get();
   try {
-    shared_->thread = std::thread([shared, request, cancelled] {
+    shared_->thread = std::thread([shared = shared_, request, cancelled] {
       ::pthread_setname_np(::pthread_self(), "zyl-discovery");
       Devices final_list = shared->search(request, cancelled);
       {

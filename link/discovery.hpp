@@ -265,10 +265,13 @@ std::vector<DiscoveredDevice> discover_usb_devices_with_timeout(
 // skipped), reads replies until the window closes, probes each accepted
 // reply's host and port at once and keeps what the probe returns, keyed by
 // (host, port), later replacing earlier. `cancelled` is polled between
-// datagrams.
+// datagrams. No targets: returns at once. `on_verified`, when given, gets
+// each kept record at once, so a window can list it before the window of
+// replies closes.
 std::vector<DiscoveredDevice> udp_discover_zyl_servers(
     int port, const std::vector<UdpTarget>& targets,
     const std::function<std::optional<DiscoveredDevice>(const std::string& host, int port)>& probe,
-    const DiscoveryTimings& timings, instrument::Clock& clock, const std::function<bool()>& cancelled = {});
+    const DiscoveryTimings& timings, instrument::Clock& clock, const std::function<bool()>& cancelled = {},
+    const std::function<void(const DiscoveredDevice&)>& on_verified = {});
 
 }  // namespace zyl::link

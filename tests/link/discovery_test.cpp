@@ -485,6 +485,52 @@ TEST_F(DiscoverySearch, ServersOnThreeLoopbackAddressesAreEachListedOnce) {
   EXPECT_EQ(shown[2].text, "ZYL-9220T (SN-C): 127.0.0.3 Offline");
 }
 
+TEST_F(DiscoverySearch, UnitsAnsweringTheQueryAreListedWhileRepliesAreStillCollected) {
+  start_units({{"127.0.0.1", "SN-A"}, {"127.0.0.2", "SN-B"}});
+  auto o = options(std::vector<std::string>{});
+  o.clock = clock;  // the window of replies closes only when the test says so
+  std::mutex mutex;
+  std::vector<Devices> progress;
+  std::atomic<bool> finished{false};
+  DiscoveryCallbacks callbacks;
+  callbacks.on_progress = [&](Devices devices) {
+    std::lock_guard guard(mutex);
+    progress.push_back(std::move(devices));
+  };
+  callbacks.on_finished = [&](const Devices&) { finished = true; };
+  DeviceDiscovery discovery(o, callbacks);
+  ASSERT_TRUE(discovery.start(DiscoveryRequest{port, ""}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(mutex);
+    return !progress.empty() && progress.back().size() == 2;
+  }));
+  EXPECT_TRUE(discovery.running());
+  EXPECT_FALSE(finished.load());
+  clock->advance(o.timings.udp_window_seconds);
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST_F(DiscoverySearch, ZylctlDiscoverPrintsOneJsonObjectPerUnit) {
+  start_units({{"127.0.0.2", "SN-B"}, {"127.0.0.1", "SN-A"}});
+  const auto run = run_zylctl(port, "discover --no-usb --udp-window 0.3");
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<Json> lines;
+  std::size_t start = 0;
+  for (auto end = run.out.find('\n'); end != std::string::npos; start = end + 1, end = run.out.find('\n', start)) {
+    lines.push_back(parse_message(run.out.substr(start, end - start)));
+  }
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0]["label"], "ZYL-9220T (SN-A): 127.0.0.1 Available");
+  EXPECT_EQ(lines[1]["host"], "127.0.0.2");
+  EXPECT_EQ(lines[1]["port"], port);
+  EXPECT_EQ(lines[1]["serial"], "SN-B");
+
+  units.clear();
+  const auto none = run_zylctl(port, "discover --no-usb --udp-window 0.1 --probe-host 127.0.0.1");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "No ZYL servers found. Check LAN cable and Pi server.\n");
+}
+
 TEST_F(DiscoverySearch, ForeignAndBrokenServersAreLeftOut) {
   start_units({{"127.0.0.1", "SN-A"}});
   // On the same port at other loopback addresses: a foreign brand, a foreign
