@@ -52,6 +52,9 @@ class FoundDevices {
   std::map<DeviceKey, std::size_t> index_;
 };
 
+// Thread names are cut to the 15 bytes the system keeps.
+void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
+
 std::vector<DiscoveredDevice> default_usb_source(int timeout_ms) {
   UsbDiscoveryOptions options;
   options.timeout_ms = timeout_ms;
@@ -143,7 +146,7 @@ std::vector<DiscoveredDevice> discover_usb_devices_with_timeout(
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([slot, source, timeout_ms] {
-      ::pthread_setname_np(::pthread_self(), "zyl-usb-discovery");
+      name_this_thread("zyl-usb-discovery");
       Devices result;
       try {
         result = source(timeout_ms);
@@ -345,7 +348,7 @@ bool DeviceDiscovery::start(const DiscoveryRequest& request) {
   shared_->running = true;
   try {
     shared_->thread = std::thread([shared = shared_, request, cancelled] {
-      ::pthread_setname_np(::pthread_self(), "zyl-discovery");
+      name_this_thread("zyl-discovery");
       Devices final_list = shared->search(request, cancelled);
       {
         // Cleared before the final list goes out, so a window that starts

@@ -34,6 +34,9 @@ inline constexpr const char* NO_SERVERS_TEXT = "No ZYL servers found";
 inline constexpr const char* NO_SERVERS_STATUS = "No ZYL servers found. Check LAN cable and Pi server.";
 inline constexpr const char* SEARCH_FOR_DEVICES_TEXT = "Search for devices";
 inline constexpr const char* ZERO_WIDTH_SPACE = "\u200B";
+// "Refresh" while a unit is connected starts nothing and says this.
+inline constexpr const char* ALREADY_CONNECTED_TITLE = "Already connected";
+inline constexpr const char* ALREADY_CONNECTED_TEXT = "Disconnect from the current unit before searching for another device.";
 
 // One unit found by discovery. An open record keyed by text, like the
 // records of discover_usb_devices, so that fields copied from a server's
@@ -254,7 +257,7 @@ class DeviceDiscovery {
 };
 
 // The USB step alone: `source` on a thread of its own named
-// "zyl-usb-discovery", waited for at most `hard_timeout_seconds` (measured on
+// "zyl-usb-discovery" (cut to the system's 15 bytes), waited for at most `hard_timeout_seconds` (measured on
 // `clock`); without an answer by then the thread is abandoned and its late
 // result dropped. Errors give an empty list.
 std::vector<DiscoveredDevice> discover_usb_devices_with_timeout(
