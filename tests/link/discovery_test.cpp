@@ -488,7 +488,8 @@ TEST_F(DiscoverySearch, ServersOnThreeLoopbackAddressesAreEachListedOnce) {
 TEST_F(DiscoverySearch, UnitsAnsweringTheQueryAreListedWhileRepliesAreStillCollected) {
   start_units({{"127.0.0.1", "SN-A"}, {"127.0.0.2", "SN-B"}});
   auto o = options(std::vector<std::string>{});
-  o.clock = clock;  // the window of replies closes only when the test says so
+  auto window_clock = std::make_shared<sim::FakeClock>();
+  o.clock = window_clock;  // the window of replies closes only when the test says so
   std::mutex mutex;
   std::vector<Devices> progress;
   std::atomic<bool> finished{false};
@@ -506,7 +507,7 @@ TEST_F(DiscoverySearch, UnitsAnsweringTheQueryAreListedWhileRepliesAreStillColle
   }));
   EXPECT_TRUE(discovery.running());
   EXPECT_FALSE(finished.load());
-  clock->advance(o.timings.udp_window_seconds);
+  window_clock->advance(o.timings.udp_window_seconds);
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
 }
 
@@ -592,24 +593,57 @@ TEST_F(DiscoverySearch, UsbUnitsComeFirstInProgressAndLastInTheFinalList) {
                                                         "ZYL-9220T (U1): USB Available"}));
 }
 
+// A fake clock that tells when somebody has read it, so a test knows that a
+// waiter has taken its deadline.
+class ReadClock final : public instrument::Clock {
+ public:
+  double monotonic() override {
+    std::lock_guard guard(mutex_);
+    ++reads_;
+    return now_;
+  }
+  void sleep(double seconds) override { advance(seconds); }
+  void advance(double seconds) {
+    std::lock_guard guard(mutex_);
+    now_ += seconds;
+  }
+  int reads() {
+    std::lock_guard guard(mutex_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  double now_ = 100.0;
+  int reads_ = 0;
+};
+
 TEST(DiscoveryUsb, HangingEnumerationIsCutOffAndItsLateResultDropped) {
-  sim::FakeClock clock;
+  ReadClock clock;
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  std::atomic<bool> entered{false};
-  auto hanging = [released, &entered](int) {
-    entered = true;
+  auto hanging = [released](int) {
     released.wait();
     return Devices{usb("/dev/hidraw9", "LATE")};
   };
   auto result = std::async(std::launch::async, [&] { return discover_usb_devices_with_timeout(hanging, 2000, 8.0, clock); });
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  // Whatever happens below, the waiter and the enumeration must end before
+  // the test does.
+  struct Finish {
+    ReadClock& clock;
+    std::shared_ptr<std::promise<void>> release;
+    ~Finish() {
+      clock.advance(1000.0);
+      release->set_value();
+    }
+  } finish{clock, release};
+
+  ASSERT_TRUE(eventually([&] { return clock.reads() > 0; }));
   clock.advance(7.9);
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "still within the cut-off";
   clock.advance(0.2);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(result.get().empty());
-  release->set_value();
 
   const auto failing = [](int) -> Devices { throw std::runtime_error("no HID support"); };
   EXPECT_TRUE(discover_usb_devices_with_timeout(failing, 2000, 8.0, clock).empty());
