@@ -24,6 +24,8 @@ class Area {
   // A device state the unit confirmed has been taken in (the confirmed
   // values are already updated).
   virtual void take_device_state(const DeviceState& state) { (void)state; }
+  // The fault rule runs: end whatever follows the unit's activity.
+  virtual void hardware_fault() {}
   // The fault rule found the link gone.
   virtual void link_lost() {}
   // The page controls as a whole are enabled or disabled.
