@@ -97,7 +97,7 @@ class SweepArea : public Area, public SharedSection {
   void write_sweep_csv(const std::string& path) const;
   const std::vector<double>& sweep_list_values() const { return list_mhz_; }
   const std::string& saved_sweep_dir() const { return saved_sweep_dir_; }
-  QDialog* list_editor() const { return list_editor_; }
+  QDialog* list_editor() const;
   SaveSweepDialog* save_dialog() const;
   LoadSweepDialog* load_dialog() const;
 

@@ -13,8 +13,18 @@
 
 namespace zyl::gui {
 
-SaveSweepDialog* SweepArea::save_dialog() const { return qobject_cast<SaveSweepDialog*>(file_dialog_.data()); }
-LoadSweepDialog* SweepArea::load_dialog() const { return qobject_cast<LoadSweepDialog*>(file_dialog_.data()); }
+SaveSweepDialog* SweepArea::save_dialog() const {
+  auto* dialog = qobject_cast<SaveSweepDialog*>(file_dialog_.data());
+  return dialog && !dialog->is_closed() ? dialog : nullptr;
+}
+LoadSweepDialog* SweepArea::load_dialog() const {
+  auto* dialog = qobject_cast<LoadSweepDialog*>(file_dialog_.data());
+  return dialog && !dialog->is_closed() ? dialog : nullptr;
+}
+QDialog* SweepArea::list_editor() const {
+  auto* editor = qobject_cast<SweepDialog*>(list_editor_.data());
+  return editor && !editor->is_closed() ? editor : nullptr;
+}
 
 void SweepArea::render_sweep_list() {
   if (!sweep_listbox) return;

@@ -297,9 +297,10 @@ void SweepArea::build(QFrame* page) {
     locked.push_back(sweep_frequency_labels[name]);
     locked.push_back(b);
   }
+  // The trigger toggles and the dwell follow the locks in their own redraw,
+  // which also knows when the trigger choice makes them unusable.
   for (QWidget* widget : std::vector<QWidget*>{list_count_label, sweep_listbox, load_list_button, save_list_button,
-                                               send_list_button, clear_list_button, infinite_dwell_button,
-                                               full_list_button, dwell_label, dwell_button, repetition_label,
+                                               send_list_button, clear_list_button, repetition_label,
                                                repetition_menu, sweep_off_button, sweep_cw_button}) {
     locked.push_back(widget);
   }
