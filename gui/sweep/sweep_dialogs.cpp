@@ -220,6 +220,7 @@ LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window)
   file_list->setObjectName("saved_sweep_list");
   file_list->setFont(helvetica(15, true));
   file_list->setSelectionMode(QAbstractItemView::NoSelection);
+  file_list->setFocusPolicy(Qt::NoFocus);
   file_list->setStyleSheet(QString("QListWidget { background: white; color: %1; }").arg(TEXT_COLOR));
   window.apply_cursor(file_list);
   column->addWidget(file_list, 1);
