@@ -311,6 +311,7 @@ void SweepArea::build(QFrame* page) {
 }
 
 std::vector<QWidget*> SweepArea::navigation_entries() const {
+  if (!sweep_button) return {};
   std::vector<QWidget*> entries = {sweep_mode_buttons.at("Frequency"), sweep_mode_buttons.at("List")};
   if (sweep_mode.get() == "List") {
     for (QWidget* w : std::vector<QWidget*>{sweep_listbox, load_list_button, save_list_button, send_list_button,
