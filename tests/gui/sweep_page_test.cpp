@@ -316,6 +316,41 @@ TEST_F(SweepPageTest, AHardwareFaultEndsTheTriggerMonitorAndTheProgress) {
   EXPECT_FALSE(window->output().progress_shown());
 }
 
+TEST_F(SweepPageTest, AStartTheUnitCannotMakeSafeIsRejectedWithItsReason) {
+  unit->confirm_shutdown = false;
+  sweep().sweep_button->click();
+  ASSERT_TRUE(pump_until([&] { return !messages(*window).empty(); }));
+  EXPECT_EQ(messages(*window),
+            std::vector<std::string>{"Sweep rejected|Unable to confirm RF OFF and sweep OFF before configuring sweep"});
+  EXPECT_EQ(status(), "Sweep rejected");
+  EXPECT_FALSE(window->state().sweep_transition_pending);
+  auto calls = unit->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("configure_", 0) == 0; }), 0)
+      << "nothing configured on an unsafe unit";
+}
+
+TEST_F(SweepPageTest, BusTriggerFullListRunsTheWholeListFromItsFirstTrigger) {
+  sweep().select_trigger_option("Manual Trigger");
+  sweep().toggle_full_list();
+  ASSERT_EQ(sweep().sweep_trigger.get(), "Bus Trigger Full List");
+  sweep().sweep_button->click();
+  ASSERT_TRUE(pump_until([&] { return status() == "Sweep armed"; })) << status();
+  EXPECT_EQ(sweep().sweep_button->text(), "Disarm Sweep");
+  EXPECT_EQ(window->output().rf_button->text(), "RF OFF") << "armed, not yet triggered";
+  sweep().trigger_menu->click();
+  ASSERT_TRUE(pump_until([&] { return status() == "Trigger accepted — full list started"; })) << status();
+  EXPECT_TRUE(sweep().external_trigger_seen());
+  EXPECT_FALSE(sweep().bus_trigger_available()) << "one trigger runs the list";
+  EXPECT_FALSE(sweep().trigger_menu->isEnabled());
+  EXPECT_EQ(sweep().progress_mode(), "timed");
+  EXPECT_EQ(sweep().sweep_button->text(), "Stop Sweep");
+  // A state pushed by the unit between points still shows RF on.
+  DeviceState pushed = unit->current();
+  pushed.rf_state = RFState::OFF;
+  window->apply_device_state(pushed);
+  EXPECT_EQ(window->output().rf_button->text(), "RF ON");
+}
+
 TEST(SavedSweepFolder, BesideTheProgramWhenPossibleElseThePerUserFolder) {
   QTemporaryDir root;
   std::string program = root.filePath("bin").toStdString();
