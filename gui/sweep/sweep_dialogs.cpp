@@ -25,12 +25,55 @@ SweepDialog::SweepDialog(SweepArea& area, WindowContext& window, const QString& 
     : QDialog(window.top_level()), area_(area), window_(window) {
   setup_modal_dialog(*this, window, name, title, size, position);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  // Front-panel keys: Esc and Back close; every other key stays here.
-  window.dialogs().set_key_handler(KeySlot::dialog, [this, self = QPointer<SweepDialog>(this)](const std::string& key) {
-    if (!self) return false;
-    if (key == "Esc" || key == "Back") close_dialog();
-    return true;
+  window.dialogs().set_key_handler(KeySlot::dialog, [self = QPointer<SweepDialog>(this)](const std::string& key) {
+    return self ? self->handle_physical_key(key) : false;
   });
+}
+
+void SweepDialog::set_nav_items(std::vector<NavItem> items, bool enter_first_highlights) {
+  nav_items_ = std::move(items);
+  enter_first_highlights_ = enter_first_highlights;
+}
+
+void SweepDialog::highlight(int index) {
+  if (nav_items_.empty()) return;
+  int n = static_cast<int>(nav_items_.size());
+  index = ((index % n) + n) % n;
+  for (int i = 0; i < n; ++i) {
+    if (auto* b = qobject_cast<FlatButton*>(nav_items_[i].widget)) b->set_ring(3, i == index ? "black" : BAR_BG);
+  }
+  highlight_ = index;
+  if (QWidget* w = nav_items_[index].widget) {
+    w->setFocus();
+    // A list's rows come first among the items: show the row.
+    if (auto* list = qobject_cast<QListWidget*>(w); list && index < list->count()) {
+      list->setCurrentRow(index);
+      list->scrollToItem(list->item(index));
+    }
+  }
+}
+
+bool SweepDialog::handle_physical_key(const std::string& key) {
+  if (closed_) return false;
+  // The name keyboard or a keypad of this dialog takes the keys meanwhile.
+  if (window_.dialogs().text_keyboard() || window_.dialogs().keypad()) return false;
+  if (key == "Esc" || key == "Back") {
+    close_dialog();
+  } else if (key == "Up" || key == "Left" || key == "Knob CCW") {
+    // Nothing highlighted counts as the first item.
+    highlight(highlight_.value_or(0) - 1);
+  } else if (key == "Down" || key == "Right" || key == "Knob CW") {
+    highlight(highlight_.value_or(0) + 1);
+  } else if (key == "Enter" || key == "Knob Push") {
+    if (nav_items_.empty()) return true;
+    if (!highlight_ && enter_first_highlights_) {
+      highlight(0);
+      return true;
+    }
+    int index = highlight_.value_or(0);
+    if (auto action = nav_items_[static_cast<std::size_t>(index)].action) action();
+  }
+  return true;
 }
 
 void SweepDialog::close_dialog() {
@@ -98,6 +141,10 @@ ListEntryEditor::ListEntryEditor(SweepArea& area, WindowContext& window, int ind
   delete_button = dialog_button(this, "Delete", OFF_COLOR, 13, [this] { delete_entry(); });
   edit_button = dialog_button(this, "Edit", ON_COLOR, 13, [this] { edit(); });
   add_equal(row, {cancel_button, delete_button, edit_button});
+  set_nav_items({{cancel_button, [this] { close_dialog(); }},
+                 {delete_button, [this] { delete_entry(); }},
+                 {edit_button, [this] { edit(); }}},
+                false);
 }
 
 void ListEntryEditor::edit() {
@@ -145,6 +192,10 @@ SaveSweepDialog::SaveSweepDialog(SweepArea& area, WindowContext& window)
   cancel_button = dialog_button(this, "Cancel", CANCEL_BUTTON_BG, 15, [this] { close_dialog(); });
   save_button = dialog_button(this, "Save", ON_COLOR, 15, [this] { save(); });
   add_equal(row, {cancel_button, save_button});
+  set_nav_items({{name_entry, [this] { edit_name(); }},
+                 {cancel_button, [this] { close_dialog(); }},
+                 {save_button, [this] { save(); }}},
+                true);
   name_.observe([this](const std::string& text) { name_entry->setText(QString::fromStdString(text)); });
   QObject::connect(name_entry, &QLineEdit::textEdited, this, [this](const QString& text) {
     name_.set(text.toStdString());
@@ -195,7 +246,7 @@ void SaveSweepDialog::save() {
       if (self && !self->is_closed()) {
         self->raise();
         self->activateWindow();
-        self->save_button->setFocus();
+        self->highlight(2);  // "Save"
       }
     });
     return;
@@ -238,6 +289,25 @@ LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window)
   delete_button = dialog_button(this, "Delete", OFF_COLOR, 13, [this] { delete_selected(); });
   load_button = dialog_button(this, "Load", ON_COLOR, 13, [this] { load(); });
   add_equal(row, {cancel_button, delete_button, load_button});
+  rebuild_nav();
+}
+
+void LoadSweepDialog::rebuild_nav() {
+  std::vector<NavItem> items;
+  for (const auto& name : files_) {
+    // A file row: the first press selects the file, the next loads it.
+    items.push_back({file_list, [this, name] {
+                       if (selected_ == name) {
+                         load();
+                       } else {
+                         select_file(name);
+                       }
+                     }});
+  }
+  items.push_back({cancel_button, [this] { close_dialog(); }});
+  items.push_back({delete_button, [this] { delete_selected(); }});
+  items.push_back({load_button, [this] { load(); }});
+  set_nav_items(std::move(items), false);
 }
 
 void LoadSweepDialog::paint_rows() {
@@ -297,7 +367,8 @@ void LoadSweepDialog::delete_selected() {
   }
   selected_.reset();
   paint_rows();
-  delete_button->setFocus();
+  rebuild_nav();
+  highlight(static_cast<int>(files_.size()) + 1);  // "Delete"
   window_.set_status("Deleted " + name);
 }
 

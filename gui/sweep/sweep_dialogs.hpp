@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ class SweepDialog : public QDialog {
   void close_dialog();
   bool is_closed() const { return closed_; }
 
+  // Front-panel keys: "Esc" and "Back" close; "Up", "Left", "Knob CCW" and
+  // "Down", "Right", "Knob CW" move the highlight over the dialog's items,
+  // cycling; "Enter" and "Knob Push" act on the highlighted item. Every key
+  // is consumed, except while a keypad or keyboard of its own is open.
+  bool handle_physical_key(const std::string& key);
+  // Index of the highlighted item, none before the first key.
+  std::optional<int> highlighted() const { return highlight_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
@@ -33,11 +42,22 @@ class SweepDialog : public QDialog {
                             std::function<void()> command);
   QLabel* heading(const QString& text);
 
+  struct NavItem {
+    QWidget* widget;
+    std::function<void()> action;
+  };
+  void set_nav_items(std::vector<NavItem> items, bool enter_first_highlights);
+  void highlight(int index);
+
   SweepArea& area_;
   WindowContext& window_;
 
  private:
   bool closed_ = false;
+  std::vector<NavItem> nav_items_;
+  std::optional<int> highlight_;
+  // "Enter" with nothing highlighted only highlights the first item.
+  bool enter_first_highlights_ = false;
 };
 
 // "Edit list frequency": cancel, delete or edit one list entry.
@@ -96,6 +116,7 @@ class LoadSweepDialog : public SweepDialog {
 
  private:
   void paint_rows();
+  void rebuild_nav();
 
   std::vector<std::string> files_;
   std::optional<std::string> selected_;

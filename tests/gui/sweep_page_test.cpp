@@ -351,6 +351,46 @@ TEST_F(SweepPageTest, BusTriggerFullListRunsTheWholeListFromItsFirstTrigger) {
   EXPECT_EQ(window->output().rf_button->text(), "RF ON");
 }
 
+TEST_F(SweepPageTest, FrontPanelKeysWorkTheListEditorAndTheFileDialogs) {
+  sweep().show_sweep_mode("List");
+  for (double mhz : {1000.0, 2000.0, 3000.0}) sweep().append_sweep_frequency(mhz);
+  auto& dialogs = window->dialogs();
+  sweep().open_sweep_frequency_editor(1);
+  EXPECT_TRUE(dialogs.dispatch_key("Down"));   // Cancel -> Delete
+  EXPECT_TRUE(dialogs.dispatch_key("7"));      // consumed without effect
+  EXPECT_TRUE(dialogs.dispatch_key("Enter"));  // deletes entry 2 of 3
+  EXPECT_EQ(sweep().sweep_list_values(), (std::vector<double>{1000.0, 3000.0}));
+  EXPECT_EQ(sweep().list_editor(), nullptr);
+
+  sweep().save_sweep();
+  auto* save = sweep().save_dialog();
+  ASSERT_TRUE(pump_until([&] { return dialogs.text_keyboard() != nullptr; }));
+  EXPECT_FALSE(dialogs.dispatch_key("Knob CW") && save->highlighted()) << "the keyboard has the keys";
+  dialogs.text_keyboard()->close_keyboard();
+  ASSERT_TRUE(pump_until([&] { return dialogs.text_keyboard() == nullptr; }));
+  save->set_name("keys");
+  dialogs.dispatch_key("Enter");  // only highlights the name
+  EXPECT_EQ(save->highlighted(), 0);
+  EXPECT_EQ(dialogs.text_keyboard(), nullptr);
+  dialogs.dispatch_key("Knob CW");
+  dialogs.dispatch_key("Knob CW");
+  dialogs.dispatch_key("Knob Push");  // "Save"
+  EXPECT_TRUE(std::filesystem::exists(folder() + "/keys.csv"));
+  EXPECT_EQ(sweep().save_dialog(), nullptr);
+
+  sweep().load_sweep_list();
+  auto* load = sweep().load_dialog();
+  ASSERT_NE(load, nullptr);
+  ASSERT_EQ(load->files(), std::vector<std::string>{"keys.csv"});
+  sweep().clear_sweep_list();
+  dialogs.dispatch_key("Enter");  // selects the file
+  EXPECT_EQ(load->selected_file(), std::optional<std::string>("keys.csv"));
+  dialogs.dispatch_key("Enter");  // loads it
+  EXPECT_EQ(sweep().load_dialog(), nullptr);
+  EXPECT_EQ(sweep().sweep_list_values(), (std::vector<double>{1000.0, 3000.0}));
+  ASSERT_TRUE(pump_until([&] { return connected_and_idle(); }));
+}
+
 TEST(SavedSweepFolder, BesideTheProgramWhenPossibleElseThePerUserFolder) {
   QTemporaryDir root;
   std::string program = root.filePath("bin").toStdString();
