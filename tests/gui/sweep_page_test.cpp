@@ -12,6 +12,7 @@
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
+#include "instrument/sweep_file.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
 namespace zyl::gui::testing {
@@ -389,6 +390,42 @@ TEST_F(SweepPageTest, FrontPanelKeysWorkTheListEditorAndTheFileDialogs) {
   EXPECT_EQ(sweep().load_dialog(), nullptr);
   EXPECT_EQ(sweep().sweep_list_values(), (std::vector<double>{1000.0, 3000.0}));
   ASSERT_TRUE(pump_until([&] { return connected_and_idle(); }));
+}
+
+TEST_F(SweepPageTest, BadFilesGetTheirMessageAndTheListAndSetupStay) {
+  sweep().show_sweep_mode("List");
+  sweep().append_sweep_frequency(777.0);
+  sweep().sweep_start.set(123.0);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // start of the message
+  };
+  const Case cases[] = {
+      {"empty.csv", "", "Saved sweep file is empty."},
+      {"blank_rows.csv", " , \r\n\r\n,,\n", "Saved sweep file is empty."},
+      {"one_row.csv", "1e9\r\n", "Saved sweep file is empty."},
+      {"no_entries.csv", "mode,list\r\nfrequency_hz\r\n", "Saved list has no frequencies."},
+      {"incomplete.csv", "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n1e8,2e9,1e7\r\n",
+       "Saved frequency sweep is incomplete."},
+      {"bad_start.csv", "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n1e8,two,1e7,5\r\n", "Line 3"},
+      {"binary.csv", std::string("\x00\xff\xfe\x01garbage\x80", 12), ""},
+      {"huge.csv", "mode,list\r\nfrequency_hz\r\n" + std::string(2 * 1024 * 1024, '1'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(folder() + "/" + c.name, c.text);
+    try {
+      sweep().read_sweep_csv(folder() + "/" + c.name);
+      ADD_FAILURE() << "loaded";
+    } catch (const instrument::SweepFileError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+      EXPECT_FALSE(std::string(error.what()).empty());
+    }
+    EXPECT_EQ(sweep().sweep_list_values(), std::vector<double>{777.0});
+    EXPECT_EQ(sweep().sweep_start.get(), 123.0);
+    EXPECT_EQ(sweep().sweep_mode.get(), "List");
+  }
 }
 
 TEST(SavedSweepFolder, BesideTheProgramWhenPossibleElseThePerUserFolder) {
