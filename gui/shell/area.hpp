@@ -32,6 +32,8 @@ class Area {
   virtual void set_controls_enabled(bool enabled) { (void)enabled; }
   // A unit reported its frequency limits.
   virtual void frequency_limits_changed(const FrequencyLimits& limits) { (void)limits; }
+  // A page is being shown (an open drop-down list closes).
+  virtual void page_shown(const std::string& name) { (void)name; }
   // Widgets the front panel can move to, in their navigation order.
   virtual std::vector<QWidget*> navigation_entries() const { return {}; }
 };

@@ -310,6 +310,7 @@ void RFSignalGenerator::show_page(const std::string& name, bool publish) {
                            "Sweep must be turned off before changing pages. Device disconnect remains available.");
     return;
   }
+  for (auto* area : areas_) area->page_shown(name);
   current_page_name_ = name;
   page_host_->setCurrentWidget(pages_[name]);
   for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);

@@ -44,6 +44,7 @@ class SweepArea : public Area, public SharedSection {
   void hardware_fault() override;
   void link_lost() override;
   void set_controls_enabled(bool enabled) override;
+  void page_shown(const std::string& name) override;
   std::vector<QWidget*> navigation_entries() const override;
 
   // --- SharedSection

@@ -523,6 +523,11 @@ void SweepArea::refresh_trigger_option_controls() {
   dwell_label->setPalette(pal);
 }
 
+void SweepArea::page_shown(const std::string& name) {
+  (void)name;
+  dropdown_->close();
+}
+
 void SweepArea::set_controls_enabled(bool enabled) {
   controls_enabled_ = enabled;
   refresh_trigger_control();

@@ -82,6 +82,12 @@ TEST_F(SweepPageTest, TriggerSourcesChosenFromTheDropDown) {
   QTest::mouseClick(sweep().sweep_listbox->parentWidget(), Qt::LeftButton);
   EXPECT_FALSE(dropdown.is_open());
   EXPECT_EQ(sweep().sweep_trigger.get(), "Bus Trigger");
+
+  // So does a page change that is not a tap (another client's page).
+  sweep().trigger_menu->click();
+  ASSERT_TRUE(dropdown.is_open());
+  window->show_page("DEVICE", false);
+  EXPECT_FALSE(dropdown.is_open());
 }
 
 TEST_F(SweepPageTest, InfiniteDwellGreysFullListAndTheDwellTime) {
