@@ -24,7 +24,28 @@ class NetworkUnitController final : public UnitController {
   void set_phase_enabled(bool enabled) override { adapter_.set_phase_enabled(enabled); }
   void set_phase_degrees(double degrees) override { adapter_.set_phase_degrees(degrees); }
   void set_rf_enabled(bool enabled) override { adapter_.set_rf_enabled(enabled); }
-  void stop_sweep() override { adapter_.stop_sweep(); }
+  instrument::ShutdownResult stop_sweep() override { return adapter_.stop_sweep(); }
+  // Sweeps.
+  DeviceState configure_frequency_sweep(double start_hz, double stop_hz, double step_hz, double dwell_ms,
+                                        bool continuous, bool rf_off_at_end, const std::string& trigger) override {
+    return adapter_.configure_frequency_sweep(start_hz, stop_hz, step_hz, dwell_ms, continuous, rf_off_at_end, trigger);
+  }
+  DeviceState configure_list_sweep(const std::vector<double>& hz, double dwell_ms, const std::string& direction,
+                                   bool continuous, bool rf_off_at_end, const std::string& trigger) override {
+    return adapter_.configure_list_sweep(hz, dwell_ms, direction, continuous, rf_off_at_end, trigger);
+  }
+  SweepState start_frequency_sweep(bool enable_rf, const std::string& trigger) override {
+    return adapter_.start_frequency_sweep(enable_rf, trigger);
+  }
+  SweepState start_list_sweep(bool enable_rf, const std::string& trigger) override {
+    return adapter_.start_list_sweep(enable_rf, trigger);
+  }
+  DeviceState disarm_configured_sweep() override { return adapter_.disarm_configured_sweep(); }
+  DeviceState send_bus_trigger() override { return adapter_.send_bus_trigger(); }
+  instrument::ShutdownResult stop_sweep_keep_rf_on(double hz) override { return adapter_.stop_sweep_keep_rf_on(hz); }
+  std::pair<std::optional<std::int64_t>, std::optional<RFState>> read_sweep_activity() override {
+    return adapter_.read_sweep_activity();
+  }
   std::string save_state() override { return adapter_.save_state(); }
   std::optional<DeviceState> state() const override { return adapter_.state(); }
   std::optional<DeviceIdentity> identity() const override { return adapter_.identity(); }

@@ -24,12 +24,16 @@ class Area {
   // A device state the unit confirmed has been taken in (the confirmed
   // values are already updated).
   virtual void take_device_state(const DeviceState& state) { (void)state; }
+  // The fault rule runs: end whatever follows the unit's activity.
+  virtual void hardware_fault() {}
   // The fault rule found the link gone.
   virtual void link_lost() {}
   // The page controls as a whole are enabled or disabled.
   virtual void set_controls_enabled(bool enabled) { (void)enabled; }
   // A unit reported its frequency limits.
   virtual void frequency_limits_changed(const FrequencyLimits& limits) { (void)limits; }
+  // A page is being shown (an open drop-down list closes).
+  virtual void page_shown(const std::string& name) { (void)name; }
   // Widgets the front panel can move to, in their navigation order.
   virtual std::vector<QWidget*> navigation_entries() const { return {}; }
 };

@@ -47,6 +47,8 @@ class ConfirmedState {
   // The link is gone: RF and sweep are no longer known to be on.
   void link_lost();
   void forget() { last_.reset(); }
+  // The RF display of a triggered sweep, which the sweep run decides.
+  void show_rf(bool on) { rf_on.set(on); }
 
   std::optional<DeviceState> last_;
 };

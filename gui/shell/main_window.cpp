@@ -20,6 +20,8 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/output_bar.hpp"
+#include "gui/sweep/saved_sweep_folder.hpp"
+#include "gui/sweep/sweep_area.hpp"
 
 namespace zyl::gui {
 
@@ -34,11 +36,6 @@ constexpr PageInfo PAGES[] = {
     {"DEVICE", "Device", true}, {"CW", "CW", false}, {"SWEEP", "Sweep", true},
     {"REFERENCE", "Reference", false}, {"ABOUT", "About", false},
 };
-
-QString default_saved_sweep_dir() {
-  QString base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-  return QDir(base).filePath("saved_sweeps");
-}
 
 void create_saved_sweep_dir(const std::string& path) {
   QDir dir(QString::fromStdString(path));
@@ -88,9 +85,10 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
 
   replace_unit(options_.server_host, options_.server_port);
 
-  saved_sweep_dir_ = services.saved_sweep_dir.empty() ? default_saved_sweep_dir().toStdString()
-                                                      : services.saved_sweep_dir;
+  saved_sweep_dir_ = services.saved_sweep_dir.empty() ? default_saved_sweep_dir() : services.saved_sweep_dir;
   create_saved_sweep_dir(saved_sweep_dir_);
+  sweep_ = std::make_unique<SweepArea>(*this, *output_, saved_sweep_dir_);
+  areas_.push_back(sweep_.get());
 
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);
@@ -312,6 +310,7 @@ void RFSignalGenerator::show_page(const std::string& name, bool publish) {
                            "Sweep must be turned off before changing pages. Device disconnect remains available.");
     return;
   }
+  for (auto* area : areas_) area->page_shown(name);
   current_page_name_ = name;
   page_host_->setCurrentWidget(pages_[name]);
   for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
@@ -392,6 +391,7 @@ void RFSignalGenerator::apply_device_state(const DeviceState& state) {
 }
 
 void RFSignalGenerator::mark_hardware_fault(std::exception_ptr error, bool show_dialog, const std::string& action) {
+  for (auto* area : areas_) area->hardware_fault();
   if (connection_->available.load()) {
     // The server refused or failed this one command; show the real state.
     state_.connected = true;

@@ -24,6 +24,7 @@ class EventLoop;
 class FlatButton;
 class OutputBar;
 class ReferenceArea;
+class SweepArea;
 class UnitInfo;
 
 // Everything the window takes from outside, so tests can swap the clock and
@@ -74,13 +75,14 @@ class RFSignalGenerator : public QWidget,
   void mark_hardware_fault(std::exception_ptr error, bool show_dialog,
                            const std::string& action = "communicate") override;
   void refresh() override;
+  void show_rf_state(bool on) override { confirmed_.show_rf(on); }
 
   // --- shell ---------------------------------------------------------------------
   void run_guarded_command(const std::function<void()>& command, QWidget* source, bool allow_during_active_sweep);
   void show_page(const std::string& name, bool publish = true);
   void set_controls_enabled(bool enabled) override;
   void set_software_update_in_progress(bool in_progress);
-  void set_sweep_transition_pending(bool pending);
+  void set_sweep_transition_pending(bool pending) override;
   void sync_hardware_state_async();
   // Builds a new adapter for (host, port) in place of the current one.
   void replace_unit(const std::string& host, int port);
@@ -92,6 +94,7 @@ class RFSignalGenerator : public QWidget,
   CwPage& cw() const { return *cw_; }
   OutputBar& output() const { return *output_; }
   ReferenceArea& reference() const { return *reference_; }
+  SweepArea& sweep() const { return *sweep_; }
   UnitInfo& unit_info() override { return *unit_info_; }
 
   QFrame* page(const std::string& name) const;
@@ -149,6 +152,7 @@ class RFSignalGenerator : public QWidget,
   std::unique_ptr<CwPage> cw_;
   std::unique_ptr<OutputBar> output_;
   std::unique_ptr<ReferenceArea> reference_;
+  std::unique_ptr<SweepArea> sweep_;
   // Every area, for the window-wide steps.
   std::vector<Area*> areas_;
 

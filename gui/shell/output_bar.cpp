@@ -97,6 +97,19 @@ void OutputBar::clear_progress() {
   sweep_progress_frame->hide();
 }
 
+void OutputBar::show_progress_span(double from, double to) {
+  if (!sweep_progress_frame) return;
+  sweep_progress_frame->show();
+  int inner = progress_width();
+  int left = static_cast<int>(inner * std::clamp(from, 0.0, 1.0));
+  int right = static_cast<int>(inner * std::clamp(to, 0.0, 1.0));
+  sweep_progress_fill->setGeometry(1 + left, 1, std::max(0, right - left), 16);
+}
+
+int OutputBar::progress_width() const {
+  return sweep_progress_frame ? std::max(1, sweep_progress_frame->width() - 2) : 1;
+}
+
 bool OutputBar::progress_shown() const { return sweep_progress_frame && sweep_progress_frame->isVisible(); }
 
 void OutputBar::toggle_rf() {

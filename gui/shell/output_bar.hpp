@@ -28,6 +28,11 @@ class OutputBar : public Area {
   // Fraction 0..1 of the running sweep; the bar shows once set.
   void show_progress(double fraction);
   void clear_progress();
+  // Fills only the part [from, to] of the bar, fractions 0..1 (an empty span
+  // shows the bar without fill).
+  void show_progress_span(double from, double to);
+  // Inner width of the bar in pixels (at least 1).
+  int progress_width() const;
   bool progress_shown() const;
 
   void toggle_rf();

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gui/shell/unit_records.hpp"
 #include "link/network_hardware_adapter.hpp"
@@ -64,13 +66,37 @@ class CwControl {
   virtual void set_phase_degrees(double degrees) = 0;
   virtual void set_rf_enabled(bool enabled) = 0;
   // Ends a configured or running sweep; the unit turns RF off with it.
-  virtual void stop_sweep() = 0;
+  virtual instrument::ShutdownResult stop_sweep() = 0;
   virtual std::string save_state() = 0;
+};
+
+// Sweeps: configure, start or arm, trigger, follow and end them.
+class SweepControl {
+ public:
+  virtual ~SweepControl() = default;
+
+  virtual DeviceState configure_frequency_sweep(double start_hz, double stop_hz, double step_hz, double dwell_ms,
+                                                bool continuous, bool rf_off_at_end,
+                                                const std::string& trigger_mode) = 0;
+  virtual DeviceState configure_list_sweep(const std::vector<double>& frequencies_hz, double dwell_ms,
+                                           const std::string& direction, bool continuous, bool rf_off_at_end,
+                                           const std::string& trigger_mode) = 0;
+  virtual SweepState start_frequency_sweep(bool enable_rf, const std::string& trigger_mode) = 0;
+  virtual SweepState start_list_sweep(bool enable_rf, const std::string& trigger_mode) = 0;
+  // Leaves sweep mode with the configuration kept in the unit's memory.
+  virtual DeviceState disarm_configured_sweep() = 0;
+  virtual DeviceState send_bus_trigger() = 0;
+  // Stops the sweep, sets the CW frequency and keeps RF on.
+  virtual instrument::ShutdownResult stop_sweep_keep_rf_on(double final_frequency_hz) = 0;
+  // The unit's sweep index (none when it reports none) and RF state.
+  virtual std::pair<std::optional<std::int64_t>, std::optional<RFState>> read_sweep_activity() = 0;
+  // The server runs its own safe shutdown; nothing to do from the window.
+  virtual void attempt_safe_shutdown() {}
 };
 
 // Everything the window uses of one unit. Roles still to come (sweeps, unit
 // settings, updates) join as interfaces of their own.
-class UnitController : public UnitLink, public CwControl {};
+class UnitController : public UnitLink, public CwControl, public SweepControl {};
 
 using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
     const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)>;

@@ -59,6 +59,12 @@ class WindowContext {
   virtual void mark_hardware_fault(std::exception_ptr error, bool show_dialog,
                                    const std::string& action = "communicate") = 0;
   virtual void refresh() = 0;
+  // What the RF button shows while a triggered sweep runs: the unit keeps RF
+  // on between steps although its output is muted, and a full-list sweep
+  // outputs from its first trigger on.
+  virtual void show_rf_state(bool on) { (void)on; }
+  // A sweep start or stop is under way (the sweep page locks meanwhile).
+  virtual void set_sweep_transition_pending(bool pending) { (void)pending; }
 
   // Shared settings: an operator changed a member of a shared section
   // (published after a short settling time, nothing while taking one in),

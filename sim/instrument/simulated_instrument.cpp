@@ -446,18 +446,18 @@ void SimulatedInstrument::start_or_trigger_sweep(double now) {
     if (!sweep_.running) sweep_ = Sweep{true, now, 0};
     return;
   }
-  // Single steps: the first trigger goes to the first point, each further
-  // one to the next; past the last point a single sweep ends.
+  // Single steps: the index counts the points done, as the firmware reports
+  // it. The first trigger outputs the first point (index 1), each further
+  // one the next; a trigger past the last point drops the index to 0 and
+  // the unit waits, armed, for the next pass (the host ends a single sweep).
   if (!sweep_.running) {
-    sweep_ = Sweep{true, now, 0};
+    sweep_ = Sweep{true, now, 1};
     return;
   }
-  if (sweep_.index + 1 < points) {
+  if (sweep_.index < points) {
     ++sweep_.index;
-  } else if (settings_.sweep_continuous) {
-    sweep_.index = 0;
   } else {
-    end_sweep();
+    sweep_.index = 0;
   }
 }
 

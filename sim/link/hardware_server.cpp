@@ -394,6 +394,9 @@ Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const 
                 {"device", device_locked()},
                 {"control", control_locked()}};
   }
+  if (options_.extra_requests) {
+    if (auto body = options_.extra_requests(type, request)) return *body;
+  }
   throw std::runtime_error("Unknown request type: " + type);
 }
 

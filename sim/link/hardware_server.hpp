@@ -18,6 +18,7 @@
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
 #include "sim/link/served_instrument.hpp"
+#include "sim/link/sim_requests.hpp"
 
 namespace zyl::link {
 class TcpListener;
@@ -46,6 +47,8 @@ struct HardwareServerOptions {
   // Device name shown when the instrument keeps none of its own.
   std::string unit_name = "ZYL Synthesizer";
   std::shared_ptr<spdlog::logger> logger;
+  // Requests beyond the wire protocol (the simulator's own, sim_requests.hpp).
+  ExtraRequests extra_requests;
 };
 
 // A hardware server for one unit, usable in-process: JSON lines over TCP

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   if (serial_path.empty()) {
     unit = sim::make_simulated_unit(unit_options);
     served = unit.served;
+    // Only the simulated unit can be triggered or heated from outside.
+    server_options.extra_requests = sim::simulator_requests(unit.instrument);
   } else {
     auto connection = std::make_shared<instrument::ZYLConnection>();
     auto controller = std::make_shared<instrument::ZYL7000Controller>(connection);

@@ -144,11 +144,72 @@ class FakeUnit : public UnitController {
     std::lock_guard lock(mutex_);
     state_.rf_state = enabled ? RFState::ON : RFState::OFF;
   }
-  void stop_sweep() override {
+  instrument::ShutdownResult stop_sweep() override {
     enter("stop_sweep");
     std::lock_guard lock(mutex_);
     state_.sweep_state = SweepState::OFF;
     state_.rf_state = RFState::OFF;
+    instrument::ShutdownResult result;
+    result.confirmed_sweep_off = result.confirmed_rf_off = confirm_shutdown;
+    return result;
+  }
+  // What stop_sweep reports as confirmed.
+  std::atomic<bool> confirm_shutdown{true};
+
+  // Sweeps: armed or running as asked; each bus trigger moves the index on.
+  DeviceState configure_frequency_sweep(double start_hz, double stop_hz, double step_hz, double dwell_ms,
+                                        bool continuous, bool rf_off_at_end, const std::string& trigger) override {
+    enter("configure_frequency_sweep " + number(start_hz) + " " + number(stop_hz) + " " + number(step_hz) + " " +
+          number(dwell_ms) + " " + (continuous ? "1" : "0") + " " + (rf_off_at_end ? "1" : "0") + " " + trigger);
+    std::lock_guard lock(mutex_);
+    state_.sweep_state = SweepState::CONFIGURED;
+    has_state_ = true;
+    return state_;
+  }
+  DeviceState configure_list_sweep(const std::vector<double>& hz, double dwell_ms, const std::string& direction,
+                                   bool continuous, bool rf_off_at_end, const std::string& trigger) override {
+    std::string values;
+    for (double v : hz) values += number(v) + ",";
+    enter("configure_list_sweep " + values + " " + number(dwell_ms) + " " + direction + " " + (continuous ? "1" : "0") +
+          " " + (rf_off_at_end ? "1" : "0") + " " + trigger);
+    std::lock_guard lock(mutex_);
+    state_.sweep_state = SweepState::CONFIGURED;
+    has_state_ = true;
+    return state_;
+  }
+  SweepState start_frequency_sweep(bool enable_rf, const std::string& trigger) override {
+    return start("start_frequency_sweep", enable_rf, trigger);
+  }
+  SweepState start_list_sweep(bool enable_rf, const std::string& trigger) override {
+    return start("start_list_sweep", enable_rf, trigger);
+  }
+  DeviceState disarm_configured_sweep() override {
+    enter("disarm_configured_sweep");
+    std::lock_guard lock(mutex_);
+    state_.sweep_state = SweepState::CONFIGURED;
+    return state_;
+  }
+  DeviceState send_bus_trigger() override {
+    enter("send_bus_trigger");
+    std::lock_guard lock(mutex_);
+    state_.sweep_index = state_.sweep_index.value_or(0) + 1;
+    state_.rf_state = RFState::ON;
+    return state_;
+  }
+  instrument::ShutdownResult stop_sweep_keep_rf_on(double hz) override {
+    enter("stop_sweep_keep_rf_on " + number(hz));
+    std::lock_guard lock(mutex_);
+    state_.sweep_state = SweepState::OFF;
+    state_.frequency_hz = hz;
+    state_.rf_state = RFState::ON;
+    instrument::ShutdownResult result;
+    result.confirmed_sweep_off = true;
+    return result;
+  }
+  std::pair<std::optional<std::int64_t>, std::optional<RFState>> read_sweep_activity() override {
+    enter("read_sweep_activity");
+    std::lock_guard lock(mutex_);
+    return {state_.sweep_index, state_.rf_state};
   }
   std::string save_state() override {
     enter("save_state");
@@ -186,6 +247,14 @@ class FakeUnit : public UnitController {
   void record(const std::string& call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
+  }
+  SweepState start(const std::string& name, bool enable_rf, const std::string& trigger) {
+    enter(name + " " + (enable_rf ? "1" : "0") + " " + trigger);
+    std::lock_guard lock(mutex_);
+    state_.sweep_state = SweepState::ON;
+    state_.sweep_index = 0;
+    if (enable_rf && trigger == "Internal") state_.rf_state = RFState::ON;
+    return state_.sweep_state;
   }
   // Records the call, waits while calls are held, then runs the failure hook.
   void enter(const std::string& call) {

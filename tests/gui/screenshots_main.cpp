@@ -17,6 +17,7 @@
 #include "gui/shell/main_window.hpp"
 #include "gui/shell/output_bar.hpp"
 #include "gui/shell/task_runner.hpp"
+#include "tests/gui/sweep_screenshots.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/dialogs/text_keyboard.hpp"
 #include "sim/link/hardware_server.hpp"
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
   waited.restart();
   while (window.dialogs().open_messages().empty() && waited.elapsed() < 10000) pump(50);
   save(window, dir, "10_rejected_write", window.dialogs().open_messages().empty() ? nullptr : window.dialogs().open_messages()[0]);
+  for (auto* open_box : window.dialogs().open_messages()) open_box->close_box();
+  unit.instrument->clear_faults();
+  save_sweep_screenshots(window, [&](const QString& name, QWidget* dialog) { save(window, dir, name, dialog); });
   window.close();
   server.stop();
   return 0;

@@ -69,15 +69,17 @@ TEST_F(Scenario, BusTriggersStepAnArmedListSweep) {
   EXPECT_EQ(controller.start_list_sweep(true, SweepTriggerMode::BUS), SweepState::ON);
   EXPECT_EQ(count("INIT:IMM"), 0) << "arming sends no start";
   EXPECT_EQ(count("OUTP:STAT ON"), 0) << "nor RF on";
-  for (std::int64_t expected = 0; expected < 3; ++expected) {
+  // The index counts the points done.
+  for (std::int64_t expected = 1; expected <= 3; ++expected) {
     auto state = controller.send_bus_trigger();
     EXPECT_EQ(state.sweep_index, expected);
     EXPECT_EQ(state.rf_state, RFState::ON);
   }
-  // A trigger past the last point ends the single sweep; the controller
-  // notices that the sweep mode is gone.
-  EXPECT_EQ(error_of([&] { controller.send_bus_trigger(); }),
-            "Sweep mode readback 'OFF' does not confirm bus trigger");
+  // A trigger past the last point drops the index to 0; the unit stays armed
+  // and the host ends the sweep.
+  auto wrapped = controller.send_bus_trigger();
+  EXPECT_EQ(wrapped.sweep_index, 0);
+  EXPECT_EQ(wrapped.sweep_state, SweepState::ON);
 }
 
 TEST_F(Scenario, RfRefusedOutsideAutoDetectSucceedsOnTheAutoRetry) {

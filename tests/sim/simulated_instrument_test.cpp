@@ -188,18 +188,20 @@ TEST_F(InstrumentFixture, AContinuousScanWrapsAndKeepsRfWhenAskedTo) {
   EXPECT_EQ(ask("OUTP:STAT?"), "ON");
 }
 
-TEST_F(InstrumentFixture, BusTriggersStepAnArmedListAndTheLastOneEndsIt) {
+TEST_F(InstrumentFixture, BusTriggersStepAnArmedListCountingThePointsDone) {
   send_all({"LIST:CLEAR", "SWE:MODE LIST", "LIST:ADD 1000000000HZ", "LIST:ADD 1500000000HZ",
             "LIST:ADD 2000000000HZ", "INIT:CONT 0", "TRIG:OFF", "INIT:STEPMODE 1"});
   EXPECT_EQ(ask("LIST:SIZE?"), "3");
   EXPECT_FALSE(unit->sweep_running()) << "configured, waiting for its trigger";
-  for (const char* expected : {"0", "1", "2"}) {
+  for (const char* expected : {"1", "2", "3"}) {
     send_all({"OUTP:STAT ON", "INIT:IMM"});
     EXPECT_EQ(ask("SWE:INDEX?"), expected);
     EXPECT_EQ(ask("SWE:MODE?"), "LIST");
   }
+  // Past the last point the index drops to 0 and the unit stays armed.
   send("INIT:IMM");
-  EXPECT_EQ(ask("SWE:MODE?"), "OFF");
+  EXPECT_EQ(ask("SWE:INDEX?"), "0");
+  EXPECT_EQ(ask("SWE:MODE?"), "LIST");
 }
 
 TEST_F(InstrumentFixture, AnExternallyTriggeredSweepWaitsForThePulse) {

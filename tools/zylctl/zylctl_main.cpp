@@ -25,6 +25,7 @@
 #include "link/network_hardware_adapter.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
+#include "tools/zylctl/sim_commands.hpp"
 
 namespace {
 
@@ -383,6 +384,8 @@ int main(int argc, char** argv) {
   add("watch", "Print every message the server pushes, one JSON line each, until interrupted")->callback([&] {
     watching = true;
   });
+
+  add_sim_commands(app, action);
 
   CLI11_PARSE(app, argc, argv);
   try {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <string>
+
+namespace zyl::gui {
+
+// The folder of saved sweeps: "saved_sweeps" beside the program when it
+// exists or can be made there and can be written; otherwise (an installed
+// program in a system folder) "saved_sweeps" in the per-user data folder,
+// made when missing. Throws std::runtime_error when neither can be had.
+std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir);
+
+// The same for this program: its own folder and the application's per-user
+// data location.
+std::string default_saved_sweep_dir();
+
+}  // namespace zyl::gui

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QStackedWidget>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/shell/area.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/shell/observable.hpp"
+#include "gui/shell/shared_section.hpp"
+#include "gui/sweep/sweep_rules.hpp"
+
+namespace zyl::gui {
+
+class OutputBar;
+class TouchDropdown;
+class WindowContext;
+class LoadSweepDialog;
+class SaveSweepDialog;
+
+// The sweep page, the sweep run and the sweep list with its saved files. It
+// owns the sweep setup, the run state and the list; it shows progress on the
+// output bar through the bar's own operations and changes the unit only
+// through hardware tasks with the values captured when pressed.
+class SweepArea : public Area, public SharedSection {
+ public:
+  SweepArea(WindowContext& window, OutputBar& output, std::string saved_sweep_dir);
+  ~SweepArea() override;
+
+  // --- Area
+  std::string page_name() const override { return "SWEEP"; }
+  void build(QFrame* page) override;
+  void refresh() override;
+  void take_device_state(const DeviceState& state) override;
+  void hardware_fault() override;
+  void link_lost() override;
+  void set_controls_enabled(bool enabled) override;
+  void page_shown(const std::string& name) override;
+  std::vector<QWidget*> navigation_entries() const override;
+
+  // --- SharedSection
+  std::string section_name() const override { return "sweep"; }
+  nlohmann::ordered_json current_section() const override;
+  bool take_section(const nlohmann::ordered_json& section, const FrequencyLimits& limits) override;
+
+  // --- the page
+  SweepSetup setup() const;
+  void show_sweep_mode(const std::string& mode, bool publish = true);
+  void activate_trigger_control();
+  void select_trigger_option(const std::string& option);
+  void toggle_infinite_dwell();
+  void toggle_full_list();
+  // Sets the trigger controls from a value (the own trigger when empty);
+  // true when a control moved. Does not publish.
+  bool sync_trigger_controls_from_value(const std::string& value = {});
+  void toggle_rf_off_at_end();
+  void toggle_set_cw_last();
+  void toggle_repetitions();
+  void flash_trigger_accepted();
+  void clear_trigger_feedback();
+  std::vector<std::string> trigger_dropdown_options() const;
+
+  // --- the run
+  void toggle_sweep();
+  void send_bus_trigger();
+  bool bus_trigger_available() const;
+  bool trigger_command_pending() const { return trigger_command_pending_; }
+  bool external_trigger_seen() const { return external_trigger_seen_; }
+  const SweepPosition& position() const { return position_; }
+  std::optional<double> pre_sweep_frequency_hz() const { return original_frequency_hz_; }
+  const std::string& progress_mode() const { return progress_mode_; }
+  bool monitoring() const { return monitor_timer_ != 0 || poll_in_flight_; }
+
+  // --- the list
+  void add_sweep_frequency();
+  void append_sweep_frequency(double mhz);
+  void open_sweep_frequency_editor(int index);
+  void replace_sweep_frequency(int index, double mhz);
+  void remove_sweep_frequency(int index);
+  void render_sweep_list();
+  void clear_sweep_list();
+  void send_to_ram();
+  void save_sweep();
+  void load_sweep_list();
+  // Reads a saved file into the page; throws SweepFileError with the
+  // operator's message, leaving the list as it was.
+  void read_sweep_csv(const std::string& path);
+  // Writes the page's sweep; throws SweepFileError.
+  void write_sweep_csv(const std::string& path) const;
+  const std::vector<double>& sweep_list_values() const { return list_mhz_; }
+  const std::string& saved_sweep_dir() const { return saved_sweep_dir_; }
+  QDialog* list_editor() const;
+  SaveSweepDialog* save_dialog() const;
+  LoadSweepDialog* load_dialog() const;
+
+  // Observables of the page.
+  Observable<std::string> sweep_mode{"Frequency"};
+  Observable<double> sweep_start{100.0};
+  Observable<double> sweep_stop{2000.0};
+  Observable<double> sweep_step{10.0};
+  Observable<std::string> sweep_trigger{TRIGGER_INTERNAL};
+  Observable<std::string> sweep_trigger_option{TRIGGER_OPTION_INTERNAL};
+  Observable<bool> sweep_infinite_dwell{false};
+  Observable<bool> sweep_full_list{true};
+  Observable<double> sweep_dwell{500.0};
+  Observable<std::string> sweep_repetitions{"Single"};
+  Observable<bool> sweep_rf_off_at_end{true};
+  Observable<bool> sweep_set_cw_last{false};
+  Observable<std::string> list_count{"List count: 0"};
+
+  // Widgets other parts refer to.
+  std::map<std::string, FlatButton*> sweep_mode_buttons;
+  QWidget* sweep_frequency_panel = nullptr;
+  QWidget* sweep_list_panel = nullptr;
+  std::map<std::string, FlatButton*> sweep_frequency_buttons;
+  std::map<std::string, QLabel*> sweep_frequency_labels;
+  FlatButton* trigger_menu = nullptr;
+  FlatButton* infinite_dwell_button = nullptr;
+  FlatButton* full_list_button = nullptr;
+  QLabel* dwell_label = nullptr;
+  FlatButton* dwell_button = nullptr;
+  QLabel* repetition_label = nullptr;
+  FlatButton* repetition_menu = nullptr;
+  FlatButton* sweep_off_button = nullptr;
+  FlatButton* sweep_cw_button = nullptr;
+  FlatButton* sweep_button = nullptr;
+  QLabel* list_count_label = nullptr;
+  QListWidget* sweep_listbox = nullptr;
+  FlatButton* load_list_button = nullptr;
+  FlatButton* save_list_button = nullptr;
+  FlatButton* send_list_button = nullptr;
+  FlatButton* clear_list_button = nullptr;
+  TouchDropdown& dropdown() const { return *dropdown_; }
+
+ private:
+  struct RunResult;
+
+  void publish();
+  void commit_trigger_controls();
+  void refresh_trigger_control();
+  void refresh_trigger_option_controls();
+  void listbox_pressed(const QPoint& at);
+
+  // Run steps.
+  void sweep_transition_done(bool start, const std::string& trigger, const RunResult& result);
+  void finish_single_sweep_async();
+  void start_sweep_progress();
+  void start_waiting_trigger_progress();
+  void show_step_sweep_index(std::optional<std::int64_t> index);
+  void update_sweep_progress();
+  void stop_sweep_progress(bool clear);
+  void start_external_trigger_monitor();
+  void stop_external_trigger_monitor();
+  void poll_external_trigger();
+  void poll_done(std::optional<std::int64_t> index, std::optional<RFState> rf);
+  void schedule_step_sweep_finish();
+  void mark_external_triggered();
+  void mark_external_dwell_muted();
+  void cancel_timer(int& id);
+
+  WindowContext& window_;
+  OutputBar& output_;
+  std::string saved_sweep_dir_;
+  std::unique_ptr<TouchDropdown> dropdown_;
+  std::vector<double> list_mhz_;
+  bool applying_ = false;
+  bool controls_enabled_ = false;
+
+  // Trigger feedback.
+  bool flash_active_ = false;
+  int flash_timer_ = 0;
+
+  // Run state.
+  bool trigger_command_pending_ = false;
+  bool external_trigger_seen_ = false;
+  std::optional<std::int64_t> last_index_;
+  int monitor_timer_ = 0;
+  // Polls of a stopped monitor are ignored when they come back.
+  int monitor_generation_ = 0;
+  bool poll_in_flight_ = false;
+  int mute_timer_ = 0;
+  int step_finish_timer_ = 0;
+  std::optional<double> original_frequency_hz_;
+  SweepPosition position_;
+  std::string progress_mode_ = "off";
+  double progress_start_ = 0.0;
+  double progress_duration_ = 1.0;
+  bool progress_infinite_ = false;
+  std::optional<std::int64_t> progress_index_;
+  int progress_timer_ = 0;
+
+  QPointer<QDialog> list_editor_;
+  QPointer<QDialog> file_dialog_;
+};
+
+}  // namespace zyl::gui

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/shell/frequency_limits.hpp"
+
+namespace zyl::gui {
+
+// The rules of the sweep page and the sweep run that need no widgets: the
+// trigger vocabulary, point counts and estimates, where a sweep index lies
+// and where CW goes when a sweep ends.
+
+// --- trigger values (the unit's SweepTriggerMode texts) -------------------------
+
+inline constexpr const char* TRIGGER_INTERNAL = "Internal";
+inline constexpr const char* TRIGGER_BUS_FULL = "Bus Trigger Full List";
+inline constexpr const char* TRIGGER_BUS_DWELL = "Bus Trigger";
+inline constexpr const char* TRIGGER_BUS_INF = "Bus Trigger [inf]";
+inline constexpr const char* TRIGGER_EXTERNAL_FULL = "External Full List";
+inline constexpr const char* TRIGGER_EXTERNAL_STEP_DWELL = "External Single Step [dwell]";
+inline constexpr const char* TRIGGER_EXTERNAL_STEP_INF = "External Single Step [inf]";
+
+inline constexpr std::array<const char*, 7> TRIGGER_OPTIONS = {
+    TRIGGER_INTERNAL,      TRIGGER_BUS_FULL,           TRIGGER_BUS_DWELL,        TRIGGER_BUS_INF,
+    TRIGGER_EXTERNAL_FULL, TRIGGER_EXTERNAL_STEP_DWELL, TRIGGER_EXTERNAL_STEP_INF};
+
+bool is_trigger_value(std::string_view value);
+bool is_bus_trigger(std::string_view value);
+bool is_external_trigger(std::string_view value);
+// Bus and external values: the window watches the unit for triggers.
+bool is_monitored_trigger(std::string_view value);
+// One point per trigger.
+bool is_single_step_trigger(std::string_view value);
+// One point per trigger, held for the dwell time.
+bool is_dwell_step_trigger(std::string_view value);
+// One point per trigger, held until the next.
+bool is_infinite_hold_step_trigger(std::string_view value);
+// One trigger runs the whole list on the dwell clock.
+bool is_full_list_trigger(std::string_view value);
+
+// --- trigger sources of the drop-down ---------------------------------------------
+
+inline constexpr const char* TRIGGER_OPTION_INTERNAL = "Internal Trigger";
+inline constexpr const char* TRIGGER_OPTION_MANUAL = "Manual Trigger";
+inline constexpr const char* TRIGGER_OPTION_BUS = "Bus Trigger";
+inline constexpr const char* TRIGGER_OPTION_EXTERNAL = "External Trigger";
+
+std::string trigger_value_from_option(std::string_view option, bool full_list = false, bool infinite_dwell = false);
+
+struct TriggerControls {
+  std::string option;
+  bool full_list = true;
+  bool infinite_dwell = false;
+  bool operator==(const TriggerControls&) const = default;
+};
+// An unknown value gives the controls of "Internal".
+TriggerControls trigger_controls_from_value(std::string_view value);
+
+struct TriggerAvailability {
+  bool infinite_dwell = false;
+  bool full_list = false;
+  bool dwell = true;
+  bool operator==(const TriggerAvailability&) const = default;
+};
+TriggerAvailability trigger_control_availability(std::string_view option, bool full_list, bool infinite_dwell);
+
+// --- the sweep setup ------------------------------------------------------------------
+
+// The sweep page's values, as a task captures them when it starts.
+struct SweepSetup {
+  std::string mode = "Frequency";  // or "List"
+  double start_mhz = 100.0;
+  double stop_mhz = 2000.0;
+  double step_mhz = 10.0;
+  std::vector<double> list_mhz;
+  std::string trigger = TRIGGER_INTERNAL;
+  double dwell_ms = 500.0;
+  std::string repetitions = "Single";  // or "Infinite"
+  bool rf_off_at_end = true;
+  bool set_cw_to_last = false;
+
+  bool list() const { return mode == "List"; }
+  bool continuous() const { return repetitions == "Infinite"; }
+};
+
+// Points of one pass: the list length (at least 1), or the frequency sweep's
+// count; a step that does not divide the span, or no step, counts 1.
+std::int64_t sweep_point_count(const SweepSetup& setup);
+// Point count times dwell, never below 0.25 s.
+double estimated_sweep_duration_seconds(const SweepSetup& setup);
+// The last list entry in "List" mode with a list, else the stop frequency.
+double final_sweep_frequency_mhz(const SweepSetup& setup);
+// The frequency of a 0-based point; none for no index, a negative one, or an
+// empty list. Indices past the end give the last point.
+std::optional<double> frequency_for_sweep_index_hz(const SweepSetup& setup, std::optional<std::int64_t> index);
+
+// The last point known to have been swept.
+struct SweepPosition {
+  std::optional<std::int64_t> index;
+  std::optional<double> frequency_hz;
+  bool operator==(const SweepPosition&) const = default;
+};
+// A firmware index counts the points done: the point just output is one
+// less (never below 0). An index without a frequency leaves the record.
+void record_sweep_index(SweepPosition& position, const SweepSetup& setup, std::optional<std::int64_t> index,
+                        bool firmware_index);
+
+// Where CW goes when the sweep ends (Hz): with "Set CW to Last" the last
+// swept point (the pre-sweep frequency when a triggered sweep never ran,
+// else the final point); without it the pre-sweep frequency, else the CW
+// frequency now.
+double sweep_end_frequency_hz(const SweepSetup& setup, const SweepPosition& position, bool trigger_seen,
+                              std::optional<double> pre_sweep_hz, double cw_frequency_mhz);
+
+// A single step sweep has run out: for the infinite-hold values the index
+// went down, for the dwell values it reached the point count or went down.
+bool step_sweep_complete(const SweepSetup& setup, std::optional<std::int64_t> previous,
+                         std::optional<std::int64_t> current);
+
+// "point 3 of 10".
+std::string step_progress_label(const SweepSetup& setup, std::optional<std::int64_t> index);
+
+// --- the shared "sweep" section --------------------------------------------------------
+
+nlohmann::ordered_json sweep_section_of(const SweepSetup& setup);
+
+// What taking in another window's section changed.
+struct SweepSectionChanges {
+  bool any = false;
+  bool mode = false;
+  bool list = false;
+  bool trigger = false;
+};
+// Takes in the members present: start and stop clamped to the frequency
+// range, the step to 0.000001 MHz up to the maximum frequency, list entries
+// clamped, the dwell unchanged; mode, trigger and repetitions only when they
+// are known values. A member is written only where it differs.
+SweepSectionChanges take_sweep_section(SweepSetup& setup, const nlohmann::ordered_json& section,
+                                       const FrequencyLimits& limits);
+
+}  // namespace zyl::gui

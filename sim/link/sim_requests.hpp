@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "link/json_line.hpp"
+
+namespace zyl::sim {
+
+class SimulatedInstrument;
+
+// Requests a hardware server answers beyond the wire protocol; none answers
+// the type with an empty result, and the server then refuses it as unknown.
+using ExtraRequests = std::function<std::optional<link::Json>(const std::string& type, const link::Json& request)>;
+
+// The simulated unit's own conditions, for trying and testing sweeps without
+// hardware. Only a server over the simulator offers them; a server over a
+// real serial port has no such requests.
+//   "sim_external_trigger"                      a pulse on the external trigger input
+//   "sim_set_temperature" {"temperature_c": N}  the internal temperature
+//   "sim_status"                                what the simulated unit is doing
+// Each answers the unit's sweep activity and temperature afterwards.
+ExtraRequests simulator_requests(std::shared_ptr<SimulatedInstrument> instrument);
+
+}  // namespace zyl::sim

@@ -1,0 +1,63 @@
+// zylctl's simulator commands: a server over the simulated unit answers
+// them; a server over real hardware does not know them, and zylctl says so.
+#include <gtest/gtest.h>
+
+#include "server_fixture.hpp"
+#include "sim/instrument/simulated_instrument.hpp"
+#include "sim/link/sim_requests.hpp"
+
+namespace zyl::link {
+namespace {
+
+using testing::run_zylctl;
+
+class ZylctlSimTest : public testing::ServerFixture {
+ protected:
+  // The fixture's server offers only the wire protocol, as a server over a
+  // serial port does; this one also the simulator's requests.
+  void serve_simulator() {
+    server->stop();
+    sim::HardwareServerOptions options;
+    options.port = 0;
+    options.logger = quiet;
+    options.clock = clock;
+    options.extra_requests = sim::simulator_requests(unit.instrument);
+    server = std::make_unique<sim::ZYLHardwareServer>(gate, options);
+    server->start();
+  }
+};
+
+TEST_F(ZylctlSimTest, AServerOverRealHardwareRefusesSimulatorRequestsClearly) {
+  for (const char* command : {"sim external-trigger", "sim temperature 75", "sim status"}) {
+    auto run = run_zylctl(server->port(), command);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_NE(run.out.find("Unknown request type: sim_"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("zyl-sim-server without --serial"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(unit.instrument->snapshot().temperature_c, 40.0);
+}
+
+TEST_F(ZylctlSimTest, TheSimulatedUnitIsTriggeredAndHeatedFromOutside) {
+  serve_simulator();
+  auto hot = run_zylctl(server->port(), "sim temperature 75");
+  ASSERT_EQ(hot.status, 0) << hot.out;
+  EXPECT_NE(hot.out.find("\"temperature_c\": 75"), std::string::npos) << hot.out;
+  EXPECT_EQ(unit.instrument->snapshot().temperature_c, 75.0);
+  EXPECT_EQ(run_zylctl(server->port(), "sim temperature warm").status, 1);
+  ASSERT_EQ(run_zylctl(server->port(), "sim temperature 41.5").status, 0) << "cool enough for a sweep";
+
+  // An armed external single-step sweep takes one point per pulse.
+  auto& adapter = connect_adapter();
+  adapter.configure_list_sweep({1e9, 1.1e9, 1.2e9}, 50, "UP", false, true, "External Single Step [dwell]");
+  adapter.start_list_sweep(true, "External Single Step [dwell]");
+  for (int point = 1; point <= 2; ++point) {
+    auto run = run_zylctl(server->port(), "sim external-trigger");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("\"sweep_index\": " + std::to_string(point)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"sweep_running\": true"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(adapter.read_sweep_activity().first, 2);
+}
+
+}  // namespace
+}  // namespace zyl::link
