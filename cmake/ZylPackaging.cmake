@@ -5,6 +5,7 @@ include(GNUInstallDirs)
 
 set(ZYL_PACKAGE_NAME zyl-signal-generator)
 set(ZYL_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/${ZYL_PACKAGE_NAME})
+set(ZYL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${ZYL_PACKAGE_NAME})
 
 # The window finds its images relative to its own folder, whatever the prefix.
 if(TARGET zyl_gui)
@@ -30,7 +31,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/app_icon.png DESTINATION ${CMAKE_INST
 # Shipped, not enabled: the chassis's owner enables them (README).
 install(FILES ${zyl_pkg}/systemd/zyl-server.service ${zyl_pkg}/systemd/zyl-touch-screen.service
         DESTINATION lib/systemd/system)
-install(FILES ${zyl_pkg}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${zyl_pkg}/copyright DESTINATION ${ZYL_DOC_DIR})
 
 # Manual pages and the changelog are shipped compressed, as Debian expects.
 set(zyl_gz_dir ${CMAKE_BINARY_DIR}/packaging)
@@ -41,7 +42,7 @@ foreach(source ${zyl_man_pages} ${zyl_pkg}/changelog)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   execute_process(COMMAND gzip -9 -n -c ${source} OUTPUT_FILE ${zyl_gz_dir}/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
   if(name STREQUAL "changelog")
-    install(FILES ${zyl_gz_dir}/${name}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${zyl_gz_dir}/${name}.gz DESTINATION ${ZYL_DOC_DIR})
   else()
     install(FILES ${zyl_gz_dir}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
@@ -56,7 +57,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "operator software of the ZYL-9220T RF sig
 set(CPACK_PACKAGE_DESCRIPTION
     "The touch-screen window of the chassis, the laptop window, scripted control
 (zylctl), the keypad diagnostic and the hardware server, which serves the
-synthesizer on a serial port or, without hardware, a simulated unit for training.")
+synthesizer on a serial port or, without hardware, a simulated unit for
+training.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -85,17 +85,19 @@ port=$(server_port)
 
 z() { "$bin/zylctl" --host 127.0.0.1 --port "$port" "$@"; }
 z state | grep -q '"frequency_hz"' || fail "zylctl state: no state"
-z set-frequency 2.4e9 >/dev/null || fail "zylctl set-frequency"
-z sweep-configure 1e9 2e9 250e6 20 >/dev/null || fail "zylctl sweep-configure"
+z set-frequency 2.4e9 | grep -q '"frequency_hz": 2400000000' || fail "zylctl set-frequency"
+# A list sent from a file becomes the sweep every window shows; saving that
+# writes it back out.
 mkdir -p "$work/sweeps"
+printf 'mode,list\r\nfrequency_hz\r\n2450123456\r\n2450500000\r\n2451000000\r\n' >"$work/sweeps/list.csv"
+z sweep-file send "$work/sweeps/list.csv" >/dev/null || fail "zylctl sweep-file send"
 z sweep-file save "$work/sweeps/saved.csv" >/dev/null || fail "zylctl sweep-file save"
-grep -q "1000000000" "$work/sweeps/saved.csv" || fail "saved sweep lacks its start: $(cat "$work/sweeps/saved.csv")"
-z sweep-file show "$work/sweeps/saved.csv" >/dev/null || fail "the saved sweep does not read back"
+grep -q "2450123456" "$work/sweeps/saved.csv" || fail "saved sweep lacks the list sent: $(cat "$work/sweeps/saved.csv")"
+z sweep-file show "$work/sweeps/saved.csv" | grep -q '2451000000' || fail "the saved sweep does not read back"
 
 # The windows, offscreen, traced for the images they open.
 command -v strace >/dev/null || fail "strace is needed to see which images the windows open (./scripts/setup-packaging)"
-assets_opened() { grep -q "\"$share/assets/app_icon.png\", O_RDONLY[^)]*) = [0-9]" "$1"; }
-clients() { grep -c "connected (" "$work/server.log" | tr -d ' ' || true; }
+assets_opened() { grep -q "\"$share/assets/app_icon.png\", O_RDONLY[^)]*) = [0-9]" "$1" 2>/dev/null; }
 alive_and() { kill -0 "$1" 2>/dev/null || fail "$2 ended: $(cat "$work/$2.log")"; shift 2; "$@"; }
 
 QT_QPA_PLATFORM=offscreen strace -f -qq -e trace=openat -o "$work/laptop.trace" "$bin/zyl-laptop" \
