@@ -5,22 +5,45 @@
 #include <QFileInfo>
 #include <cstdlib>
 
+// Set by the build from the install prefix: the share folder as seen from the
+// program's folder, so a package installed under any prefix finds its images.
+#ifndef ZYL_INSTALLED_ASSET_DIR
+#define ZYL_INSTALLED_ASSET_DIR "../share/zyl-signal-generator/assets"
+#endif
+
 namespace zyl::gui {
 
-std::string asset_path(const std::string& filename) {
+namespace {
+
+std::string file_in(const QString& dir, const std::string& filename) {
+  return QDir(dir).filePath(QString::fromStdString(filename)).toStdString();
+}
+
+}  // namespace
+
+std::string installed_asset_dir_from_program() { return ZYL_INSTALLED_ASSET_DIR; }
+
+std::string asset_path_from(const std::string& program_dir, const std::string& filename) {
   if (const char* dir = std::getenv("ZYL_ASSET_DIR"); dir && *dir) {
-    return QDir(QString::fromUtf8(dir)).filePath(QString::fromStdString(filename)).toStdString();
+    return file_in(QString::fromUtf8(dir), filename);
   }
-  QString program_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-  if (!program_dir.isEmpty()) {
-    QDir beside(program_dir + "/assets");
-    if (beside.exists()) return beside.filePath(QString::fromStdString(filename)).toStdString();
+  QString program = QString::fromStdString(program_dir);
+  if (!program.isEmpty()) {
+    QString beside = program + "/assets";
+    if (QFileInfo(beside).isDir()) return file_in(beside, filename);
+    QString installed = QDir::cleanPath(program + "/" + QStringLiteral(ZYL_INSTALLED_ASSET_DIR));
+    if (QFileInfo(installed).isDir()) return file_in(installed, filename);
   }
 #ifdef ZYL_SOURCE_ASSET_DIR
-  return QDir(QStringLiteral(ZYL_SOURCE_ASSET_DIR)).filePath(QString::fromStdString(filename)).toStdString();
+  return file_in(QStringLiteral(ZYL_SOURCE_ASSET_DIR), filename);
 #else
-  return QDir(program_dir).filePath(QString::fromStdString(filename)).toStdString();
+  return file_in(program, filename);
 #endif
+}
+
+std::string asset_path(const std::string& filename) {
+  QString program_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+  return asset_path_from(program_dir.toStdString(), filename);
 }
 
 }  // namespace zyl::gui

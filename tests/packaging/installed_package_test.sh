@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Unpacks the built Debian package into a scratch root and runs the installed
+# programs from there, on 127.0.0.1 only:
+#   - the programs with options answer --help without a display;
+#   - the installed server answers the installed zylctl, which saves a sweep file;
+#   - the installed windows start offscreen and load their images from the
+#     package's share folder (not from the source tree the build came from);
+#   - the installed zyl-gui connects by itself to the installed server.
+#   installed_package_test.sh PACKAGE_DIR
+# Exits 77 (skipped) when PACKAGE_DIR holds no package for this machine.
+#
+# Still to come, once the laptop window's DEVICE page connects to a chosen unit
+# and its sweep page saves files: zyl-laptop connecting to the installed server
+# by itself and saving a sweep into the per-user data folder (HOME below).
+set -euo pipefail
+
+package_dir="${1:?package folder}"
+name=zyl-signal-generator
+arch=$(dpkg --print-architecture)
+deb=$(ls -t "$package_dir"/${name}_*_"$arch".deb 2>/dev/null | head -n 1 || true)
+if [ -z "$deb" ]; then
+  echo "no $name package for $arch in $package_dir (./scripts/package builds it)"
+  exit 77
+fi
+echo "package: $deb"
+
+export ZYL_LOOPBACK_ONLY=1
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid child
+  for pid in "${pids[@]}"; do
+    # strace leaves its program running when it is ended: end the program first.
+    for child in $(pgrep -P "$pid" || true); do kill "$child" 2>/dev/null || true; done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for() {
+  local deadline=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+root="$work/root"
+dpkg -x "$deb" "$root"
+bin="$root/usr/bin"
+share="$root/usr/share/$name"
+
+for file in bin/zyl-gui bin/zyl-laptop bin/zylctl bin/zyl-sim-server bin/zyl-keypad-diag \
+            share/$name/assets/app_icon.png share/$name/assets/hvk_logo.png \
+            share/applications/zyl-laptop.desktop share/icons/hicolor/64x64/apps/zyl-laptop.png \
+            share/man/man1/zyl-laptop.1.gz share/doc/$name/copyright \
+            lib/systemd/system/zyl-server.service lib/systemd/system/zyl-touch-screen.service; do
+  [ -e "$root/usr/$file" ] || [ -e "$root/$file" ] || fail "missing from the package: $file"
+done
+[ ! -e "$root/etc/systemd" ] || fail "the package enables a systemd unit by itself"
+
+# A user's session: the window's per-user files land in the scratch folder.
+export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+for program in zyl-gui zylctl zyl-sim-server zyl-keypad-diag; do
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/$program" --help >"$work/help.txt" 2>&1 ||
+    fail "$program --help failed: $(cat "$work/help.txt")"
+  grep -qi "usage" "$work/help.txt" || fail "$program --help printed no usage: $(cat "$work/help.txt")"
+done
+
+# The installed server with a simulated unit.
+"$bin/zyl-sim-server" --host 127.0.0.1 --port 0 --no-discovery >"$work/server.out" 2>"$work/server.log" &
+pids+=($!)
+server_pid=$!
+server_port() { sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/server.out"; }
+server_up() { [ -n "$(server_port)" ] || { kill -0 "$server_pid" 2>/dev/null || fail "server ended: $(cat "$work/server.log")"; false; }; }
+wait_for 30 server_up || fail "server did not start: $(cat "$work/server.log")"
+port=$(server_port)
+
+z() { "$bin/zylctl" --host 127.0.0.1 --port "$port" "$@"; }
+z state | grep -q '"frequency_hz"' || fail "zylctl state: no state"
+z set-frequency 2.4e9 | grep -q '"frequency_hz": 2400000000' || fail "zylctl set-frequency"
+# A list sent from a file becomes the sweep every window shows; saving that
+# writes it back out.
+mkdir -p "$work/sweeps"
+printf 'mode,list\r\nfrequency_hz\r\n2450123456\r\n2450500000\r\n2451000000\r\n' >"$work/sweeps/list.csv"
+z sweep-file send "$work/sweeps/list.csv" >/dev/null || fail "zylctl sweep-file send"
+z sweep-file save "$work/sweeps/saved.csv" >/dev/null || fail "zylctl sweep-file save"
+grep -q "2450123456" "$work/sweeps/saved.csv" || fail "saved sweep lacks the list sent: $(cat "$work/sweeps/saved.csv")"
+z sweep-file show "$work/sweeps/saved.csv" | grep -q '2451000000' || fail "the saved sweep does not read back"
+
+# The windows, offscreen, traced for the images they open.
+command -v strace >/dev/null || fail "strace is needed to see which images the windows open (./scripts/setup-packaging)"
+assets_opened() { grep -q "\"$share/assets/app_icon.png\", O_RDONLY[^)]*) = [0-9]" "$1" 2>/dev/null; }
+alive_and() { kill -0 "$1" 2>/dev/null || fail "$2 ended: $(cat "$work/$2.log")"; shift 2; "$@"; }
+
+QT_QPA_PLATFORM=offscreen strace -f -qq -e trace=openat -o "$work/laptop.trace" "$bin/zyl-laptop" \
+  >"$work/zyl-laptop.log" 2>&1 &
+pids+=($!)
+wait_for 60 alive_and $! zyl-laptop assets_opened "$work/laptop.trace" ||
+  fail "zyl-laptop did not open $share/assets/app_icon.png: $(grep app_icon "$work/laptop.trace" || true)"
+
+before=$(grep -c "Client .* connected" "$work/server.log" || true)
+gui_connected() { [ "$(grep -c "Client .* connected" "$work/server.log" || true)" -gt "$before" ]; }
+QT_QPA_PLATFORM=offscreen strace -f -qq -e trace=openat -o "$work/gui.trace" \
+  "$bin/zyl-gui" --host 127.0.0.1 --port "$port" >"$work/zyl-gui.log" 2>&1 &
+pids+=($!)
+gui_pid=$!
+wait_for 60 alive_and $gui_pid zyl-gui assets_opened "$work/gui.trace" || fail "zyl-gui did not open its images from $share"
+wait_for 60 alive_and $gui_pid zyl-gui gui_connected || fail "zyl-gui did not connect: $(cat "$work/server.log")"
+if grep -E "openat\(.*\"[^\"]*/assets/[a-z_]+\.png\"" "$work/laptop.trace" "$work/gui.trace" | grep -v "\"$share/assets/"; then
+  fail "an installed window looked for images outside its package"
+fi
+echo "installed package OK: programs, server on 127.0.0.1:$port, zylctl, sweep file, windows' images, zyl-gui connected"
