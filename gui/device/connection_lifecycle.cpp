@@ -96,6 +96,7 @@ void ConnectionLifecycle::connect_hardware_async() {
         }
         host_.context().set_status("Connected: " + unit_text(identity.serial_number) + " (loading device state...)");
         host_.unit_info().show_identity(identity);
+        host_.connection_changed();
         connect_hardware_stage2(identity, 1);
       },
       [this, unit](std::exception_ptr error) { reject_connection(unit, error_text(error)); }, options);
@@ -136,13 +137,17 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         std::string unit_name = unit_text(identity.serial_number) + (name.empty() ? "" : " (" + name + ")");
         host_.set_unit_title(unit_name);
         w.set_status("Connected: " + unit_name);
+        if (w.options().show_device_page) host_.apply_device_info(result.details);
         std::string firmware = identity.firmware_version.empty() ? "--" : identity.firmware_version;
-        state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(w.options().server_host) +
+        state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(server_host()) +
                                    devices_connected_text(result.details, host_.unit_info().controller_count.get());
         w.apply_device_state(result.state);
         if (result.shared.is_object()) host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
+        // The laptop moves on to the CW page; other clients keep their page.
+        if (w.options().show_device_page && host_.current_page() == "DEVICE") host_.show_page("CW", false);
+        host_.connection_changed();
         w.refresh();
       },
       [this, identity, attempt](std::exception_ptr error) {
@@ -163,6 +168,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
 
 void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
   auto& w = host_.context();
+  if (!silent) stop_software_update_auto_reconnect();
   w.set_status("Refreshing ZYL connection...");
   // The refresh starts at once instead of waiting in the queue; its worker
   // still waits for the hardware lock if an earlier task holds it.
@@ -188,6 +194,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         const auto& result = std::any_cast<const RefreshResult&>(any_result);
         auto& w = host_.context();
         auto& state = host_.window_state();
+        stop_software_update_auto_reconnect();
         state.connected = true;
         host_.connection().available = true;
         awaiting_return_ = false;
@@ -209,15 +216,18 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         }
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
+        host_.connection_changed();
       },
       [this, silent](std::exception_ptr error) {
         auto& w = host_.context();
         host_.window_state().connected = false;
         host_.connection().available = false;
         if (silent) {
-          // The next greeting of the server tries again.
+          // The next greeting of the server tries again, and so does the
+          // next scheduled attempt while an update reboots the unit.
           awaiting_return_ = true;
           w.set_status("Waiting for the unit to come back online...");
+          schedule_software_update_auto_reconnect();
           return;
         }
         w.set_status("RF STATE UNKNOWN");
@@ -245,6 +255,175 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
     awaiting_return_ = false;
     reconnect_hardware_from_gui(true);
   }
+}
+
+// --- the laptop's Connect/Disconnect ----------------------------------------------
+
+namespace {
+
+std::string lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
+
+bool usb_record(const nlohmann::ordered_json& record) {
+  auto it = record.find("transport");
+  return it != record.end() && it->is_string() && lower(it->get<std::string>()) == "usb";
+}
+
+// ("usb", path or serial) or ("lan", host, port).
+nlohmann::ordered_json record_key(const nlohmann::ordered_json& record) {
+  auto text = [&record](const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  if (usb_record(record)) {
+    std::string id = text("usb_path");
+    if (id.empty()) id = text("serial");
+    return nlohmann::ordered_json::array({"usb", id});
+  }
+  int port = 0;
+  if (auto it = record.find("port"); it != record.end() && it->is_number_integer()) port = it->get<int>();
+  return nlohmann::ordered_json::array({"lan", text("host"), port});
+}
+
+// The owner's computer name from a control map's owner label.
+std::string owner_of(const nlohmann::ordered_json& control) {
+  std::string owner;
+  if (auto it = control.find("owner_label"); it != control.end() && it->is_string()) owner = trimmed(it->get<std::string>());
+  if (owner.empty()) return "another computer";
+  std::string low = lower(owner);
+  for (const char* suffix : {" laptop", " computer", " client"}) {
+    std::string sfx = suffix;
+    if (low.size() >= sfx.size() && low.compare(low.size() - sfx.size(), sfx.size(), sfx) == 0) {
+      owner = trimmed(owner.substr(0, owner.size() - sfx.size()));
+      break;
+    }
+  }
+  return owner.empty() ? "another computer" : owner;
+}
+
+}  // namespace
+
+std::string ConnectionLifecycle::server_host() const {
+  std::string field = host_.server_host_field();
+  return field.empty() ? host_.context().options().server_host : field;
+}
+
+void ConnectionLifecycle::toggle_device_connection() {
+  if (host_.window_state().connected) {
+    disconnect_selected_device();
+  } else {
+    connect_selected_device();
+  }
+}
+
+void ConnectionLifecycle::connect_selected_device() {
+  auto& w = host_.context();
+  auto& dialogs = w.dialogs();
+  bool ok = false;
+  int port = QString::fromStdString(host_.server_port_field()).trimmed().toInt(&ok);
+  if (!ok) {
+    dialogs.show_message("Invalid port", "Enter a valid server port.");
+    return;
+  }
+  std::string host = trimmed(host_.server_host_field());
+  if (host.empty()) {
+    dialogs.show_message("Invalid address", "Enter a server IP address.");
+    return;
+  }
+  std::optional<nlohmann::ordered_json> key;
+  if (auto selected = host_.selected_device()) {
+    key = record_key(*selected);
+    if (usb_record(*selected)) {
+      // The window's adapters reach units over TCP only.
+      dialogs.show_message("USB-B unavailable", "USB-B support is not available in this application build.");
+      return;
+    }
+    nlohmann::ordered_json control = nlohmann::ordered_json::object();
+    if (auto it = selected->find("control"); it != selected->end() && it->is_object()) control = *it;
+    auto available = control.find("available");
+    if (available != control.end() && available->is_boolean() && !available->get<bool>()) {
+      std::string owner = owner_of(control);
+      if (lower(owner) == "offline") {
+        dialogs.show_message("Offline", "This unit is offline. Check its power and network connection, then refresh.");
+      } else {
+        dialogs.show_message("Device busy", QString::fromStdString("This unit is already connected by " + owner +
+                                                                    ". Disconnect there first, then try again."));
+      }
+      return;
+    }
+  }
+  try {
+    w.unit()->disconnect();
+  } catch (...) {
+  }
+  host_.replace_unit(host, port);
+  auto& state = host_.window_state();
+  state.connected = false;
+  connected_device_key_ = key;
+  host_.forget_connection_state();
+  w.set_status("Connecting...");
+  state.device_status_text = "Connecting to " + host + "...";
+  host_.set_controls_enabled(false);
+  connect_hardware_async();
+}
+
+void ConnectionLifecycle::disconnect_selected_device() {
+  auto& w = host_.context();
+  auto& state = host_.window_state();
+  w.tasks().reset();
+  auto unit = w.unit();
+  try {
+    unit->release_control();
+  } catch (...) {
+  }
+  try {
+    unit->disconnect();
+  } catch (...) {
+  }
+  state.connected = false;
+  connected_device_key_.reset();
+  host_.forget_connection_state();
+  host_.connection().available = false;
+  state.shared_gui_ready = false;
+  w.set_status("Disconnected");
+  state.device_status_text = "Not connected";
+  host_.unit_info().clear();
+  host_.set_unit_title("");
+  host_.release_selected_device();
+  host_.set_controls_enabled(false);
+  host_.force_disconnect_ui_unlock();
+  host_.arm_availability_check();
+  host_.connection_changed();
+  w.refresh();
+}
+
+// --- reconnecting while an update reboots the unit -------------------------------
+
+void ConnectionLifecycle::start_software_update_auto_reconnect() {
+  if (host_.window_state().connected || reconnect_after_id_) return;
+  reconnect_attempts_ = 0;
+  schedule_software_update_auto_reconnect(true);
+}
+
+void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) {
+  if (!host_.software_update_in_progress() || host_.window_state().connected) return;
+  auto& w = host_.context();
+  if (reconnect_attempts_ >= SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS) {
+    reconnect_after_id_ = 0;
+    w.set_status("Unit is taking longer than expected -- press Refresh ZYL Connection when it is back online.");
+    return;
+  }
+  ++reconnect_attempts_;
+  int delay = initial ? FIRST_RECONNECT_DELAY_MS : SOFTWARE_UPDATE_RECONNECT_INTERVAL_MS;
+  reconnect_after_id_ = w.loop().after(delay, [this] {
+    reconnect_after_id_ = 0;
+    reconnect_hardware_from_gui(true);
+  });
+}
+
+void ConnectionLifecycle::stop_software_update_auto_reconnect() {
+  if (reconnect_after_id_) host_.context().loop().cancel(reconnect_after_id_);
+  reconnect_after_id_ = 0;
 }
 
 }  // namespace zyl::gui

@@ -26,6 +26,15 @@ class NetworkUnitController final : public UnitController {
   void set_rf_enabled(bool enabled) override { adapter_.set_rf_enabled(enabled); }
   void stop_sweep() override { adapter_.stop_sweep(); }
   std::string save_state() override { return adapter_.save_state(); }
+  nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) override {
+    return adapter_.update_shared_gui_state(updates);
+  }
+  nlohmann::ordered_json set_unit_name(const std::string& name) override { return adapter_.set_unit_name(name); }
+  nlohmann::ordered_json set_spur_mode(int mode) override { return adapter_.set_spur_mode(mode); }
+  void set_multi_session_enabled(bool enabled) override { adapter_.set_multi_session_enabled(enabled); }
+  bool set_buzzer_enabled(bool enabled) override { return adapter_.set_buzzer_enabled(enabled); }
+  DeviceState set_reference_mode(instrument::ReferenceMode mode) override { return adapter_.set_reference_mode(mode); }
+  DeviceState synchronize_reference_state() override { return adapter_.synchronize_reference_state(); }
   std::optional<DeviceState> state() const override { return adapter_.state(); }
   std::optional<DeviceIdentity> identity() const override { return adapter_.identity(); }
   std::optional<DeviceCapabilities> capabilities() const override { return adapter_.capabilities(); }
