@@ -482,7 +482,13 @@ void DevicePage::refresh_multi_session_button() {
   QString fg = disabled ? DISABLED_TEXT_COLOR : TEXT_COLOR;
   multi_session_button->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   if (state.connected && n > 1) {
-    std::string line = state.device_status_text.substr(0, state.device_status_text.find(" ("));
+    // Only an earlier count is replaced: the unit's name in brackets and
+    // what follows it stay.
+    std::string line = state.device_status_text;
+    auto open = line.rfind(" (");
+    if (open != std::string::npos && line.size() > 19 && line.compare(line.size() - 19, 19, " devices connected)") == 0) {
+      line.erase(open);
+    }
     state_.device_status_text = line + " (" + std::to_string(n) + " devices connected)";
     if (status_label) status_label->setText(QString::fromStdString(state.device_status_text));
   }

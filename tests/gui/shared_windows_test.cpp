@@ -1,0 +1,195 @@
+// Two windows of one simulated unit: the unit's own screen and a laptop.
+#include <QHostInfo>
+
+#include "gui/about/sound_switch.hpp"
+#include "gui/device/device_page.hpp"
+#include "gui/shared_state/shared_gui_sync.hpp"
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/simulated_unit.hpp"
+#include "tests/gui/counting_unit.hpp"
+#include "tests/gui/gui_test_support.hpp"
+
+namespace zyl::gui::testing {
+namespace {
+
+// How long a shared setting may take to show on the other window.
+constexpr int SHARED_WITHIN_MS = 500;
+
+class SharedWindowsTest : public ::testing::Test {
+ protected:
+  struct Client {
+    std::unique_ptr<RFSignalGenerator> window;
+  };
+
+  void SetUp() override {
+    ensure_app();
+    sim = sim::make_simulated_unit();
+    sim::HardwareServerOptions server_options;
+    server_options.port = 0;
+    server_options.discovery = false;
+    server = std::make_unique<sim::ZYLHardwareServer>(sim.served, server_options);
+    server->start();
+    touch = make_client(false);
+    ASSERT_TRUE(pump_until([this] { return ready(touch); }, 15000)) << touch.window->state().connection_status.get();
+    laptop = make_client(true);
+    connect_laptop(laptop);
+    ASSERT_TRUE(pump_until([this] { return ready(laptop); }, 15000)) << laptop.window->state().connection_status.get();
+  }
+  void TearDown() override {
+    for (auto* c : {&touch, &laptop, &second}) {
+      if (c->window) {
+        close_messages(*c->window);
+        c->window->close();
+        c->window.reset();
+      }
+    }
+    server->stop();
+    QApplication::processEvents();
+  }
+
+  Client make_client(bool is_laptop) {
+    Client c;
+    WindowOptions options;
+    options.server_host = "127.0.0.1";
+    options.server_port = server->port();
+    options.show_device_page = is_laptop;
+    options.auto_connect = !is_laptop;
+    options.hide_cursor = !is_laptop;
+    WindowServices services;
+    services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
+    // The laptop builds a new adapter for every connection: the holder
+    // always has the latest.
+    auto holder = std::make_shared<std::shared_ptr<CountingUnit>>();
+    services.make_controller = [holder](const std::string& host, int port,
+                                        std::shared_ptr<NetworkConnectionStatus> connection) {
+      *holder = std::make_shared<CountingUnit>(default_controller_factory()(host, port, std::move(connection)));
+      return *holder;
+    };
+    c.window = std::make_unique<RFSignalGenerator>(options, services);
+    c.window->show();
+    units_[c.window.get()] = holder;
+    return c;
+  }
+  // The adapter the window uses now (the laptop builds one per connection).
+  CountingUnit& unit_of(const Client& c) { return **units_[c.window.get()]; }
+
+  void connect_laptop(Client& c) {
+    c.window->device().server_host.set("127.0.0.1");
+    c.window->device().server_port.set(std::to_string(server->port()));
+    c.window->lifecycle().connect_selected_device();
+  }
+  bool idle(const Client& c) { return !c.window->tasks().busy() && !c.window->tasks().has_pending(); }
+  bool ready(const Client& c) {
+    return c.window->state().connected && c.window->state().shared_gui_ready && idle(c) &&
+           !c.window->shared_sync().update_in_flight();
+  }
+  std::string laptop_label() { return QHostInfo::localHostName().toStdString() + " laptop"; }
+
+  // Waits for the condition; returns the milliseconds it took.
+  qint64 time_until(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(pump_until(done, 10000));
+    return timer.elapsed();
+  }
+  // Lets two periodic checks of both windows pass: long enough for any
+  // echo to be sent.
+  void let_checks_pass() { pump_for(3 * SharedGuiSync::CHECK_INTERVAL_MS); }
+
+  QTemporaryDir dir;
+  sim::SimulatedUnit sim;
+  std::unique_ptr<sim::ZYLHardwareServer> server;
+  Client touch, laptop, second;
+  std::map<RFSignalGenerator*, std::shared_ptr<std::shared_ptr<CountingUnit>>> units_;
+};
+
+TEST_F(SharedWindowsTest, SettingsOfOneWindowShowOnTheOtherAndAreNotSentBack) {
+  let_checks_pass();
+  std::size_t touch_before = unit_of(touch).publish_count();
+  std::size_t laptop_before = unit_of(laptop).publish_count();
+
+  // A CW step on the unit's screen, in a burst of writes: one publish.
+  touch.window->cw().power_step.set(1.0);
+  touch.window->cw().power_step.set(1.5);
+  qint64 elapsed = time_until([this] { return laptop.window->cw().power_step.get() == 1.5; });
+  EXPECT_LT(elapsed, SHARED_WITHIN_MS);
+  EXPECT_EQ(laptop.window->cw().power_step_button->text(), "Step  1.5 dB");
+
+  // The sound switch on the laptop.
+  bool buzzer_before = touch.window->sound().buzzer_enabled.get();
+  QElapsedTimer since_change;
+  laptop.window->sound().buzzer_enabled.observe([&since_change](const bool&) { since_change.start(); });
+  laptop.window->sound().sound_toggle_button->click();
+  EXPECT_TRUE(pump_until([this, buzzer_before] { return laptop.window->sound().buzzer_enabled.get() != buzzer_before; }));
+  EXPECT_TRUE(pump_until([this, buzzer_before] { return touch.window->sound().buzzer_enabled.get() != buzzer_before; }));
+  EXPECT_LT(since_change.elapsed(), SHARED_WITHIN_MS);
+  EXPECT_EQ(touch.window->sound().sound_toggle_button->text(), buzzer_before ? "Unmute" : "Mute");
+
+  // The page shown on the laptop.
+  laptop.window->nav_button("REFERENCE")->click();
+  elapsed = time_until([this] { return touch.window->current_page_name() == "REFERENCE"; });
+  EXPECT_LT(elapsed, SHARED_WITHIN_MS);
+
+  let_checks_pass();
+  auto touch_sent = unit_of(touch).publishes();
+  auto laptop_sent = unit_of(laptop).publishes();
+  ASSERT_EQ(touch_sent.size(), touch_before + 1) << "the touch screen publishes its step once and echoes nothing";
+  EXPECT_EQ(touch_sent.back()["cw"]["power_step_db"], 1.5);
+  ASSERT_EQ(laptop_sent.size(), laptop_before + 2) << "the laptop publishes the sound switch and the page, nothing else";
+  EXPECT_TRUE(laptop_sent[laptop_before]["ui"].contains("buzzer_enabled"));
+  EXPECT_EQ(laptop_sent[laptop_before + 1]["ui"]["current_page"], "REFERENCE");
+  EXPECT_EQ(server->shared_gui_state()["cw"]["power_step_db"], 1.5);
+}
+
+TEST_F(SharedWindowsTest, LaptopHoldsControlWhileConnectedAndReleasesIt) {
+  auto control = server->control_status();
+  EXPECT_FALSE(control["available"].get<bool>());
+  EXPECT_EQ(control["owner_label"], laptop_label());
+  EXPECT_EQ(laptop.window->windowTitle().toStdString().rfind("Maroth Series GUI - ZYL-9220T S/N ", 0), 0u);
+  EXPECT_EQ(laptop.window->current_page_name(), "CW") << "a completed connect moves the laptop to CW";
+
+  // A second laptop finds the unit busy and is turned away.
+  second = make_client(true);
+  connect_laptop(second);
+  ASSERT_TRUE(pump_until([this] { return !second.window->dialogs().open_messages().empty() && idle(second); }));
+  EXPECT_EQ(messages(*second.window),
+            std::vector<std::string>{"Connection rejected|Unit is already controlled by " + laptop_label()});
+  EXPECT_FALSE(second.window->state().connected);
+  EXPECT_EQ(server->control_status()["owner_label"], laptop_label());
+  close_messages(*second.window);
+
+  // Multi-session lets it in.
+  laptop.window->device().multi_session_button->click();
+  ASSERT_TRUE(pump_until([this] { return idle(laptop) && server->control_status()["multi_session_enabled"] == true; }));
+  EXPECT_EQ(laptop.window->device().multi_session_button->text(), "Multi-Session ON");
+  connect_laptop(second);
+  ASSERT_TRUE(pump_until([this] { return ready(second); }, 15000)) << second.window->state().connection_status.get();
+  EXPECT_EQ(server->control_status()["controller_count"], 2);
+  ASSERT_TRUE(pump_until(
+      [this] { return laptop.window->device().multi_session_button->text() == "Multi-Session ON (2 devices connected)"; }));
+  EXPECT_FALSE(laptop.window->device().multi_session_button->isEnabled()) << "cannot be turned off with two connected";
+
+  // Disconnect releases the control; so does closing the window.
+  second.window->device().device_connect_button->click();
+  EXPECT_FALSE(second.window->state().connected);
+  EXPECT_EQ(second.window->windowTitle(), "Maroth Series GUI");
+  EXPECT_EQ(second.window->state().device_status_text, "Not connected");
+  EXPECT_EQ(server->control_status()["controller_count"], 1);
+  laptop.window->close();
+  ASSERT_TRUE(pump_until([this] { return server->control_status()["controller_count"] == 0; }));
+  EXPECT_TRUE(server->control_status()["available"].get<bool>());
+}
+
+TEST_F(SharedWindowsTest, UnitNameAndSpurModeReachTheOtherWindow) {
+  laptop.window->device().set_custom_name("Bench 7");
+  ASSERT_TRUE(pump_until([this] { return idle(laptop) && laptop.window->state().connection_status.get() == "Device name updated"; }));
+  EXPECT_EQ(laptop.window->windowTitle().toStdString().find("(Bench 7)") != std::string::npos, true);
+  EXPECT_TRUE(pump_until([this] { return touch.window->unit_info().device_custom_name_text.get() == "Custom name: Bench 7"; }));
+
+  touch.window->device().set_device_mode("Spur Mode: Tri");
+  ASSERT_TRUE(pump_until([this] { return idle(touch) && touch.window->state().connection_status.get() == "Device mode updated"; }));
+  EXPECT_TRUE(pump_until([this] { return laptop.window->unit_info().device_mode.get() == "Spur Mode: Tri"; }));
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
