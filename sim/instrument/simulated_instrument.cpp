@@ -201,7 +201,10 @@ void SimulatedInstrument::handle_line(const std::string& line) {
   advance(now);
   if (observer_) observer_(line, snapshot_locked(now));
   std::string reply = answer(line);
-  if (reply.empty()) return;
+  // Every query gets its line, an empty one too (a cleared unit name).
+  const std::string header = header_of(upper(line));
+  const bool query = !header.empty() && header.back() == '?';
+  if (reply.empty() && !query) return;
   output_ += reply + "\n";
   commands_.back().reply = std::move(reply);
 }
@@ -399,7 +402,8 @@ std::string SimulatedInstrument::answer(const std::string& line) {
     return {};
   }
   if (header == "*UNITNAME" && features_.unit_name) {
-    if (argument.empty() || argument.size() > MAX_UNIT_NAME) return BAD_COMMAND;
+    // An empty name clears the custom name.
+    if (argument.size() > MAX_UNIT_NAME) return BAD_COMMAND;
     s.unit_name = argument;
     return {};
   }

@@ -6,8 +6,10 @@
 #include <chrono>
 
 #include "instrument/errors.hpp"
+#include "instrument/parsing.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
+#include "sim/link/discovery_responder.hpp"
 
 namespace zyl::sim {
 
@@ -97,9 +99,10 @@ void ZYLHardwareServer::start() {
   port_ = listener_->port();
   if (options_.discovery) {
     try {
-      auto socket = std::make_unique<link::UdpSocket>();
-      socket->bind(options_.host, static_cast<std::uint16_t>(port_));
-      discovery_socket_ = std::move(socket);
+      auto responder = std::make_unique<DiscoveryResponder>(options_.host, static_cast<std::uint16_t>(port_.load()),
+                                                            [this] { return discovery_reply(); }, logger_);
+      responder->start();
+      discovery_ = std::move(responder);
     } catch (const std::exception& error) {
       logger_->warn("Discovery replies are off: {}", error.what());
     }
@@ -113,7 +116,6 @@ void ZYLHardwareServer::start() {
   }
   running_ = true;
   accept_thread_ = std::thread([this] { accept_loop(); });
-  if (discovery_socket_) discovery_thread_ = std::thread([this] { discovery_loop(); });
   if (options_.state_poll_seconds > 0) poll_thread_ = std::thread([this] { poll_loop(); });
   logger_->info("Serving {} on {}:{}", model, options_.host, port_.load());
 }
@@ -125,7 +127,8 @@ void ZYLHardwareServer::stop() {
     std::lock_guard hold(poll_mutex_);
     poll_cv_.notify_all();
   }
-  for (auto* thread : {&accept_thread_, &discovery_thread_, &poll_thread_}) {
+  if (discovery_) discovery_->stop();
+  for (auto* thread : {&accept_thread_, &poll_thread_}) {
     if (thread->joinable()) thread->join();
   }
   std::vector<std::shared_ptr<Session>> sessions;
@@ -148,7 +151,7 @@ void ZYLHardwareServer::stop() {
   finished_.clear();
   sessions_.clear();
   listener_.reset();
-  discovery_socket_.reset();
+  discovery_.reset();
   logger_->info("Server stopped");
 }
 
@@ -466,11 +469,13 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
                           {"capabilities", capabilities ? link::to_json(*capabilities) : Json(nullptr)}};
     push_locked(hello_locked(), session);
   }
-  if (unit_name && !unit_name->empty()) unit_name_ = *unit_name;
+  // A name the instrument confirmed empty clears the custom name.
+  if (unit_name && (!unit_name->empty() || name == "set_unit_name")) unit_name_ = *unit_name;
   if (name == "set_unit_name" && !unit_name) {
-    // The instrument keeps no name of its own: the server keeps it.
-    unit_name_ = text_member(params, "unit_name", false);
-    if (unit_name_.empty()) unit_name_ = text_member(params, "name", false);
+    // The instrument keeps no name of its own: the server keeps it, and a
+    // name of blanks clears it.
+    unit_name_ = instrument::strip(text_member(params, "unit_name", false));
+    if (unit_name_.empty()) unit_name_ = instrument::strip(text_member(params, "name", false));
   }
   if (spur_mode) spur_mode_ = *spur_mode;
   if (name == "get_device_info" || name == "set_unit_name" || name == "set_spur_mode") {
@@ -644,38 +649,13 @@ void ZYLHardwareServer::report_hardware_error(const std::string& error) { lose_i
 
 // ------------------------------------------------------------------ helpers
 
-void ZYLHardwareServer::discovery_loop() {
-  while (running_) {
-    std::optional<link::Datagram> datagram;
-    try {
-      datagram = discovery_socket_->receive(0.2);
-    } catch (const std::exception& error) {
-      logger_->warn("Discovery socket: {}", error.what());
-      return;
-    }
-    if (!datagram) continue;
-    Json query;
-    try {
-      query = link::parse_message(link::utf8_replace_invalid(datagram->data));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (query.value("type", Json()) != DISCOVERY_MAGIC) continue;
-    Json reply;
-    {
-      std::lock_guard guard(mutex_);
-      reply = Json{{"type", DISCOVERY_REPLY},
-                   {"port", port_.load()},
-                   {"identity", identity_ ? link::to_json(*identity_) : Json::object()},
-                   {"device", device_locked()},
-                   {"control", control_locked()}};
-    }
-    try {
-      discovery_socket_->send_to(datagram->sender, datagram->sender_port, link::encode_json(reply));
-    } catch (const std::exception& error) {
-      logger_->warn("Discovery reply to {} failed: {}", link::address_text(datagram->sender), error.what());
-    }
-  }
+Json ZYLHardwareServer::discovery_reply() const {
+  std::lock_guard guard(mutex_);
+  return Json{{"type", DISCOVERY_REPLY},
+              {"port", port_.load()},
+              {"identity", identity_ ? link::to_json(*identity_) : Json::object()},
+              {"device", device_locked()},
+              {"control", control_locked()}};
 }
 
 void ZYLHardwareServer::poll_loop() {

@@ -27,6 +27,8 @@ class UdpSocket;
 
 namespace zyl::sim {
 
+class DiscoveryResponder;
+
 inline constexpr const char* DISCOVERY_MAGIC = "HVK_ZYL_DISCOVER_V1";
 inline constexpr const char* DISCOVERY_REPLY = "HVK_ZYL_DISCOVERY_REPLY_V1";
 
@@ -84,7 +86,7 @@ class ZYLHardwareServer {
   struct Session;
 
   void accept_loop();
-  void discovery_loop();
+  link::Json discovery_reply() const;
   void poll_loop();
   void serve_session(const std::shared_ptr<Session>& session);
   void write_loop(const std::shared_ptr<Session>& session);
@@ -120,8 +122,8 @@ class ZYLHardwareServer {
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
   std::unique_ptr<link::TcpListener> listener_;
-  std::unique_ptr<link::UdpSocket> discovery_socket_;
-  std::thread accept_thread_, discovery_thread_, poll_thread_;
+  std::unique_ptr<DiscoveryResponder> discovery_;
+  std::thread accept_thread_, poll_thread_;
   std::mutex poll_mutex_;
   std::condition_variable poll_cv_;
 

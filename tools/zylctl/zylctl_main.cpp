@@ -186,6 +186,8 @@ int watch(const std::string& host, int port) {
 
 }  // namespace
 
+void add_discover_commands(CLI::App& app, const std::string& host, const int& port, std::function<int()>& offline);
+
 int main(int argc, char** argv) {
   CLI::App app{"Scripted control of a ZYL-9220T through its hardware server"};
   app.require_subcommand(1);
@@ -374,6 +376,8 @@ int main(int argc, char** argv) {
   sweep_file_save->callback([&] {
     action = [&](NetworkZYL7000Controller& unit) { print(save_sweep_file(unit, sweep_path)); };
   });
+
+  add_discover_commands(app, host, port, offline);
 
   bool watching = false;
   add("watch", "Print every message the server pushes, one JSON line each, until interrupted")->callback([&] {
