@@ -8,6 +8,7 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
+#include "link/discovery.hpp"
 
 namespace zyl::gui {
 
@@ -259,49 +260,6 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
 
 // --- the laptop's Connect/Disconnect ----------------------------------------------
 
-namespace {
-
-std::string lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
-
-bool usb_record(const nlohmann::ordered_json& record) {
-  auto it = record.find("transport");
-  return it != record.end() && it->is_string() && lower(it->get<std::string>()) == "usb";
-}
-
-// ("usb", path or serial) or ("lan", host, port).
-nlohmann::ordered_json record_key(const nlohmann::ordered_json& record) {
-  auto text = [&record](const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
-  };
-  if (usb_record(record)) {
-    std::string id = text("usb_path");
-    if (id.empty()) id = text("serial");
-    return nlohmann::ordered_json::array({"usb", id});
-  }
-  int port = 0;
-  if (auto it = record.find("port"); it != record.end() && it->is_number_integer()) port = it->get<int>();
-  return nlohmann::ordered_json::array({"lan", text("host"), port});
-}
-
-// The owner's computer name from a control map's owner label.
-std::string owner_of(const nlohmann::ordered_json& control) {
-  std::string owner;
-  if (auto it = control.find("owner_label"); it != control.end() && it->is_string()) owner = trimmed(it->get<std::string>());
-  if (owner.empty()) return "another computer";
-  std::string low = lower(owner);
-  for (const char* suffix : {" laptop", " computer", " client"}) {
-    std::string sfx = suffix;
-    if (low.size() >= sfx.size() && low.compare(low.size() - sfx.size(), sfx.size(), sfx) == 0) {
-      owner = trimmed(owner.substr(0, owner.size() - sfx.size()));
-      break;
-    }
-  }
-  return owner.empty() ? "another computer" : owner;
-}
-
-}  // namespace
 
 std::string ConnectionLifecycle::server_host() const {
   std::string field = host_.server_host_field();
@@ -330,20 +288,17 @@ void ConnectionLifecycle::connect_selected_device() {
     dialogs.show_message("Invalid address", "Enter a server IP address.");
     return;
   }
-  std::optional<nlohmann::ordered_json> key;
+  std::optional<link::DeviceKey> key;
   if (auto selected = host_.selected_device()) {
-    key = record_key(*selected);
-    if (usb_record(*selected)) {
+    key = link::device_key(*selected);
+    if (link::is_usb_device(*selected)) {
       // The window's adapters reach units over TCP only.
       dialogs.show_message("USB-B unavailable", "USB-B support is not available in this application build.");
       return;
     }
-    nlohmann::ordered_json control = nlohmann::ordered_json::object();
-    if (auto it = selected->find("control"); it != selected->end() && it->is_object()) control = *it;
-    auto available = control.find("available");
-    if (available != control.end() && available->is_boolean() && !available->get<bool>()) {
-      std::string owner = owner_of(control);
-      if (lower(owner) == "offline") {
+    if (!link::device_available(*selected)) {
+      std::string owner = link::clean_owner_label(link::device_control(*selected).value("owner_label", nlohmann::ordered_json()));
+      if (QString::fromStdString(owner).toLower() == "offline") {
         dialogs.show_message("Offline", "This unit is offline. Check its power and network connection, then refresh.");
       } else {
         dialogs.show_message("Device busy", QString::fromStdString("This unit is already connected by " + owner +

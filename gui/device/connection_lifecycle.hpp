@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/shell/unit_controller.hpp"
+#include "link/discovery.hpp"
 
 namespace zyl::gui {
 
@@ -81,7 +82,7 @@ class ConnectionLifecycle {
   void connect_selected_device();
   void disconnect_selected_device();
   // Device key of the unit picked on the Device page; none for a typed address.
-  const std::optional<nlohmann::ordered_json>& connected_device_key() const { return connected_device_key_; }
+  const std::optional<link::DeviceKey>& connected_device_key() const { return connected_device_key_; }
 
   // --- reconnecting by itself while a software update reboots the unit
   static constexpr int FIRST_RECONNECT_DELAY_MS = 1500;
@@ -100,7 +101,7 @@ class ConnectionLifecycle {
   ConnectionHost& host_;
   // The link of a completed connection was lost and has not been read back.
   bool awaiting_return_ = false;
-  std::optional<nlohmann::ordered_json> connected_device_key_;
+  std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;
   int reconnect_attempts_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
+#include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_state.hpp"
 
 namespace zyl::gui {
@@ -153,10 +154,7 @@ void DevicePage::build_laptop_page(QFrame* page) {
   device_selection.observe([this](const std::string& text) {
     if (device_dropdown) device_dropdown->setText(QString::fromStdString(text));
   });
-  device_search_button = make_button(search, "Refresh", "device_search_button",
-                                     [this] {
-                                       if (start_device_discovery) start_device_discovery();
-                                     },
+  device_search_button = make_button(search, "Refresh", "device_search_button", [this] { start_device_discovery(); },
                                      12, false);
   search_grid->addWidget(device_dropdown, 0, 0);
   search_grid->setColumnStretch(0, 4);
@@ -371,6 +369,15 @@ void DevicePage::apply_device_info(const Json& details) {
   refresh_multi_session_button();
   show_connected_status(name);
   refresh_multi_session_button();
+  // The connected unit's entry carries the details it reported last.
+  if (laptop() && state_.connected && !discovered_devices.empty()) {
+    for (auto& record : discovered_devices) {
+      if (!is_current_connected_device(record)) continue;
+      if (!record["device"].is_object()) record["device"] = Json::object();
+      for (auto& [key, value] : details.items()) record["device"][key] = value;
+    }
+    show_discovered_devices(discovered_devices, false);
+  }
 }
 
 void DevicePage::open_custom_name_dialog() {
@@ -540,20 +547,6 @@ void DevicePage::release_selected_device() {
   }
 }
 
-void DevicePage::show_devices(const std::vector<std::pair<std::string, Json>>& options) {
-  device_option_map = options;
-  device_dropdown_options.clear();
-  for (const auto& [text, record] : options) device_dropdown_options.push_back(text);
-  if (options.empty()) {
-    device_dropdown_options = {"No ZYL servers found"};
-    device_selection.set("No ZYL servers found");
-    refresh_device_connection_buttons();
-    return;
-  }
-  device_selection.set(options.front().first);
-  device_selection_changed(options.front().first);
-}
-
 void DevicePage::device_selection_changed(const std::optional<std::string>& label) {
   if (state_.connected) return;
   std::string text = label.value_or(device_selection.get());
@@ -580,23 +573,14 @@ void DevicePage::device_selection_changed(const std::optional<std::string>& labe
   if (record_available(*record)) {
     state_.device_status_text = "Selected ZYL-9220T S/N " + serial + " at " + host;
   } else {
-    Json owner_label = record->value("control", Json::object()).value("owner_label", Json());
-    std::string owner = owner_label.is_string() ? trimmed(owner_label.get<std::string>()) : std::string();
+    std::string owner = link::clean_owner_label(link::device_control(*record).value("owner_label", Json()));
     if (QString::fromStdString(owner).toLower() == "offline") {
       state_.device_status_text = "Offline";
     } else {
-      std::string low = QString::fromStdString(owner).toLower().toStdString();
-      for (const char* suffix : {" laptop", " computer", " client"}) {
-        std::string s = suffix;
-        if (low.size() >= s.size() && low.compare(low.size() - s.size(), s.size(), s) == 0) {
-          owner = trimmed(owner.substr(0, owner.size() - s.size()));
-          break;
-        }
-      }
-      if (owner.empty()) owner = "another computer";
       state_.device_status_text = "ZYL-9220T S/N " + serial + " is already connected by " + owner + ".";
     }
   }
+  schedule_selected_device_availability_check();
   refresh();
 }
 
@@ -628,6 +612,186 @@ void DevicePage::refresh_device_connection_buttons() {
   } else {
     look("Connect", false, CONTROL_BG, DISABLED_TEXT_COLOR);
   }
+}
+
+// --- discovery on the laptop --------------------------------------------------
+
+DevicePage::~DevicePage() {
+  alive_->store(false);
+  discovery_.reset();
+  if (availability_worker_.joinable()) availability_worker_.join();
+}
+
+void DevicePage::start_timers() {
+  auto& loop = window_.loop();
+  loop.after(350, [this] { start_device_discovery(); });
+  loop.after(2500, [this] { schedule_selected_device_availability_check(); });
+}
+
+bool DevicePage::is_current_connected_device(const link::DiscoveredDevice& device) const {
+  if (!state_.connected) return false;
+  return link::device_key(device) ==
+         link::current_server_key(lifecycle_.connected_device_key(), server_host.get(), server_port.get());
+}
+
+void DevicePage::start_device_discovery() {
+  auto& w = window_;
+  if (state_.connected) {
+    w.dialogs().show_message("Already connected", "Disconnect from the current unit before searching for another device.");
+    return;
+  }
+  if (discovery_running) return;
+  discovery_running = true;
+  discovered_devices.clear();
+  device_option_map.clear();
+  device_dropdown_options = {link::SEARCHING_TEXT};
+  device_selection.set(link::SEARCHING_TEXT);
+  if (laptop()) state_.device_status_text = link::SEARCHING_TEXT;
+  if (device_search_button) device_search_button->setEnabled(false);
+  refresh();
+  if (!discovery_) {
+    EventLoop* loop = &w.loop();
+    auto alive = alive_;
+    link::DiscoveryCallbacks callbacks;
+    callbacks.on_progress = [this, loop, alive](std::vector<link::DiscoveredDevice> found) {
+      loop->post([this, alive, found = std::move(found)] {
+        if (alive->load() && discovery_running) show_discovered_devices(found, true);
+      });
+    };
+    callbacks.on_finished = [this, loop, alive](std::vector<link::DiscoveredDevice> found) {
+      loop->post([this, alive, found = std::move(found)] {
+        if (alive->load()) finish_device_discovery(found);
+      });
+    };
+    discovery_ = std::make_unique<link::DeviceDiscovery>(discovery_options, std::move(callbacks));
+  }
+  link::DiscoveryRequest request;
+  request.port = link::discovery_port(server_port.get());
+  request.server_host = server_host.get();
+  if (!discovery_->start(request)) discovery_running = false;
+}
+
+void DevicePage::show_discovered_devices(const std::vector<link::DiscoveredDevice>& devices, bool searching) {
+  if (devices.empty()) {
+    std::string text = searching ? link::SEARCHING_TEXT : link::NO_SERVERS_TEXT;
+    device_dropdown_options = {text};
+    device_option_map.clear();
+    device_selection.set(text);
+    refresh_device_connection_buttons();
+    return;
+  }
+  auto options = link::device_options(devices, [this](const link::DiscoveredDevice& d) {
+    return is_current_connected_device(d);
+  });
+  device_dropdown_options.clear();
+  device_option_map.clear();
+  for (const auto& option : options) {
+    device_dropdown_options.push_back(option.text);
+    device_option_map.emplace_back(option.text, option.device);
+  }
+  if (state_.connected) {
+    for (const auto& option : options) {
+      if (is_current_connected_device(option.device)) {
+        device_selection.set(option.text);
+        break;
+      }
+    }
+    refresh_device_connection_buttons();
+    return;
+  }
+  if (searching) {
+    device_selection.set(link::searching_selection_text(options.size()));
+    refresh_device_connection_buttons();
+    return;
+  }
+  // The final list: its first entry, whatever was picked meanwhile.
+  device_selection.set(options.front().text);
+  device_selection_changed(options.front().text);
+}
+
+void DevicePage::finish_device_discovery(const std::vector<link::DiscoveredDevice>& found) {
+  discovery_running = false;
+  discovered_devices = found;
+  show_discovered_devices(found, false);
+  if (device_search_button) device_search_button->setEnabled(true);
+  refresh_device_connection_buttons();
+  if (laptop() && !state_.connected) state_.device_status_text = link::discovery_status_text(found.size());
+  if (status_label) status_label->setText(QString::fromStdString(state_.device_status_text));
+  schedule_selected_device_availability_check();
+}
+
+void DevicePage::refresh_connected_device_identity() {
+  if (!state_.connected || discovered_devices.empty()) return;
+  auto identity = window_.unit()->identity();
+  if (!identity) return;
+  for (auto& record : discovered_devices) {
+    if (!is_current_connected_device(record)) continue;
+    if (!identity->serial_number.empty()) record["serial"] = identity->serial_number;
+    if (!identity->model.empty()) record["model"] = identity->model;
+  }
+  show_discovered_devices(discovered_devices, false);
+}
+
+void DevicePage::schedule_selected_device_availability_check() {
+  if (!laptop()) return;
+  auto& loop = window_.loop();
+  if (availability_after_id_) loop.cancel(availability_after_id_);
+  availability_after_id_ = loop.after(2000, [this] {
+    availability_after_id_ = 0;
+    check_discovered_device_availability();
+  });
+}
+
+void DevicePage::check_discovered_device_availability() {
+  bool idle = !state_.connected && !discovery_running && !discovered_devices.empty() &&
+              !device_availability_refresh_in_flight.load();
+  if (idle) {
+    if (availability_worker_.joinable()) availability_worker_.join();
+    device_availability_refresh_in_flight = true;
+    auto copy = discovered_devices;
+    auto probe = discovery_options.probe;
+    EventLoop* loop = &window_.loop();
+    auto alive = alive_;
+    availability_worker_ = std::thread([this, copy, probe, loop, alive] {
+      std::vector<link::DiscoveredDevice> updated;
+      try {
+        updated = link::reprobe_devices(copy, probe);
+      } catch (...) {
+        updated.clear();
+      }
+      device_availability_refresh_in_flight = false;
+      if (!alive->load() || updated.empty()) return;
+      loop->post([this, alive, updated] {
+        if (alive->load()) refresh_discovered_device_availability(updated);
+      });
+    });
+  }
+  schedule_selected_device_availability_check();
+}
+
+void DevicePage::refresh_discovered_device_availability(const std::vector<link::DiscoveredDevice>& updated) {
+  if (state_.connected || updated.empty()) return;
+  std::optional<link::DeviceKey> remembered;
+  if (auto selected = selected_device()) remembered = link::device_key(*selected);
+  discovered_devices = updated;
+  auto options = link::device_options(updated, [this](const link::DiscoveredDevice& d) {
+    return is_current_connected_device(d);
+  });
+  device_dropdown_options.clear();
+  device_option_map.clear();
+  for (const auto& option : options) {
+    device_dropdown_options.push_back(option.text);
+    device_option_map.emplace_back(option.text, option.device);
+  }
+  std::string chosen = options.front().text;
+  for (const auto& option : options) {
+    if (remembered && link::device_key(option.device) == *remembered) {
+      chosen = option.text;
+      break;
+    }
+  }
+  device_selection.set(chosen);
+  device_selection_changed(chosen);
 }
 
 }  // namespace zyl::gui

@@ -5,6 +5,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "gui/shell/area.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
+#include "link/discovery.hpp"
 
 namespace zyl::gui {
 
@@ -42,6 +46,7 @@ class DevicePage : public Area {
  public:
   DevicePage(WindowContext& window, WindowState& state, ConnectionLifecycle& lifecycle, UnitInfo& info,
              SoundSwitch& sound);
+  ~DevicePage() override;
 
   std::string page_name() const override { return "DEVICE"; }
   void build(QFrame* page) override;
@@ -62,9 +67,20 @@ class DevicePage : public Area {
 
   // --- the laptop's unit selection and connection buttons
   void refresh_device_connection_buttons();
-  // The records the unit drop-down offers, by option text; the first is
-  // selected. Empty: "No ZYL servers found".
-  void show_devices(const std::vector<std::pair<std::string, nlohmann::ordered_json>>& options);
+  // Laptop start-up: the first search after 350 ms, the availability checks
+  // from 2500 ms on.
+  void start_timers();
+  // "Refresh": a search for units on the LAN and USB.
+  void start_device_discovery();
+  void show_discovered_devices(const std::vector<link::DiscoveredDevice>& devices, bool searching);
+  void finish_device_discovery(const std::vector<link::DiscoveredDevice>& found);
+  bool is_current_connected_device(const link::DiscoveredDevice& device) const;
+  // The connected unit's record follows its identity.
+  void refresh_connected_device_identity();
+  // The listed units are probed again every 2 s while not connected.
+  void schedule_selected_device_availability_check();
+  void check_discovered_device_availability();
+  void refresh_discovered_device_availability(const std::vector<link::DiscoveredDevice>& updated);
   void device_selection_changed(const std::optional<std::string>& label = std::nullopt);
   std::optional<nlohmann::ordered_json> selected_device() const;
   // A disconnect gives the selected unit a fresh control map.
@@ -72,9 +88,14 @@ class DevicePage : public Area {
 
   // The Device page of the unit opens the IP settings through this.
   std::function<void()> open_ip_config;
-  // "Refresh" (a search) and "Update Software" are filled by their own work.
-  std::function<void()> start_device_discovery;
+  // "Update Software" is filled by its own work.
   std::function<void()> open_software_update;
+  // How searches and re-probes reach the network (tests narrow them).
+  link::DiscoveryOptions discovery_options;
+
+  bool discovery_running = false;
+  std::vector<link::DiscoveredDevice> discovered_devices;
+  std::atomic<bool> device_availability_refresh_in_flight{false};
 
   Observable<std::string> server_host{""};
   Observable<std::string> server_port{""};
@@ -116,6 +137,10 @@ class DevicePage : public Area {
   SoundSwitch& sound_;
   Observable<std::string> name_copy_{""};
   std::string name_at_opening_;
+  std::unique_ptr<link::DeviceDiscovery> discovery_;
+  int availability_after_id_ = 0;
+  std::thread availability_worker_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace zyl::gui

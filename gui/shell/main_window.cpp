@@ -126,6 +126,8 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   // Start-up connection of the touch screen.
   if (options_.auto_connect) {
     loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
+  } else if (options_.show_device_page) {
+    device_->start_timers();
   }
 }
 
@@ -451,6 +453,7 @@ std::string RFSignalGenerator::server_host_field() const { return device_->serve
 std::string RFSignalGenerator::server_port_field() const { return device_->server_port.get(); }
 std::optional<nlohmann::ordered_json> RFSignalGenerator::selected_device() const { return device_->selected_device(); }
 void RFSignalGenerator::release_selected_device() { device_->release_selected_device(); }
+void RFSignalGenerator::arm_availability_check() { device_->schedule_selected_device_availability_check(); }
 void RFSignalGenerator::apply_device_info(const nlohmann::ordered_json& details) { device_->apply_device_info(details); }
 
 void RFSignalGenerator::forget_connection_state() {
@@ -459,6 +462,7 @@ void RFSignalGenerator::forget_connection_state() {
 }
 
 void RFSignalGenerator::connection_changed() {
+  device_->refresh_connected_device_identity();
   device_->refresh_device_connection_buttons();
   device_->refresh_multi_session_button();
 }

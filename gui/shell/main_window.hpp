@@ -139,6 +139,7 @@ class RFSignalGenerator : public QWidget,
   std::string server_port_field() const override;
   std::optional<nlohmann::ordered_json> selected_device() const override;
   void release_selected_device() override;
+  void arm_availability_check() override;
   void forget_connection_state() override;
   void apply_device_info(const nlohmann::ordered_json& details) override;
   void connection_changed() override;
