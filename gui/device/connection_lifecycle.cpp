@@ -369,7 +369,7 @@ void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) 
     return;
   }
   ++reconnect_attempts_;
-  int delay = initial ? FIRST_RECONNECT_DELAY_MS : SOFTWARE_UPDATE_RECONNECT_INTERVAL_MS;
+  int delay = initial ? first_reconnect_delay_ms : reconnect_interval_ms;
   reconnect_after_id_ = w.loop().after(delay, [this] {
     reconnect_after_id_ = 0;
     reconnect_hardware_from_gui(true);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/shell/unit_controller.hpp"
+#include "gui/shell/constants.hpp"
 #include "link/discovery.hpp"
 
 namespace zyl::gui {
@@ -86,6 +87,9 @@ class ConnectionLifecycle {
 
   // --- reconnecting by itself while a software update reboots the unit
   static constexpr int FIRST_RECONNECT_DELAY_MS = 1500;
+  // The delays of the automatic reconnect (tests shorten them).
+  int first_reconnect_delay_ms = FIRST_RECONNECT_DELAY_MS;
+  int reconnect_interval_ms = SOFTWARE_UPDATE_RECONNECT_INTERVAL_MS;
   void start_software_update_auto_reconnect();
   void schedule_software_update_auto_reconnect(bool initial = false);
   void stop_software_update_auto_reconnect();

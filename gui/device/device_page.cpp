@@ -160,7 +160,8 @@ void DevicePage::build_laptop_page(QFrame* page) {
   search_grid->setColumnStretch(0, 4);
   search_grid->addWidget(device_search_button, 0, 1);
   search_grid->setColumnStretch(1, 1);
-  w.track_sweep_locked({device_dropdown, device_search_button});
+  // No sweep lock of their own: a sweep runs only while connected, and
+  // while connected both are off anyway (the connection buttons' rule).
 
   auto [connect, connect_grid] = row(2);
   device_connect_button = make_button(connect, "Connect", "device_connect_button",
@@ -589,8 +590,7 @@ void DevicePage::refresh_device_connection_buttons() {
   const auto& state = window_.state();
   bool connected = state.connected;
   for (auto* b : {device_search_button, device_dropdown}) {
-    if (window_.sweep_controls_locked()) break;
-    b->setEnabled(!connected);
+    b->setEnabled(!connected && !(b == device_search_button && discovery_running));
     QString fg = connected ? DISABLED_TEXT_COLOR : TEXT_COLOR;
     b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   }

@@ -172,3 +172,44 @@ TEST_F(SharedStateTest, SoundSwitchShowsTheFlagTheUnitConfirms) {
 
 }  // namespace
 }  // namespace zyl::gui::testing
+
+namespace zyl::gui::testing {
+namespace {
+
+class AutoReconnectTest : public WindowFixture {};
+
+TEST_F(AutoReconnectTest, GivesUpAfterSixtyAttemptsAndStopsOnSuccess) {
+  make_window();
+  auto& lifecycle = window->lifecycle();
+  lifecycle.first_reconnect_delay_ms = 2;
+  lifecycle.reconnect_interval_ms = 1;
+  unit->fail_hook = [](const std::string& call) {
+    if (call == "reconnect_hardware") throw instrument::CommunicationError("unit is rebooting");
+  };
+  // Not while no update runs, nor while connected.
+  lifecycle.start_software_update_auto_reconnect();
+  EXPECT_FALSE(lifecycle.auto_reconnect_scheduled());
+  window->set_software_update_in_progress(true);
+  unit->push_link_event(LinkEvent::lost);
+  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  lifecycle.start_software_update_auto_reconnect();
+  EXPECT_TRUE(lifecycle.auto_reconnect_scheduled());
+  const std::string gave_up =
+      "Unit is taking longer than expected -- press Refresh ZYL Connection when it is back online.";
+  ASSERT_TRUE(pump_until([this, &gave_up] { return window->state().connection_status.get() == gave_up; }));
+  std::size_t attempts = 0;
+  for (const auto& call : unit->calls()) attempts += call == "reconnect_hardware";
+  EXPECT_EQ(attempts, static_cast<std::size_t>(SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS));
+  EXPECT_FALSE(lifecycle.auto_reconnect_scheduled());
+
+  // The next start counts afresh; a unit that answers ends the cycle.
+  unit->fail_hook = {};
+  lifecycle.start_software_update_auto_reconnect();
+  ASSERT_TRUE(pump_until([this] { return window->state().connected && !window->tasks().busy(); }));
+  EXPECT_EQ(window->state().connection_status.get(), "ZYL Connection Refreshed");
+  EXPECT_EQ(lifecycle.auto_reconnect_attempts(), 1);
+  EXPECT_FALSE(lifecycle.auto_reconnect_scheduled());
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing

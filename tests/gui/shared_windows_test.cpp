@@ -193,3 +193,80 @@ TEST_F(SharedWindowsTest, UnitNameAndSpurModeReachTheOtherWindow) {
 
 }  // namespace
 }  // namespace zyl::gui::testing
+
+namespace zyl::gui::testing {
+namespace {
+
+TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
+  second = make_client(true);
+  auto& page = second.window->device();
+  // Only where the simulated unit is: the whole loopback sweep is the
+  // benchmark's business.
+  page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.discovery_options.use_usb = false;
+  const std::string busy = "Busy (" + QHostInfo::localHostName().toStdString() + " using it)";
+  ASSERT_TRUE(pump_until([&] { return page.device_selection.get().find(busy) != std::string::npos; }, 10000))
+      << page.device_selection.get();
+  EXPECT_EQ(page.device_selection.get().rfind("ZYL-9220T (", 0), 0u);
+  EXPECT_FALSE(page.device_connect_button->isEnabled());
+  // The search's count first, the owner once a re-probe selected the entry.
+  const std::string owner_line = " is already connected by " + QHostInfo::localHostName().toStdString() + ".";
+  EXPECT_TRUE(pump_until([&] { return second.window->state().device_status_text.find(owner_line) != std::string::npos; },
+                         10000))
+      << second.window->state().device_status_text;
+  EXPECT_EQ(messages(*second.window).size(), 0u);
+
+  // The other laptop lets go: the next re-probe shows the unit available.
+  laptop.window->device().device_connect_button->click();
+  ASSERT_TRUE(pump_until([&] { return page.device_selection.get().find(" Available") != std::string::npos; }, 10000))
+      << page.device_selection.get();
+  EXPECT_TRUE(page.device_connect_button->isEnabled());
+  EXPECT_EQ(page.device_connect_button->text(), "Connect");
+
+  // Connecting through the listed entry; the entry then reads Connected.
+  page.device_connect_button->click();
+  ASSERT_TRUE(pump_until([this] { return ready(second); }, 15000)) << second.window->state().connection_status.get();
+  EXPECT_EQ(page.device_connect_button->text(), "Disconnect");
+  EXPECT_FALSE(page.device_search_button->isEnabled());
+  EXPECT_NE(page.device_selection.get().find(" Connected"), std::string::npos) << page.device_selection.get();
+  page.device_search_button->click();  // disabled: nothing
+  EXPECT_EQ(messages(*second.window).size(), 0u);
+  page.start_device_discovery();
+  EXPECT_EQ(messages(*second.window), std::vector<std::string>{
+      "Already connected|Disconnect from the current unit before searching for another device."});
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
+
+namespace zyl::gui::testing {
+namespace {
+
+TEST_F(SharedWindowsTest, ExternalReferenceChoiceFollowsTheUnitsInputs) {
+  auto& ref = touch.window->reference();
+  sim.instrument->set_reference_lock_time(0);
+  // Nothing at the input: the unit stays on its internal reference.
+  ref.reference_buttons.at("External 10 MHz")->click();
+  ASSERT_TRUE(pump_until([this] { return idle(touch) && !messages(*touch.window).empty(); }));
+  EXPECT_EQ(messages(*touch.window),
+            std::vector<std::string>{"Reference not detected|No external reference was detected. Connect a 10 MHz "
+                                     "external reference and try again."});
+  EXPECT_EQ(ref.clock_reference.get(), "Internal Reference");
+  EXPECT_EQ(ref.reference_status_text.get(), "Status: Internal Lock");
+  close_messages(*touch.window);
+
+  sim.instrument->set_external_reference(sim::ExternalReference::TEN_MHZ);
+  ref.reference_buttons.at("External 10 MHz")->click();
+  ASSERT_TRUE(pump_until([this] { return idle(touch) && touch.window->state().connection_status.get() == "Reference updated"; }))
+      << touch.window->state().connection_status.get();
+  EXPECT_EQ(ref.clock_reference.get(), "External 10 MHz");
+  EXPECT_EQ(ref.reference_status_text.get(), "Status: External Lock");
+  EXPECT_EQ(ref.shown_image(), "locked");
+  EXPECT_TRUE(ref.reference_buttons.at("External 10 MHz")->sunken());
+  // The laptop's page follows the unit's state too.
+  EXPECT_TRUE(pump_until([this] { return laptop.window->reference().clock_reference.get() == "External 10 MHz"; }));
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
