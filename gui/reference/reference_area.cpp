@@ -82,7 +82,7 @@ void ReferenceArea::build(QFrame* page) {
   status_label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   status_label->setFont(helvetica(20, true));
   status_label->setWordWrap(true);
-  status_label->setMaximumWidth(320);
+  status_label->setFixedWidth(320);
   status_label->setContentsMargins(0, 6, 0, 0);
   column->addWidget(status_label, 1, 0, Qt::AlignHCenter | Qt::AlignTop);
   grid->addWidget(right, 0, 1);
