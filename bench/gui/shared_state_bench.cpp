@@ -1,5 +1,6 @@
 // Time for a shared setting changed on one window to show on another window
-// of the same simulated unit (the unit's screen and a laptop).
+// of the same simulated unit (the unit's screen and a laptop), and on a third
+// window that takes in changes only through its periodic pull.
 //   bench_gui_shared_state [ROUNDS]     (default 40)
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include "gui/shell/task_runner.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/gui/counting_unit.hpp"
 
 using namespace zyl::gui;
 
@@ -32,6 +34,14 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms) {
   }
   return true;
 }
+
+// An adapter that ignores the server's pushed shared states: changes reach
+// its window only through the periodic pull, the slow path.
+class PullOnlyUnit : public zyl::gui::testing::CountingUnit {
+ public:
+  using CountingUnit::CountingUnit;
+  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)>) override {}
+};
 
 bool ready(RFSignalGenerator& w) {
   return w.state().connected && w.state().shared_gui_ready && !w.tasks().busy() &&
@@ -79,10 +89,17 @@ int main(int argc, char** argv) {
   laptop.device().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
   laptop.device().discovery_options.udp_targets = std::vector<zyl::link::UdpTarget>{};
   laptop.device().discovery_options.use_usb = false;
+  WindowServices pull_services = services;
+  pull_services.make_controller = [](const std::string& host, int port,
+                                     std::shared_ptr<NetworkConnectionStatus> connection) {
+    return std::make_shared<PullOnlyUnit>(default_controller_factory()(host, port, std::move(connection)));
+  };
+  RFSignalGenerator pulling(touch_options, pull_services);
   touch.show();
   laptop.show();
+  pulling.show();
   laptop.lifecycle().connect_selected_device();
-  if (!pump_until([&] { return ready(touch) && ready(laptop); }, 20000)) {
+  if (!pump_until([&] { return ready(touch) && ready(laptop) && ready(pulling); }, 20000)) {
     std::fprintf(stderr, "could not connect: %s / %s\n", touch.state().connection_status.get().c_str(),
                  laptop.state().connection_status.get().c_str());
     return 1;
@@ -90,7 +107,7 @@ int main(int argc, char** argv) {
   pump_until([] { return false; }, 1000);
 
   const double goal = 1.5 * (SharedGuiSync::PUBLISH_DELAY_MS + SharedGuiSync::CHECK_INTERVAL_MS);
-  std::vector<double> steps, pages;
+  std::vector<double> steps, pulled, pages;
   const char* page_names[] = {"REFERENCE", "CW"};
   for (int i = 0; i < rounds; ++i) {
     RFSignalGenerator& from = i % 2 ? laptop : touch;
@@ -104,6 +121,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     steps.push_back(timer.nsecsElapsed() / 1e6);
+    if (!pump_until([&] { return pulling.cw().power_step.get() == value; }, 5000)) {
+      std::fprintf(stderr, "step %d never pulled\n", i);
+      return 1;
+    }
+    pulled.push_back(timer.nsecsElapsed() / 1e6);
     pump_until([&] { return !from.shared_sync().update_in_flight(); }, 5000);
 
     std::string page = page_names[i % 2];
@@ -118,7 +140,9 @@ int main(int argc, char** argv) {
                5000);
   }
   report("CW step (section publish)", steps, goal);
+  report("CW step, pull only", pulled, goal);
   report("page shown (ui member)", pages, goal);
+  pulling.close();
   laptop.close();
   touch.close();
   server.stop();
