@@ -10,6 +10,7 @@
 #include "gui/device/connection_lifecycle.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/command_feedback.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/shell/event_loop.hpp"
@@ -599,7 +600,8 @@ void DevicePage::refresh_device_connection_buttons() {
     device_connect_button->setText(text);
     device_connect_button->setEnabled(enabled);
     device_connect_button->set_background(bg);
-    device_connect_button->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
+    // A running connect keeps its busy look until it ends.
+    if (!window_.feedback().busy(device_connect_button)) device_connect_button->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   };
   if (state.software_update_in_progress) {
     look(connected ? "Disconnect" : "Connect", false, CONTROL_BG, DISABLED_TEXT_COLOR);

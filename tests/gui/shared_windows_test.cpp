@@ -235,6 +235,15 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
   page.start_device_discovery();
   EXPECT_EQ(messages(*second.window), std::vector<std::string>{
       "Already connected|Disconnect from the current unit before searching for another device."});
+  close_messages(*second.window);
+
+  // After a disconnect the unit just left can be connected again at once.
+  page.device_connect_button->click();
+  EXPECT_EQ(second.window->windowTitle(), "Maroth Series GUI");
+  EXPECT_EQ(page.device_connect_button->text(), "Connect");
+  EXPECT_TRUE(page.device_connect_button->isEnabled());
+  EXPECT_TRUE(page.device_search_button->isEnabled());
+  EXPECT_EQ(second.window->current_page_name(), "DEVICE");
 }
 
 }  // namespace
