@@ -432,6 +432,9 @@ void DevicePage::open_custom_name_dialog() {
     if (guard) guard->close();
   }, cancel_spec);
   auto* save = w.button(buttons, "Save", [this] { save_name_dialog(); }, save_spec);
+  // Return belongs to the entry alone: no button of the dialog is its default.
+  cancel->setAutoDefault(false);
+  save->setAutoDefault(false);
   row->addWidget(cancel, 1);
   row->addWidget(save, 1);
   layout->addWidget(buttons);

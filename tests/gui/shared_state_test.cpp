@@ -1,5 +1,8 @@
 // Taking in and publishing the settings every window of a unit shares, on a
 // fake unit.
+#include <QHostInfo>
+#include <QTest>
+
 #include "gui/about/sound_switch.hpp"
 #include "gui/device/device_page.hpp"
 #include "gui/shared_state/shared_gui_sync.hpp"
@@ -209,6 +212,73 @@ TEST_F(AutoReconnectTest, GivesUpAfterSixtyAttemptsAndStopsOnSuccess) {
   EXPECT_EQ(window->state().connection_status.get(), "ZYL Connection Refreshed");
   EXPECT_EQ(lifecycle.auto_reconnect_attempts(), 1);
   EXPECT_FALSE(lifecycle.auto_reconnect_scheduled());
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
+
+namespace zyl::gui::testing {
+namespace {
+
+class LaptopSettingsTest : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowOptions options;
+    options.show_device_page = true;
+    options.auto_connect = false;
+    options.hide_cursor = false;
+    make_window(options, false);
+  }
+  std::size_t name_sends() {
+    std::size_t n = 0;
+    for (const auto& call : unit->calls()) n += call.rfind("set_unit_name", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(LaptopSettingsTest, NameDialogSavesOnEnterOrSaveAndCancelSendsNothing) {
+  auto& page = window->device();
+  page.device_name_button->click();
+  EXPECT_EQ(messages(*window),
+            std::vector<std::string>{"Not connected|Connect to a device before setting a custom name."});
+  close_messages(*window);
+  page.multi_session_button->setEnabled(true);
+  page.toggle_multi_session();
+  EXPECT_EQ(messages(*window),
+            std::vector<std::string>{"Not connected|Connect to a device before changing Multi-Session."});
+  close_messages(*window);
+
+  window->lifecycle().connect_selected_device();
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  EXPECT_NE(std::find(unit->calls().begin(), unit->calls().end(),
+                      "acquire_control " + QHostInfo::localHostName().toStdString() + " laptop"),
+            unit->calls().end());
+
+  page.device_name_button->click();
+  ASSERT_TRUE(page.name_dialog);
+  page.name_entry->setText("  Bench 9 ");
+  QTest::keyClick(page.name_entry.data(), Qt::Key_Return);
+  ASSERT_TRUE(pump_until([this] { return !window->tasks().busy() && name_sends() == 1; }));
+  EXPECT_EQ(unit->calls().back(), "set_unit_name Bench 9");
+  EXPECT_FALSE(page.name_dialog);
+  pump_for(50);
+  EXPECT_EQ(name_sends(), 1u);
+
+  // Save sends even an unchanged name; Cancel sends nothing.
+  page.device_name_button->click();
+  ASSERT_TRUE(page.name_dialog);
+  EXPECT_EQ(page.name_entry->text(), "Bench 9");
+  for (auto* b : page.name_dialog->findChildren<FlatButton*>()) {
+    if (b->text() == "Save") b->click();
+  }
+  ASSERT_TRUE(pump_until([this] { return !window->tasks().busy() && name_sends() == 2; }));
+  page.device_name_button->click();
+  for (auto* b : page.name_dialog->findChildren<FlatButton*>()) {
+    if (b->text() == "Cancel") b->click();
+  }
+  pump_for(50);
+  EXPECT_EQ(name_sends(), 2u);
+  EXPECT_FALSE(page.name_dialog);
 }
 
 }  // namespace
