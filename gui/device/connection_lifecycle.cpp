@@ -289,15 +289,22 @@ void ConnectionLifecycle::connect_selected_device() {
     return;
   }
   std::optional<link::DeviceKey> key;
+  std::optional<nlohmann::ordered_json> usb;
   if (auto selected = host_.selected_device()) {
     key = link::device_key(*selected);
     if (link::is_usb_device(*selected)) {
-      // The window's adapters reach units over TCP only.
-      dialogs.show_message("USB-B unavailable", "USB-B support is not available in this application build.");
-      return;
-    }
-    if (!link::device_available(*selected)) {
-      std::string owner = link::clean_owner_label(link::device_control(*selected).value("owner_label", nlohmann::ordered_json()));
+      auto has_path = [&selected](const char* name) {
+        auto it = selected->find(name);
+        return it != selected->end() && it->is_string() && !it->get<std::string>().empty();
+      };
+      if (!has_path("usb_path_raw") && !has_path("usb_path")) {
+        dialogs.show_message("USB-B unavailable", "The selected USB-B device did not provide a usable USB path.");
+        return;
+      }
+      usb = *selected;
+    } else if (!link::device_available(*selected)) {
+      std::string owner =
+          link::clean_owner_label(link::device_control(*selected).value("owner_label", nlohmann::ordered_json()));
       if (QString::fromStdString(owner).toLower() == "offline") {
         dialogs.show_message("Offline", "This unit is offline. Check its power and network connection, then refresh.");
       } else {
@@ -311,7 +318,12 @@ void ConnectionLifecycle::connect_selected_device() {
     w.unit()->disconnect();
   } catch (...) {
   }
-  host_.replace_unit(host, port);
+  if (usb) {
+    host_.replace_unit_usb(*usb);
+    host = "USB-B";
+  } else {
+    host_.replace_unit(host, port);
+  }
   auto& state = host_.window_state();
   state.connected = false;
   connected_device_key_ = key;

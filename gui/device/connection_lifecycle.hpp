@@ -46,6 +46,8 @@ class ConnectionHost {
   virtual void release_selected_device() {}
   // Builds a new adapter for (host, port) in place of the current one.
   virtual void replace_unit(const std::string& host, int port) { (void)host, (void)port; }
+  // The same for a unit on the USB-B bridge, from its discovery record.
+  virtual void replace_unit_usb(const nlohmann::ordered_json& record) { (void)record; }
   // Forgets the last confirmed state and this window's unconfirmed shared
   // members (a new connection starts from nothing).
   virtual void forget_connection_state() {}

@@ -1,5 +1,6 @@
 // The window's adapter: the remote controller adapter over the JSON-line link.
 #include "gui/shell/unit_controller.hpp"
+#include "link/usb_client.hpp"
 
 namespace zyl::gui {
 
@@ -7,8 +8,9 @@ namespace {
 
 class NetworkUnitController final : public UnitController {
  public:
-  NetworkUnitController(const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)
-      : adapter_(std::move(connection), host, port) {}
+  NetworkUnitController(const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection,
+                        std::shared_ptr<link::LinkClient> client = nullptr)
+      : adapter_(std::move(connection), host, port, std::move(client)) {}
 
   DeviceIdentity connect() override { return adapter_.connect(); }
   void disconnect() override { adapter_.disconnect(); }
@@ -58,6 +60,31 @@ class NetworkUnitController final : public UnitController {
 UnitControllerFactory default_controller_factory() {
   return [](const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection) {
     return std::make_shared<NetworkUnitController>(host, port, std::move(connection));
+  };
+}
+
+UsbControllerFactory default_usb_controller_factory(std::shared_ptr<link::HidBackend> backend) {
+  return [backend](const nlohmann::ordered_json& record, std::shared_ptr<NetworkConnectionStatus> connection) {
+    link::UsbClientOptions options;
+    auto text = [&record](const char* key) -> std::optional<std::string> {
+      auto it = record.find(key);
+      if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    options.path = text("usb_path_raw");
+    if (!options.path) options.path = text("usb_path");
+    auto map = [&record](const char* key) -> std::optional<nlohmann::ordered_json> {
+      auto it = record.find(key);
+      if (it == record.end() || !it->is_object()) return std::nullopt;
+      return *it;
+    };
+    options.identity = map("identity");
+    options.capabilities = map("capabilities");
+    options.device_info = map("device");
+    options.control = map("control");
+    options.backend = backend;
+    auto client = std::make_shared<link::ZYLUsbClient>(std::move(options));
+    return std::make_shared<NetworkUnitController>("USB-B", 0, std::move(connection), std::move(client));
   };
 }
 

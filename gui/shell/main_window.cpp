@@ -61,6 +61,8 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       manual_trigger_label_(checked_manual_trigger_label(options_.manual_trigger_label)),
       controller_factory_(services.make_controller ? std::move(services.make_controller)
                                                    : default_controller_factory()),
+      usb_controller_factory_(services.make_usb_controller ? std::move(services.make_usb_controller)
+                                                           : default_usb_controller_factory()),
       loop_(std::make_unique<EventLoop>(services.clock)),
       dialogs_(std::make_unique<Dialogs>(*this)),
       tasks_(std::make_unique<TaskRunner>(static_cast<TaskRunnerHost&>(*this), loop_->shared_clock())),
@@ -140,7 +142,16 @@ RFSignalGenerator::~RFSignalGenerator() {
 
 void RFSignalGenerator::replace_unit(const std::string& host, int port) {
   auto connection = std::make_shared<NetworkConnectionStatus>();
-  auto unit = controller_factory_(host, port, connection);
+  install_unit(controller_factory_(host, port, connection), connection);
+}
+
+void RFSignalGenerator::replace_unit_usb(const nlohmann::ordered_json& record) {
+  auto connection = std::make_shared<NetworkConnectionStatus>();
+  install_unit(usb_controller_factory_(record, connection), connection);
+}
+
+void RFSignalGenerator::install_unit(std::shared_ptr<UnitController> unit,
+                                     std::shared_ptr<NetworkConnectionStatus> connection) {
   // The callbacks run on the link's thread: they capture the adapter they
   // belong to and only hand over to the event loop, never reading the
   // window's current adapter there.

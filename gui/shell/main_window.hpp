@@ -38,6 +38,9 @@ struct WindowServices {
   // Builds the remote controller adapter for a server; the default builds the
   // network adapter.
   UnitControllerFactory make_controller;
+  // Builds the adapter for a unit on the USB-B bridge; the default opens it
+  // with hidapi.
+  UsbControllerFactory make_usb_controller;
   // Folder of saved sweep files; empty means "saved_sweeps" beside the program.
   std::string saved_sweep_dir;
 };
@@ -92,6 +95,7 @@ class RFSignalGenerator : public QWidget,
   void sync_hardware_state_async();
   // Builds a new adapter for (host, port) in place of the current one.
   void replace_unit(const std::string& host, int port) override;
+  void replace_unit_usb(const nlohmann::ordered_json& record) override;
   const std::string& manual_trigger_label() const { return manual_trigger_label_; }
   const std::string& saved_sweep_dir() const { return saved_sweep_dir_; }
 
@@ -156,6 +160,8 @@ class RFSignalGenerator : public QWidget,
   std::string manual_trigger_label_;
   std::string saved_sweep_dir_;
   UnitControllerFactory controller_factory_;
+  UsbControllerFactory usb_controller_factory_;
+  void install_unit(std::shared_ptr<UnitController> unit, std::shared_ptr<NetworkConnectionStatus> connection);
   std::shared_ptr<NetworkConnectionStatus> connection_;
   std::shared_ptr<UnitController> unit_;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gui/shell/unit_records.hpp"
+#include "link/hid_device.hpp"
 #include "link/network_hardware_adapter.hpp"
 
 namespace zyl::gui {
@@ -108,5 +109,11 @@ using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
 
 // The network adapter for (host, port).
 UnitControllerFactory default_controller_factory();
+
+// The adapter for a unit on the USB-B bridge, from its discovery record.
+using UsbControllerFactory = std::function<std::shared_ptr<UnitController>(
+    const nlohmann::ordered_json& record, std::shared_ptr<NetworkConnectionStatus> connection)>;
+// Opens the bridge through `backend` (none: hidapi).
+UsbControllerFactory default_usb_controller_factory(std::shared_ptr<link::HidBackend> backend = nullptr);
 
 }  // namespace zyl::gui

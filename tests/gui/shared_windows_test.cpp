@@ -4,6 +4,7 @@
 #include "gui/about/sound_switch.hpp"
 #include "gui/device/device_page.hpp"
 #include "gui/shared_state/shared_gui_sync.hpp"
+#include "sim/link/fake_usb_bridge.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/counting_unit.hpp"
@@ -275,6 +276,75 @@ TEST_F(SharedWindowsTest, ExternalReferenceChoiceFollowsTheUnitsInputs) {
   EXPECT_TRUE(ref.reference_buttons.at("External 10 MHz")->sunken());
   // The laptop's page follows the unit's state too.
   EXPECT_TRUE(pump_until([this] { return laptop.window->reference().clock_reference.get() == "External 10 MHz"; }));
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
+
+namespace zyl::gui::testing {
+namespace {
+
+// The laptop reaching the unit over the USB-B bridge (a fake bridge in
+// front of the same hardware server).
+TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
+  ensure_app();
+  auto sim = sim::make_simulated_unit();
+  sim::HardwareServerOptions server_options;
+  server_options.port = 0;
+  server_options.discovery = false;
+  sim::ZYLHardwareServer server(sim.served, server_options);
+  server.start();
+  int session = server.open_local_session("USB-B bridge");
+  auto bridge = std::make_shared<sim::FakeUsbBridge>(
+      [&server, session](const link::Json& request) { return server.handle_local_request(session, request); },
+      instrument::system_clock());
+
+  QTemporaryDir dir;
+  WindowOptions options;
+  options.server_host = "127.0.0.1";
+  options.server_port = server.port();
+  options.show_device_page = true;
+  options.auto_connect = false;
+  options.hide_cursor = false;
+  WindowServices services;
+  services.saved_sweep_dir = dir.filePath("saved_sweeps").toStdString();
+  services.make_usb_controller = default_usb_controller_factory(bridge);
+  auto window = std::make_unique<RFSignalGenerator>(options, services);
+  auto& page = window->device();
+  page.discovery_options.candidate_hosts = std::vector<std::string>{};
+  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.discovery_options.usb_source = [](int) {
+    return std::vector<link::DiscoveredDevice>{{{"transport", "usb"},
+                                                {"host", "USB-B"},
+                                                {"port", 0},
+                                                {"usb_path", "/dev/hidraw-zyl0"},
+                                                {"model", "ZYL-9220T"},
+                                                {"serial", "SN 3420E"},
+                                                {"control", {{"available", false}, {"owner_label", "x laptop"}}}}};
+  };
+  window->show();
+  ASSERT_TRUE(pump_until([&] { return page.device_selection.get().find(" USB ") != std::string::npos; }, 10000))
+      << page.device_selection.get();
+  EXPECT_EQ(window->state().device_status_text, "Found 1 ZYL server(s). Select one, then press Connect.");
+  // A USB entry is connectable whatever its control map says.
+  EXPECT_TRUE(page.device_connect_button->isEnabled());
+  page.device_selection_changed();
+  EXPECT_EQ(window->state().device_status_text, "Selected ZYL-9220T S/N SN 3420E over USB-B");
+  EXPECT_EQ(page.server_host.get(), "127.0.0.1") << "a USB pick leaves the address fields";
+
+  page.device_connect_button->click();
+  ASSERT_TRUE(pump_until([&] {
+    return window->state().connected && window->state().shared_gui_ready && !window->tasks().busy();
+  }, 15000)) << window->state().connection_status.get();
+  EXPECT_EQ(server.control_status()["owner_label"], QHostInfo::localHostName().toStdString() + " laptop");
+  EXPECT_NE(page.device_selection.get().find(" USB Connected"), std::string::npos) << page.device_selection.get();
+  EXPECT_GT(bridge->open_count(), 0);
+
+  window->close();
+  EXPECT_EQ(server.control_status()["controller_count"], 0);
+  window.reset();
+  server.close_local_session(session);
+  server.stop();
 }
 
 }  // namespace
