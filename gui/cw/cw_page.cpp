@@ -29,6 +29,43 @@ QLabel* title_label(QWidget* parent, const QString& text) {
 
 }  // namespace
 
+CwPage::CwPage(WindowContext& window) : window_(window) {
+  for (auto* step : {&frequency_step, &power_step, &phase_step}) {
+    step->observe([this](const double&) { window_.shared_section_changed("cw"); });
+  }
+}
+
+nlohmann::ordered_json CwPage::current_section() const {
+  return nlohmann::ordered_json{{"frequency_step_mhz", frequency_step.get()},
+                                {"power_step_db", power_step.get()},
+                                {"phase_step_deg", phase_step.get()}};
+}
+
+bool CwPage::take_section(const nlohmann::ordered_json& section, const FrequencyLimits& limits) {
+  struct Member {
+    const char* key;
+    Observable<double>* value;
+    double minimum;
+    double maximum;
+  };
+  const Member members[] = {
+      {"frequency_step_mhz", &frequency_step, limits.minimum_step_mhz, limits.maximum_step_mhz},
+      {"power_step_db", &power_step, 0.25, 20.0},
+      {"phase_step_deg", &phase_step, 1.0, 180.0},
+  };
+  bool changed = false;
+  for (const auto& m : members) {
+    auto it = section.find(m.key);
+    if (it == section.end() || !it->is_number()) continue;
+    double value = std::clamp(it->get<double>(), m.minimum, m.maximum);
+    if (std::abs(value - m.value->get()) > 1e-12) {
+      m.value->set(value);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 FlatButton* CwPage::value_button(QWidget* parent, const char* name, std::function<void()> command) {
   // Plain button: it only opens the keypad, whose keys are guarded.
   auto* b = new FlatButton("", parent);

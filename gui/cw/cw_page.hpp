@@ -8,6 +8,7 @@
 #include "gui/shell/area.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
+#include "gui/shell/shared_section.hpp"
 
 namespace zyl::gui {
 
@@ -17,10 +18,11 @@ class WindowContext;
 // The CW page: frequency, power and phase columns. It owns the step sizes and
 // the power correction; frequency, power and phase come from the confirmed
 // state only. Every setting goes to the unit as one hardware task with the
-// value captured when it was pressed.
-class CwPage : public Area {
+// value captured when it was pressed. The three step sizes are shared with
+// every other window of the unit (section "cw").
+class CwPage : public Area, public SharedSection {
  public:
-  explicit CwPage(WindowContext& window) : window_(window) {}
+  explicit CwPage(WindowContext& window);
 
   std::string page_name() const override { return "CW"; }
   void build(QFrame* page) override;
@@ -28,6 +30,11 @@ class CwPage : public Area {
   void set_controls_enabled(bool enabled) override;
   void frequency_limits_changed(const FrequencyLimits& limits) override;
   std::vector<QWidget*> navigation_entries() const override;
+
+  // --- SharedSection
+  std::string section_name() const override { return "cw"; }
+  nlohmann::ordered_json current_section() const override;
+  bool take_section(const nlohmann::ordered_json& section, const FrequencyLimits& limits) override;
 
   // The operator's power level: the unit's confirmed power less the
   // correction. The display shows it and "+" and "-" step from it.

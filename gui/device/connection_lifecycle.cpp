@@ -8,6 +8,7 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
+#include "link/discovery.hpp"
 
 namespace zyl::gui {
 
@@ -96,6 +97,7 @@ void ConnectionLifecycle::connect_hardware_async() {
         }
         host_.context().set_status("Connected: " + unit_text(identity.serial_number) + " (loading device state...)");
         host_.unit_info().show_identity(identity);
+        host_.connection_changed();
         connect_hardware_stage2(identity, 1);
       },
       [this, unit](std::exception_ptr error) { reject_connection(unit, error_text(error)); }, options);
@@ -136,13 +138,17 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         std::string unit_name = unit_text(identity.serial_number) + (name.empty() ? "" : " (" + name + ")");
         host_.set_unit_title(unit_name);
         w.set_status("Connected: " + unit_name);
+        if (w.options().show_device_page) host_.apply_device_info(result.details);
         std::string firmware = identity.firmware_version.empty() ? "--" : identity.firmware_version;
-        state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(w.options().server_host) +
+        state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(server_host()) +
                                    devices_connected_text(result.details, host_.unit_info().controller_count.get());
         w.apply_device_state(result.state);
         if (result.shared.is_object()) host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
+        // The laptop moves on to the CW page; other clients keep their page.
+        if (w.options().show_device_page && host_.current_page() == "DEVICE") host_.show_page("CW", false);
+        host_.connection_changed();
         w.refresh();
       },
       [this, identity, attempt](std::exception_ptr error) {
@@ -163,6 +169,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
 
 void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
   auto& w = host_.context();
+  if (!silent) stop_software_update_auto_reconnect();
   w.set_status("Refreshing ZYL connection...");
   // The refresh starts at once instead of waiting in the queue; its worker
   // still waits for the hardware lock if an earlier task holds it.
@@ -188,6 +195,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         const auto& result = std::any_cast<const RefreshResult&>(any_result);
         auto& w = host_.context();
         auto& state = host_.window_state();
+        stop_software_update_auto_reconnect();
         state.connected = true;
         host_.connection().available = true;
         awaiting_return_ = false;
@@ -209,15 +217,18 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         }
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
+        host_.connection_changed();
       },
       [this, silent](std::exception_ptr error) {
         auto& w = host_.context();
         host_.window_state().connected = false;
         host_.connection().available = false;
         if (silent) {
-          // The next greeting of the server tries again.
+          // The next greeting of the server tries again, and so does the
+          // next scheduled attempt while an update reboots the unit.
           awaiting_return_ = true;
           w.set_status("Waiting for the unit to come back online...");
+          schedule_software_update_auto_reconnect();
           return;
         }
         w.set_status("RF STATE UNKNOWN");
@@ -245,6 +256,141 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
     awaiting_return_ = false;
     reconnect_hardware_from_gui(true);
   }
+}
+
+// --- the laptop's Connect/Disconnect ----------------------------------------------
+
+
+std::string ConnectionLifecycle::server_host() const {
+  std::string field = host_.server_host_field();
+  return field.empty() ? host_.context().options().server_host : field;
+}
+
+void ConnectionLifecycle::toggle_device_connection() {
+  if (host_.window_state().connected) {
+    disconnect_selected_device();
+  } else {
+    connect_selected_device();
+  }
+}
+
+void ConnectionLifecycle::connect_selected_device() {
+  auto& w = host_.context();
+  auto& dialogs = w.dialogs();
+  bool ok = false;
+  int port = QString::fromStdString(host_.server_port_field()).trimmed().toInt(&ok);
+  if (!ok) {
+    dialogs.show_message("Invalid port", "Enter a valid server port.");
+    return;
+  }
+  std::string host = trimmed(host_.server_host_field());
+  if (host.empty()) {
+    dialogs.show_message("Invalid address", "Enter a server IP address.");
+    return;
+  }
+  std::optional<link::DeviceKey> key;
+  std::optional<nlohmann::ordered_json> usb;
+  if (auto selected = host_.selected_device()) {
+    key = link::device_key(*selected);
+    if (link::is_usb_device(*selected)) {
+      auto has_path = [&selected](const char* name) {
+        auto it = selected->find(name);
+        return it != selected->end() && it->is_string() && !it->get<std::string>().empty();
+      };
+      if (!has_path("usb_path_raw") && !has_path("usb_path")) {
+        dialogs.show_message("USB-B unavailable", "The selected USB-B device did not provide a usable USB path.");
+        return;
+      }
+      usb = *selected;
+    } else if (!link::device_available(*selected)) {
+      std::string owner =
+          link::clean_owner_label(link::device_control(*selected).value("owner_label", nlohmann::ordered_json()));
+      if (QString::fromStdString(owner).toLower() == "offline") {
+        dialogs.show_message("Offline", "This unit is offline. Check its power and network connection, then refresh.");
+      } else {
+        dialogs.show_message("Device busy", QString::fromStdString("This unit is already connected by " + owner +
+                                                                    ". Disconnect there first, then try again."));
+      }
+      return;
+    }
+  }
+  try {
+    w.unit()->disconnect();
+  } catch (...) {
+  }
+  if (usb) {
+    host_.replace_unit_usb(*usb);
+    host = "USB-B";
+  } else {
+    host_.replace_unit(host, port);
+  }
+  auto& state = host_.window_state();
+  state.connected = false;
+  connected_device_key_ = key;
+  host_.forget_connection_state();
+  w.set_status("Connecting...");
+  state.device_status_text = "Connecting to " + host + "...";
+  host_.set_controls_enabled(false);
+  connect_hardware_async();
+}
+
+void ConnectionLifecycle::disconnect_selected_device() {
+  auto& w = host_.context();
+  auto& state = host_.window_state();
+  w.tasks().reset();
+  auto unit = w.unit();
+  try {
+    unit->release_control();
+  } catch (...) {
+  }
+  try {
+    unit->disconnect();
+  } catch (...) {
+  }
+  state.connected = false;
+  connected_device_key_.reset();
+  host_.forget_connection_state();
+  host_.connection().available = false;
+  state.shared_gui_ready = false;
+  w.set_status("Disconnected");
+  state.device_status_text = "Not connected";
+  host_.unit_info().clear();
+  host_.set_unit_title("");
+  host_.release_selected_device();
+  host_.set_controls_enabled(false);
+  host_.force_disconnect_ui_unlock();
+  host_.arm_availability_check();
+  host_.connection_changed();
+  w.refresh();
+}
+
+// --- reconnecting while an update reboots the unit -------------------------------
+
+void ConnectionLifecycle::start_software_update_auto_reconnect() {
+  if (host_.window_state().connected || reconnect_after_id_) return;
+  reconnect_attempts_ = 0;
+  schedule_software_update_auto_reconnect(true);
+}
+
+void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) {
+  if (!host_.software_update_in_progress() || host_.window_state().connected) return;
+  auto& w = host_.context();
+  if (reconnect_attempts_ >= SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS) {
+    reconnect_after_id_ = 0;
+    w.set_status("Unit is taking longer than expected -- press Refresh ZYL Connection when it is back online.");
+    return;
+  }
+  ++reconnect_attempts_;
+  int delay = initial ? first_reconnect_delay_ms : reconnect_interval_ms;
+  reconnect_after_id_ = w.loop().after(delay, [this] {
+    reconnect_after_id_ = 0;
+    reconnect_hardware_from_gui(true);
+  });
+}
+
+void ConnectionLifecycle::stop_software_update_auto_reconnect() {
+  if (reconnect_after_id_) host_.context().loop().cancel(reconnect_after_id_);
+  reconnect_after_id_ = 0;
 }
 
 }  // namespace zyl::gui

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "gui/shell/unit_controller.hpp"
+#include "gui/shell/constants.hpp"
+#include "link/discovery.hpp"
 
 namespace zyl::gui {
 
@@ -33,6 +35,32 @@ class ConnectionHost {
   virtual void link_lost() = 0;
   // Clears every lock on the interface after a failure or disconnect.
   virtual void force_disconnect_ui_unlock() = 0;
+
+  // --- the laptop's own connection (defaults for windows without one)
+  // The server-host and server-port fields.
+  virtual std::string server_host_field() const { return {}; }
+  virtual std::string server_port_field() const { return {}; }
+  // The record under the unit drop-down's current text, if any.
+  virtual std::optional<nlohmann::ordered_json> selected_device() const { return std::nullopt; }
+  // Gives the selected record a fresh control map (after a disconnect).
+  virtual void release_selected_device() {}
+  // Builds a new adapter for (host, port) in place of the current one.
+  virtual void replace_unit(const std::string& host, int port) { (void)host, (void)port; }
+  // The same for a unit on the USB-B bridge, from its discovery record.
+  virtual void replace_unit_usb(const nlohmann::ordered_json& record) { (void)record; }
+  // Forgets the last confirmed state and this window's unconfirmed shared
+  // members (a new connection starts from nothing).
+  virtual void forget_connection_state() {}
+  // Takes a device-details map in (names, counts, spur mode).
+  virtual void apply_device_info(const nlohmann::ordered_json& details) { (void)details; }
+  // The connection changed: the Device page redraws its buttons.
+  virtual void connection_changed() {}
+  virtual void show_page(const std::string& name, bool publish) { (void)name, (void)publish; }
+  virtual std::string current_page() const { return {}; }
+  // Re-arms the availability check of the listed units.
+  virtual void arm_availability_check() {}
+  // A software update is being installed.
+  virtual bool software_update_in_progress() const { return false; }
 };
 
 // Connecting to a unit and keeping the connection: the two connect stages,
@@ -52,13 +80,36 @@ class ConnectionLifecycle {
   // The fault rule found the link gone: wait for the server to greet again.
   void link_lost_noticed() { awaiting_return_ = true; }
 
+  // --- the laptop: Connect/Disconnect of the Device page
+  void toggle_device_connection();
+  void connect_selected_device();
+  void disconnect_selected_device();
+  // Device key of the unit picked on the Device page; none for a typed address.
+  const std::optional<link::DeviceKey>& connected_device_key() const { return connected_device_key_; }
+
+  // --- reconnecting by itself while a software update reboots the unit
+  static constexpr int FIRST_RECONNECT_DELAY_MS = 1500;
+  // The delays of the automatic reconnect (tests shorten them).
+  int first_reconnect_delay_ms = FIRST_RECONNECT_DELAY_MS;
+  int reconnect_interval_ms = SOFTWARE_UPDATE_RECONNECT_INTERVAL_MS;
+  void start_software_update_auto_reconnect();
+  void schedule_software_update_auto_reconnect(bool initial = false);
+  void stop_software_update_auto_reconnect();
+  bool auto_reconnect_scheduled() const { return reconnect_after_id_ != 0; }
+  int auto_reconnect_attempts() const { return reconnect_attempts_; }
+
  private:
+  // The server-host field, or the window's option without one.
+  std::string server_host() const;
   // The connect stages failed or the unit's limits cannot be trusted.
   void reject_connection(const std::shared_ptr<UnitController>& unit, const std::string& message);
 
   ConnectionHost& host_;
   // The link of a completed connection was lost and has not been read back.
   bool awaiting_return_ = false;
+  std::optional<link::DeviceKey> connected_device_key_;
+  int reconnect_after_id_ = 0;
+  int reconnect_attempts_ = 0;
 };
 
 }  // namespace zyl::gui

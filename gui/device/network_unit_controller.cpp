@@ -1,5 +1,6 @@
 // The window's adapter: the remote controller adapter over the JSON-line link.
 #include "gui/shell/unit_controller.hpp"
+#include "link/usb_client.hpp"
 
 namespace zyl::gui {
 
@@ -7,8 +8,9 @@ namespace {
 
 class NetworkUnitController final : public UnitController {
  public:
-  NetworkUnitController(const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)
-      : adapter_(std::move(connection), host, port) {}
+  NetworkUnitController(const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection,
+                        std::shared_ptr<link::LinkClient> client = nullptr)
+      : adapter_(std::move(connection), host, port, std::move(client)) {}
 
   DeviceIdentity connect() override { return adapter_.connect(); }
   void disconnect() override { adapter_.disconnect(); }
@@ -47,6 +49,15 @@ class NetworkUnitController final : public UnitController {
     return adapter_.read_sweep_activity();
   }
   std::string save_state() override { return adapter_.save_state(); }
+  nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) override {
+    return adapter_.update_shared_gui_state(updates);
+  }
+  nlohmann::ordered_json set_unit_name(const std::string& name) override { return adapter_.set_unit_name(name); }
+  nlohmann::ordered_json set_spur_mode(int mode) override { return adapter_.set_spur_mode(mode); }
+  void set_multi_session_enabled(bool enabled) override { adapter_.set_multi_session_enabled(enabled); }
+  bool set_buzzer_enabled(bool enabled) override { return adapter_.set_buzzer_enabled(enabled); }
+  DeviceState set_reference_mode(instrument::ReferenceMode mode) override { return adapter_.set_reference_mode(mode); }
+  DeviceState synchronize_reference_state() override { return adapter_.synchronize_reference_state(); }
   std::optional<DeviceState> state() const override { return adapter_.state(); }
   std::optional<DeviceIdentity> identity() const override { return adapter_.identity(); }
   std::optional<DeviceCapabilities> capabilities() const override { return adapter_.capabilities(); }
@@ -70,6 +81,31 @@ class NetworkUnitController final : public UnitController {
 UnitControllerFactory default_controller_factory() {
   return [](const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection) {
     return std::make_shared<NetworkUnitController>(host, port, std::move(connection));
+  };
+}
+
+UsbControllerFactory default_usb_controller_factory(std::shared_ptr<link::HidBackend> backend) {
+  return [backend](const nlohmann::ordered_json& record, std::shared_ptr<NetworkConnectionStatus> connection) {
+    link::UsbClientOptions options;
+    auto text = [&record](const char* key) -> std::optional<std::string> {
+      auto it = record.find(key);
+      if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    options.path = text("usb_path_raw");
+    if (!options.path) options.path = text("usb_path");
+    auto map = [&record](const char* key) -> std::optional<nlohmann::ordered_json> {
+      auto it = record.find(key);
+      if (it == record.end() || !it->is_object()) return std::nullopt;
+      return *it;
+    };
+    options.identity = map("identity");
+    options.capabilities = map("capabilities");
+    options.device_info = map("device");
+    options.control = map("control");
+    options.backend = backend;
+    auto client = std::make_shared<link::ZYLUsbClient>(std::move(options));
+    return std::make_shared<NetworkUnitController>("USB-B", 0, std::move(connection), std::move(client));
   };
 }
 

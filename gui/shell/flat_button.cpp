@@ -83,6 +83,18 @@ void FlatButton::paintEvent(QPaintEvent*) {
   painter.setPen(QColor(fg));
   painter.setFont(font());
   if (sunken_) area.translate(1, 1);
+  if (!icon().isNull()) {
+    // An image stands left of the text, the pair centred.
+    QPixmap pixmap = icon().pixmap(iconSize());
+    QSize image = pixmap.deviceIndependentSize().toSize();
+    int text_width = painter.fontMetrics().horizontalAdvance(text());
+    int gap = text().isEmpty() ? 0 : 8;
+    int left = area.left() + (area.width() - image.width() - gap - text_width) / 2;
+    painter.drawPixmap(left, area.top() + (area.height() - image.height()) / 2, pixmap);
+    QRect text_area(left + image.width() + gap, area.top(), text_width, area.height());
+    painter.drawText(text_area, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic, text());
+    return;
+  }
   painter.drawText(area, Qt::AlignCenter | Qt::TextShowMnemonic, text());
 }
 

@@ -12,10 +12,14 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "gui/about/about_page.hpp"
+#include "gui/about/sound_switch.hpp"
 #include "gui/cw/cw_page.hpp"
+#include "gui/device/device_page.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/reference/reference_area.hpp"
+#include "gui/shared_state/shared_gui_sync.hpp"
 #include "gui/shell/asset_path.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
@@ -54,14 +58,28 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       manual_trigger_label_(checked_manual_trigger_label(options_.manual_trigger_label)),
       controller_factory_(services.make_controller ? std::move(services.make_controller)
                                                    : default_controller_factory()),
+      usb_controller_factory_(services.make_usb_controller ? std::move(services.make_usb_controller)
+                                                           : default_usb_controller_factory()),
       loop_(std::make_unique<EventLoop>(services.clock)),
       dialogs_(std::make_unique<Dialogs>(*this)),
       tasks_(std::make_unique<TaskRunner>(static_cast<TaskRunnerHost&>(*this), loop_->shared_clock())),
       unit_info_(std::make_unique<UnitInfo>()),
       cw_(std::make_unique<CwPage>(*this)),
       output_(std::make_unique<OutputBar>(*this)),
-      reference_(std::make_unique<ReferenceArea>(*this)) {
-  areas_ = {unit_info_.get(), cw_.get(), reference_.get(), output_.get()};
+      reference_(std::make_unique<ReferenceArea>(*this)),
+      sound_(std::make_unique<SoundSwitch>(*this)),
+      about_(std::make_unique<AboutPage>()) {
+  device_ = std::make_unique<DevicePage>(*this, state_, lifecycle_, *unit_info_, *sound_);
+  areas_ = {unit_info_.get(), device_.get(), cw_.get(), reference_.get(), about_.get(), sound_.get(), output_.get()};
+  SharedStateHooks hooks;
+  hooks.link_available = [this] { return connection_->available.load(); };
+  hooks.current_page = [this] { return current_page_name_; };
+  hooks.has_page = [this](const std::string& name) { return pages_.count(name) > 0; };
+  hooks.show_page = [this](const std::string& name) { show_page(name, false); };
+  hooks.take_buzzer_enabled = [this](bool enabled) { sound_->take_buzzer_enabled(enabled); };
+  hooks.take_device = [this](const nlohmann::ordered_json& details) { device_->apply_device_info(details); };
+  sync_ = std::make_unique<SharedGuiSync>(*this, state_, std::move(hooks));
+  sync_->register_section(cw_.get());
   current_page_name_ = options_.show_device_page ? "DEVICE" : "CW";
 
   // Title and icon; an icon that cannot be loaded keeps the default.
@@ -89,6 +107,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   create_saved_sweep_dir(saved_sweep_dir_);
   sweep_ = std::make_unique<SweepArea>(*this, *output_, saved_sweep_dir_);
   areas_.push_back(sweep_.get());
+  sync_->register_section(sweep_.get());
 
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);
@@ -103,10 +122,13 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   refresh();
   show_page(current_page_name_, true);
   set_controls_enabled(false);
+  sync_->start();
 
   // Start-up connection of the touch screen.
   if (options_.auto_connect) {
     loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
+  } else if (options_.show_device_page) {
+    device_->start_timers();
   }
 }
 
@@ -119,7 +141,16 @@ RFSignalGenerator::~RFSignalGenerator() {
 
 void RFSignalGenerator::replace_unit(const std::string& host, int port) {
   auto connection = std::make_shared<NetworkConnectionStatus>();
-  auto unit = controller_factory_(host, port, connection);
+  install_unit(controller_factory_(host, port, connection), connection);
+}
+
+void RFSignalGenerator::replace_unit_usb(const nlohmann::ordered_json& record) {
+  auto connection = std::make_shared<NetworkConnectionStatus>();
+  install_unit(usb_controller_factory_(record, connection), connection);
+}
+
+void RFSignalGenerator::install_unit(std::shared_ptr<UnitController> unit,
+                                     std::shared_ptr<NetworkConnectionStatus> connection) {
   // The callbacks run on the link's thread: they capture the adapter they
   // belong to and only hand over to the event loop, never reading the
   // window's current adapter there.
@@ -314,8 +345,7 @@ void RFSignalGenerator::show_page(const std::string& name, bool publish) {
   current_page_name_ = name;
   page_host_->setCurrentWidget(pages_[name]);
   for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
-  // Publishing the page to the other clients belongs to the shared-state area.
-  (void)publish;
+  if (publish) sync_->publish_ui(nlohmann::ordered_json{{"current_page", name}});
 }
 
 // --- locks ---------------------------------------------------------------------
@@ -420,7 +450,39 @@ void RFSignalGenerator::force_disconnect_ui_unlock() {
   confirmed_.link_lost();
   tasks_->reset();
   refresh_lock_visuals();
+  if (options_.show_device_page) {
+    show_page("DEVICE", false);
+    for (auto* w : page("DEVICE")->findChildren<QWidget*>()) {
+      if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QListWidget*>(w)) {
+        w->setEnabled(true);
+      }
+    }
+  }
+  connection_changed();
 }
+
+std::string RFSignalGenerator::server_host_field() const { return device_->server_host.get(); }
+std::string RFSignalGenerator::server_port_field() const { return device_->server_port.get(); }
+std::optional<nlohmann::ordered_json> RFSignalGenerator::selected_device() const { return device_->selected_device(); }
+void RFSignalGenerator::release_selected_device() { device_->release_selected_device(); }
+void RFSignalGenerator::arm_availability_check() { device_->schedule_selected_device_availability_check(); }
+void RFSignalGenerator::apply_device_info(const nlohmann::ordered_json& details) { device_->apply_device_info(details); }
+
+void RFSignalGenerator::forget_connection_state() {
+  confirmed_.forget();
+  sync_->clear_pending_ui_updates();
+}
+
+void RFSignalGenerator::connection_changed() {
+  device_->refresh_connected_device_identity();
+  device_->refresh_device_connection_buttons();
+  device_->refresh_multi_session_button();
+}
+
+void RFSignalGenerator::register_shared_section(SharedSection* section) { sync_->register_section(section); }
+void RFSignalGenerator::shared_section_changed(const std::string& section) { sync_->section_changed(section); }
+void RFSignalGenerator::publish_shared_section(const std::string& section) { sync_->publish_section(section); }
+void RFSignalGenerator::publish_shared_ui(const nlohmann::ordered_json& updates) { sync_->publish_ui(updates); }
 
 void RFSignalGenerator::sync_hardware_state_async() {
   auto unit = unit_;
@@ -448,10 +510,7 @@ void RFSignalGenerator::apply_frequency_limits() {
 }
 
 void RFSignalGenerator::apply_shared_gui_state(const nlohmann::ordered_json& shared, long long revision) {
-  // The shared-state area takes the sections in; until it exists only the
-  // revision is remembered.
-  if (revision > state_.last_seen_shared_gui_revision) state_.last_seen_shared_gui_revision = revision;
-  (void)shared;
+  sync_->apply(shared, revision);
 }
 
 // --- shutdown ------------------------------------------------------------------
@@ -459,6 +518,7 @@ void RFSignalGenerator::apply_shared_gui_state(const nlohmann::ordered_json& sha
 void RFSignalGenerator::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  sync_->stop();
   loop_->cancel_all();
   if (options_.show_device_page && state_.connected) {
     try {

@@ -17,8 +17,13 @@
 
 namespace zyl::gui {
 
+class AboutPage;
 class Area;
 class CwPage;
+class DevicePage;
+class SharedGuiSync;
+class SharedSection;
+class SoundSwitch;
 class Dialogs;
 class EventLoop;
 class FlatButton;
@@ -34,6 +39,9 @@ struct WindowServices {
   // Builds the remote controller adapter for a server; the default builds the
   // network adapter.
   UnitControllerFactory make_controller;
+  // Builds the adapter for a unit on the USB-B bridge; the default opens it
+  // with hidapi.
+  UsbControllerFactory make_usb_controller;
   // Folder of saved sweep files; empty means "saved_sweeps" beside the program.
   std::string saved_sweep_dir;
 };
@@ -76,16 +84,20 @@ class RFSignalGenerator : public QWidget,
                            const std::string& action = "communicate") override;
   void refresh() override;
   void show_rf_state(bool on) override { confirmed_.show_rf(on); }
+  void shared_section_changed(const std::string& section) override;
+  void publish_shared_section(const std::string& section) override;
+  void publish_shared_ui(const nlohmann::ordered_json& updates) override;
 
   // --- shell ---------------------------------------------------------------------
   void run_guarded_command(const std::function<void()>& command, QWidget* source, bool allow_during_active_sweep);
-  void show_page(const std::string& name, bool publish = true);
+  void show_page(const std::string& name, bool publish = true) override;
   void set_controls_enabled(bool enabled) override;
   void set_software_update_in_progress(bool in_progress);
   void set_sweep_transition_pending(bool pending) override;
   void sync_hardware_state_async();
   // Builds a new adapter for (host, port) in place of the current one.
-  void replace_unit(const std::string& host, int port);
+  void replace_unit(const std::string& host, int port) override;
+  void replace_unit_usb(const nlohmann::ordered_json& record) override;
   const std::string& manual_trigger_label() const { return manual_trigger_label_; }
   const std::string& saved_sweep_dir() const { return saved_sweep_dir_; }
 
@@ -96,6 +108,12 @@ class RFSignalGenerator : public QWidget,
   ReferenceArea& reference() const { return *reference_; }
   SweepArea& sweep() const { return *sweep_; }
   UnitInfo& unit_info() override { return *unit_info_; }
+  DevicePage& device() const { return *device_; }
+  SoundSwitch& sound() const { return *sound_; }
+  AboutPage& about() const { return *about_; }
+  SharedGuiSync& shared_sync() const { return *sync_; }
+  // An area whose settings every window of the unit shares.
+  void register_shared_section(SharedSection* section);
 
   QFrame* page(const std::string& name) const;
   FlatButton* nav_button(const std::string& name) const;
@@ -124,6 +142,16 @@ class RFSignalGenerator : public QWidget,
   void apply_shared_gui_state(const nlohmann::ordered_json& shared, long long revision) override;
   void link_lost() override;
   void force_disconnect_ui_unlock() override;
+  std::string server_host_field() const override;
+  std::string server_port_field() const override;
+  std::optional<nlohmann::ordered_json> selected_device() const override;
+  void release_selected_device() override;
+  void arm_availability_check() override;
+  void forget_connection_state() override;
+  void apply_device_info(const nlohmann::ordered_json& details) override;
+  void connection_changed() override;
+  std::string current_page() const override { return current_page_name_; }
+  bool software_update_in_progress() const override { return state_.software_update_in_progress; }
 
   void build_navigation(QWidget* parent);
   void build_pages(QWidget* parent);
@@ -135,6 +163,8 @@ class RFSignalGenerator : public QWidget,
   std::string manual_trigger_label_;
   std::string saved_sweep_dir_;
   UnitControllerFactory controller_factory_;
+  UsbControllerFactory usb_controller_factory_;
+  void install_unit(std::shared_ptr<UnitController> unit, std::shared_ptr<NetworkConnectionStatus> connection);
   std::shared_ptr<NetworkConnectionStatus> connection_;
   std::shared_ptr<UnitController> unit_;
 
@@ -153,6 +183,10 @@ class RFSignalGenerator : public QWidget,
   std::unique_ptr<OutputBar> output_;
   std::unique_ptr<ReferenceArea> reference_;
   std::unique_ptr<SweepArea> sweep_;
+  std::unique_ptr<SoundSwitch> sound_;
+  std::unique_ptr<AboutPage> about_;
+  std::unique_ptr<DevicePage> device_;
+  std::unique_ptr<SharedGuiSync> sync_;
   // Every area, for the window-wide steps.
   std::vector<Area*> areas_;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/shell/unit_records.hpp"
+#include "link/hid_device.hpp"
 #include "link/network_hardware_adapter.hpp"
 
 namespace zyl::gui {
@@ -94,14 +95,52 @@ class SweepControl {
   virtual void attempt_safe_shutdown() {}
 };
 
-// Everything the window uses of one unit. Roles still to come (sweeps, unit
-// settings, updates) join as interfaces of their own.
-class UnitController : public UnitLink, public CwControl, public SweepControl {};
+// The settings every window of a unit shares.
+class SharedGuiControl {
+ public:
+  virtual ~SharedGuiControl() = default;
+  // Sends the changed members by section; returns the server's whole state.
+  virtual nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) = 0;
+};
+
+// The unit's own settings: name, spur mode, multi-session, buzzer.
+class UnitSettingsControl {
+ public:
+  virtual ~UnitSettingsControl() = default;
+  virtual nlohmann::ordered_json set_unit_name(const std::string& name) = 0;
+  virtual nlohmann::ordered_json set_spur_mode(int mode) = 0;
+  virtual void set_multi_session_enabled(bool enabled) = 0;
+  // The flag the unit confirms.
+  virtual bool set_buzzer_enabled(bool enabled) = 0;
+};
+
+// The reference clock.
+class ReferenceControl {
+ public:
+  virtual ~ReferenceControl() = default;
+  virtual DeviceState set_reference_mode(instrument::ReferenceMode mode) = 0;
+  virtual DeviceState synchronize_reference_state() = 0;
+};
+
+// Everything the window uses of one unit. Roles still to come (updates)
+// join as interfaces of their own.
+class UnitController : public UnitLink,
+                       public CwControl,
+                       public SweepControl,
+                       public SharedGuiControl,
+                       public UnitSettingsControl,
+                       public ReferenceControl {};
 
 using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
     const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)>;
 
 // The network adapter for (host, port).
 UnitControllerFactory default_controller_factory();
+
+// The adapter for a unit on the USB-B bridge, from its discovery record.
+using UsbControllerFactory = std::function<std::shared_ptr<UnitController>(
+    const nlohmann::ordered_json& record, std::shared_ptr<NetworkConnectionStatus> connection)>;
+// Opens the bridge through `backend` (none: hidapi).
+UsbControllerFactory default_usb_controller_factory(std::shared_ptr<link::HidBackend> backend = nullptr);
 
 }  // namespace zyl::gui

@@ -71,6 +71,9 @@ class WindowContext {
   // or wants it published now (after an edit that no observable sees).
   virtual void shared_section_changed(const std::string& section) { (void)section; }
   virtual void publish_shared_section(const std::string& section) { (void)section; }
+  // Publishes single members of the shared "ui" section (the page shown,
+  // the buzzer).
+  virtual void publish_shared_ui(const nlohmann::ordered_json& updates) { (void)updates; }
 };
 
 // Inside a task body: the adapter's stored state, or one read now.

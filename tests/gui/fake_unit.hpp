@@ -109,7 +109,54 @@ class FakeUnit : public UnitController {
   }
   nlohmann::ordered_json get_shared_gui_state() override {
     enter("get_shared_gui_state");
-    return nlohmann::ordered_json::object();
+    std::lock_guard lock(mutex_);
+    return shared_;
+  }
+  // The shared state and revision the fake serves (as a server would after
+  // another window's change).
+  void set_shared(const nlohmann::ordered_json& shared, long long revision) {
+    std::lock_guard lock(mutex_);
+    shared_ = shared;
+    revision_ = revision;
+  }
+  nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) override {
+    enter("update_shared_gui_state " + updates.dump());
+    std::lock_guard lock(mutex_);
+    for (auto& [section, members] : updates.items()) {
+      if (!shared_[section].is_object()) shared_[section] = nlohmann::ordered_json::object();
+      for (auto& [key, value] : members.items()) shared_[section][key] = value;
+    }
+    ++revision_;
+    return shared_;
+  }
+  nlohmann::ordered_json set_unit_name(const std::string& name) override {
+    enter("set_unit_name " + name);
+    std::lock_guard lock(mutex_);
+    device_info["unit_name"] = name;
+    return device_info;
+  }
+  nlohmann::ordered_json set_spur_mode(int mode) override {
+    enter("set_spur_mode " + std::to_string(mode));
+    std::lock_guard lock(mutex_);
+    device_info["spur_mode"] = mode;
+    return device_info;
+  }
+  void set_multi_session_enabled(bool enabled) override {
+    enter(std::string("set_multi_session_enabled ") + (enabled ? "1" : "0"));
+  }
+  // What the unit confirms for a buzzer switch; none: the flag asked for.
+  std::optional<bool> buzzer_answer;
+  bool set_buzzer_enabled(bool enabled) override {
+    enter(std::string("set_buzzer_enabled ") + (enabled ? "1" : "0"));
+    return buzzer_answer.value_or(enabled);
+  }
+  DeviceState set_reference_mode(instrument::ReferenceMode mode) override {
+    enter("set_reference_mode " + std::string(instrument::to_text(mode)));
+    return current();
+  }
+  DeviceState synchronize_reference_state() override {
+    enter("synchronize_reference_state");
+    return current();
   }
   nlohmann::ordered_json get_device_info() override {
     enter("get_device_info");
@@ -229,7 +276,10 @@ class FakeUnit : public UnitController {
     if (!connected_) return std::nullopt;
     return capabilities_;
   }
-  long long shared_gui_revision() const override { return 0; }
+  long long shared_gui_revision() const override {
+    std::lock_guard lock(mutex_);
+    return revision_;
+  }
   void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> cb) override {
     shared_callbacks_.push_back(std::move(cb));
   }
@@ -282,6 +332,8 @@ class FakeUnit : public UnitController {
   DeviceState state_;
   DeviceIdentity identity_;
   DeviceCapabilities capabilities_;
+  nlohmann::ordered_json shared_ = nlohmann::ordered_json::object();
+  long long revision_ = 0;
   std::vector<std::function<void(const nlohmann::ordered_json&)>> shared_callbacks_;
   std::vector<std::function<void(const DeviceState&)>> state_callbacks_;
   std::vector<std::function<void(LinkEvent)>> link_callbacks_;

@@ -12,6 +12,8 @@
 #include <iostream>
 
 #include "gui/cw/cw_page.hpp"
+#include "gui/device/device_page.hpp"
+#include "gui/reference/reference_area.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/main_window.hpp"
@@ -53,6 +55,89 @@ void save(RFSignalGenerator& window, const QString& dir, const QString& name, QW
   QString path = QDir(dir).filePath(name + ".png");
   image.save(path);
   std::cout << path.toStdString() << " " << image.width() << "x" << image.height() << "\n";
+}
+
+void close_all_messages(RFSignalGenerator& window) {
+  for (auto* box : window.dialogs().open_messages()) box->close_box();
+}
+
+// The Device pages of both forms, the Reference page in its states and the
+// About page.
+void add_device_reference_about_shots(RFSignalGenerator& window, int port, const QString& dir) {
+  window.show_page("DEVICE", false);
+  save(window, dir, "11_device_unit_page");
+
+  auto base = window.confirmed().last();
+  struct RefState {
+    const char* name;
+    const char* mode;
+    const char* status;
+  };
+  for (auto [name, mode, status] : {RefState{"12_reference_external_lock", "AUTO", "EXTLOCK"},
+                                    RefState{"13_reference_internal_lock", "INT", "INTLOCK"},
+                                    RefState{"14_reference_unlocked", "EXT", "UNLOCK"},
+                                    RefState{"15_reference_direct100", "OFF", "DIRECT100"}}) {
+    zyl::instrument::DeviceState state = base.value_or(zyl::instrument::DeviceState{});
+    state.reference_mode = mode;
+    state.reference_status = status;
+    window.apply_device_state(state);
+    window.show_page("REFERENCE", false);
+    save(window, dir, name);
+  }
+  if (base) window.apply_device_state(*base);
+  window.show_page("ABOUT", false);
+  save(window, dir, "16_about");
+  window.show_page("CW", false);
+
+  // The laptop: units listed, one busy; then connected.
+  WindowServices services;
+  services.saved_sweep_dir = QDir(dir).filePath("saved_sweeps").toStdString();
+  WindowOptions options;
+  options.server_host = "127.0.0.1";
+  options.server_port = port;
+  options.show_device_page = true;
+  options.auto_connect = false;
+  options.hide_cursor = false;
+  RFSignalGenerator laptop(options, services);
+  auto& page = laptop.device();
+  page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.discovery_options.udp_targets = std::vector<zyl::link::UdpTarget>{};
+  page.discovery_options.use_usb = false;
+  laptop.move(0, 0);
+  laptop.show();
+  QElapsedTimer waited;
+  waited.start();
+  while (page.discovery_running || page.discovered_devices.empty()) {
+    if (waited.elapsed() > 10000) break;
+    pump(50);
+  }
+  // Two more units as the demo's would answer, one held by another laptop.
+  auto found = page.discovered_devices;
+  for (auto [host, serial, available] : {std::tuple{"127.0.0.2", "100236", true}, std::tuple{"127.0.0.3", "100237", false}}) {
+    zyl::link::DiscoveredDevice unit{{"host", host}, {"port", port}, {"model", "ZYL-7220"}, {"serial", serial},
+                                     {"firmware", "V8.41"}, {"device", nlohmann::ordered_json::object()},
+                                     {"control", {{"available", available}, {"owner_label", available ? "" : "bench-pc laptop"}}}};
+    found.push_back(unit);
+  }
+  page.finish_device_discovery(found);
+  save(laptop, dir, "17_device_laptop_units");
+  page.device_dropdown->click();
+  save(laptop, dir, "18_device_laptop_dropdown", page.open_menu);
+  if (page.open_menu) page.open_menu->close();
+  page.device_selection.set(page.device_dropdown_options.back());
+  page.device_selection_changed();
+  save(laptop, dir, "19_device_laptop_busy_selected");
+  page.device_selection.set(page.device_dropdown_options.front());
+  page.device_selection_changed();
+  page.device_connect_button->click();
+  waited.restart();
+  while (!(laptop.state().connected && laptop.state().shared_gui_ready && !laptop.tasks().busy()) &&
+         waited.elapsed() < 15000) {
+    pump(50);
+  }
+  laptop.show_page("DEVICE", false);
+  save(laptop, dir, "20_device_laptop_connected");
+  laptop.close();
 }
 
 }  // namespace
@@ -121,9 +206,10 @@ int main(int argc, char** argv) {
   waited.restart();
   while (window.dialogs().open_messages().empty() && waited.elapsed() < 10000) pump(50);
   save(window, dir, "10_rejected_write", window.dialogs().open_messages().empty() ? nullptr : window.dialogs().open_messages()[0]);
-  for (auto* open_box : window.dialogs().open_messages()) open_box->close_box();
+  close_all_messages(window);
   unit.instrument->clear_faults();
   save_sweep_screenshots(window, [&](const QString& name, QWidget* dialog) { save(window, dir, name, dialog); });
+  add_device_reference_about_shots(window, server.port(), dir);
   window.close();
   server.stop();
   return 0;

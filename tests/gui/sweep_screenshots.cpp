@@ -16,7 +16,7 @@ void save_sweep_screenshots(RFSignalGenerator& window, const std::function<void(
   window.show_page("SWEEP");
   sweep.show_sweep_mode("Frequency", false);
   window.refresh();
-  save("20_sweep_scan", nullptr);
+  save("30_sweep_scan", nullptr);
 
   sweep.show_sweep_mode("List", false);
   sweep.clear_sweep_list();
@@ -24,16 +24,16 @@ void save_sweep_screenshots(RFSignalGenerator& window, const std::function<void(
   sweep.select_trigger_option(TRIGGER_OPTION_EXTERNAL);
   sweep.toggle_full_list();
   window.refresh();
-  save("21_sweep_list", nullptr);
+  save("31_sweep_list", nullptr);
 
   sweep.open_sweep_frequency_editor(1);
-  save("22_sweep_list_editor", sweep.list_editor());
+  save("32_sweep_list_editor", sweep.list_editor());
   if (auto* editor = qobject_cast<SweepDialog*>(sweep.list_editor())) editor->close_dialog();
 
   sweep.save_sweep();
   if (auto* dialog = sweep.save_dialog()) {
     dialog->set_name("bench run 3");
-    save("23_sweep_save_dialog", dialog);
+    save("33_sweep_save_dialog", dialog);
     if (auto* keyboard = window.dialogs().text_keyboard()) keyboard->close_keyboard();
     dialog->close_dialog();
   }
@@ -45,7 +45,7 @@ void save_sweep_screenshots(RFSignalGenerator& window, const std::function<void(
   sweep.load_sweep_list();
   if (auto* dialog = sweep.load_dialog()) {
     dialog->select_file("bench run 3.csv");
-    save("24_sweep_load_dialog", dialog);
+    save("34_sweep_load_dialog", dialog);
     dialog->close_dialog();
   }
 }

@@ -1,0 +1,65 @@
+#include "gui/about/about_page.hpp"
+
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "gui/shell/asset_path.hpp"
+#include "gui/shell/style.hpp"
+
+namespace zyl::gui {
+
+namespace {
+
+const char* MAKER_LINES[] = {
+    "HVK Hochfrequenztechnik, 2026",
+    "Am Messfeld 4, 00000 Musterstadt",
+    "Tel. +00 000 000 000 0, Fax +00 000 000 000 9",
+    "info@hvk.example",
+};
+
+QLabel* text_label(QWidget* parent, const QString& text, const QFont& font) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  label->setAlignment(Qt::AlignCenter);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
+  label->setPalette(pal);
+  return label;
+}
+
+}  // namespace
+
+void AboutPage::build(QFrame* page) {
+  auto* outer = new QVBoxLayout(page);
+  outer->setContentsMargins(20, 3, 20, 3);
+  outer->setSpacing(0);
+  outer->addStretch(1);
+
+  QPixmap logo(QString::fromStdString(asset_path("hvk_logo.png")));
+  if (!logo.isNull()) {
+    // A quarter of its size: every fourth pixel each way.
+    logo_loaded = true;
+    logo_label = new QLabel(page);
+    logo_label->setPixmap(logo.scaled(logo.size() / 4, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    logo_label->setAlignment(Qt::AlignCenter);
+    outer->addWidget(logo_label);
+    outer->addSpacing(4 + 12);
+  } else {
+    logo_label = text_label(page, "HVK", helvetica(24, true));
+    outer->addSpacing(12);
+    outer->addWidget(logo_label);
+    outer->addSpacing(8 + 12);
+  }
+  logo_label->setObjectName("about_logo");
+  auto* product = text_label(page, QString::fromUtf8(DISPLAY_PRODUCT_NAME.data(), DISPLAY_PRODUCT_NAME.size()),
+                             helvetica(20, true));
+  product->setObjectName("about_product");
+  outer->addWidget(product);
+  for (const char* line : MAKER_LINES) {
+    outer->addSpacing(1);
+    outer->addWidget(text_label(page, line, helvetica(13)));
+  }
+  outer->addStretch(1);
+}
+
+}  // namespace zyl::gui
