@@ -28,6 +28,7 @@ class CwPage : public Area {
   void set_controls_enabled(bool enabled) override;
   void frequency_limits_changed(const FrequencyLimits& limits) override;
   std::vector<QWidget*> navigation_entries() const override;
+  void describe_navigation(NavigationBuilder& nav) const override;
 
   // The operator's power level: the unit's confirmed power less the
   // correction. The display shows it and "+" and "-" step from it.

@@ -15,7 +15,7 @@ FrontPanelStartup::FrontPanelStartup(bool enabled, Scheduler& scheduler, Observa
       print_line_(std::move(print_line)),
       connected_(!enabled) {
   observer_id_ = status_.observe([this](const std::string& text) { status_written(text); });
-  if (enabled_) write_status(FRONT_PANEL_LOADING_TEXT);
+  if (enabled_) write_status(std::string(FRONT_PANEL_LOADING_TEXT));
 }
 
 FrontPanelStartup::~FrontPanelStartup() {
@@ -92,13 +92,13 @@ void FrontPanelStartup::mark_connected() {
     if (*id) scheduler_.cancel(**id);
     id->reset();
   }
-  write_status(FRONT_PANEL_CONNECTED_TEXT);
+  write_status(std::string(FRONT_PANEL_CONNECTED_TEXT));
 }
 
 void FrontPanelStartup::set_loading_status() {
   if (hold_id_) scheduler_.cancel(*hold_id_);
   hold_id_.reset();
-  if (enabled_ && !connected_) write_status(FRONT_PANEL_LOADING_TEXT);
+  if (enabled_ && !connected_) write_status(std::string(FRONT_PANEL_LOADING_TEXT));
 }
 
 void FrontPanelStartup::write_status(const std::string& text) {

@@ -11,14 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "gui/shell/constants.hpp"
 #include "gui/shell/observable.hpp"
 
 namespace zyl::gui {
 
-inline constexpr const char* FRONT_PANEL_LOADING_TEXT = "Control panel loading...";
-inline constexpr const char* FRONT_PANEL_CONNECTED_TEXT = "Control panel connected";
-inline constexpr int FRONT_PANEL_STATUS_HOLD_MS = 5000;
-inline constexpr int FRONT_PANEL_RETRY_MS = 2500;
 inline constexpr int FRONT_PANEL_FIRST_START_MS = 500;
 
 // Timers on the event loop; post() may be called from any thread.

@@ -10,7 +10,7 @@ NavMove to(const std::string& label) { return NavMove::to(label); }
 
 void add_page_buttons(PagePlan& plan) {
   int column = 0;
-  for (const auto& label : page_button_labels()) plan.slots.push_back({label, 0, double(column++), NavKind::page});
+  for (const auto& label : page_button_labels()) plan.order.push_back({label, 0, double(column++), NavKind::page});
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ PagePlan cw_page_plan(bool phase_enabled) {
   };
   for (const auto& r : rows) {
     if (r.phase && !phase_enabled) continue;
-    plan.slots.push_back({r.label, r.row, r.column});
+    plan.order.push_back({r.label, r.row, r.column});
   }
   NavTable table;
   table.moves = {
@@ -60,12 +60,12 @@ PagePlan cw_page_plan(bool phase_enabled) {
 PagePlan device_page_plan(bool ip_configuration) {
   PagePlan plan;
   add_page_buttons(plan);
-  plan.slots.push_back({"Set custom name", 1, 1});
-  plan.slots.push_back({"Spur mode", 2, 1});
-  plan.slots.push_back({"Refresh ZYL Connection", 3, 1});
-  plan.slots.push_back({"Sound", 4, 1});
-  if (ip_configuration) plan.slots.push_back({"IP Configuration", 4, 0});
-  plan.slots.push_back({"RF", 5, 1});
+  plan.order.push_back({"Set custom name", 1, 1});
+  plan.order.push_back({"Spur mode", 2, 1});
+  plan.order.push_back({"Refresh ZYL Connection", 3, 1});
+  plan.order.push_back({"Sound", 4, 1});
+  if (ip_configuration) plan.order.push_back({"IP Configuration", 4, 0});
+  plan.order.push_back({"RF", 5, 1});
   NavTable table;
   const char* pages[] = {"DEVICE", "CW", "SWEEP", "REFERENCE", "ABOUT"};
   for (int i = 0; i < 5; ++i) {
@@ -83,7 +83,7 @@ PagePlan device_page_plan(bool ip_configuration) {
 
 PagePlan reference_page_plan() {
   PagePlan plan;
-  plan.slots = {
+  plan.order = {
       {"REFERENCE", 0, 2, NavKind::page}, {"ABOUT", 0, 3, NavKind::page},  {"Internal Reference", 1, 0},
       {"External 10 MHz", 2, 0},          {"Free Running", 3, 0},          {"RF", 4, 0},
       {"DEVICE", 0, 0, NavKind::page},    {"CW", 0, 1, NavKind::page},     {"SWEEP", 0, 2, NavKind::page},
@@ -109,7 +109,7 @@ PagePlan reference_page_plan() {
 PagePlan about_page_plan() {
   PagePlan plan;
   add_page_buttons(plan);
-  plan.slots.push_back({"RF", 1, 4});
+  plan.order.push_back({"RF", 1, 4});
   NavTable table;
   table.moves = {
       {"DEVICE", {G, G, to("ABOUT"), to("CW")}},
@@ -126,28 +126,28 @@ PagePlan about_page_plan() {
 PagePlan sweep_page_plan(bool list_mode) {
   PagePlan plan;
   add_page_buttons(plan);
-  plan.slots.push_back({"Frequency", 1, 0});
-  plan.slots.push_back({"List", 1, 1});
+  plan.order.push_back({"Frequency", 1, 0});
+  plan.order.push_back({"List", 1, 1});
   if (list_mode) {
-    plan.slots.push_back({"Sweep list", 2, 0, NavKind::listbox});
-    plan.slots.push_back({"Load list", 3, 0});
-    plan.slots.push_back({"Save list", 3, 1});
-    plan.slots.push_back({"Send list", 3, 2});
-    plan.slots.push_back({"Clear", 3, 3});
+    plan.order.push_back({"Sweep list", 2, 0, NavKind::listbox});
+    plan.order.push_back({"Load list", 3, 0});
+    plan.order.push_back({"Save list", 3, 1});
+    plan.order.push_back({"Send list", 3, 2});
+    plan.order.push_back({"Clear", 3, 3});
   } else {
-    plan.slots.push_back({"Start", 2, 0});
-    plan.slots.push_back({"Stop", 3, 0});
-    plan.slots.push_back({"Step", 4, 0});
+    plan.order.push_back({"Start", 2, 0});
+    plan.order.push_back({"Stop", 3, 0});
+    plan.order.push_back({"Step", 4, 0});
   }
-  plan.slots.push_back({"Trigger", 1, 4});
-  plan.slots.push_back({"Infinite dwell", 2, 3.5});
-  plan.slots.push_back({"Full list", 2, 4});
-  plan.slots.push_back({"Dwell", 3, 4});
-  plan.slots.push_back({"Repetitions", 4, 4});
-  plan.slots.push_back({"RF status at end", 5, 3.5});
-  plan.slots.push_back({"Set CW", 5, 4});
-  plan.slots.push_back({"Sweep on/off", 6, 4});
-  plan.slots.push_back({"RF", 7, 4});
+  plan.order.push_back({"Trigger", 1, 4});
+  plan.order.push_back({"Infinite dwell", 2, 3.5});
+  plan.order.push_back({"Full list", 2, 4});
+  plan.order.push_back({"Dwell", 3, 4});
+  plan.order.push_back({"Repetitions", 4, 4});
+  plan.order.push_back({"RF status at end", 5, 3.5});
+  plan.order.push_back({"Set CW", 5, 4});
+  plan.order.push_back({"Sweep on/off", 6, 4});
+  plan.order.push_back({"RF", 7, 4});
 
   // Cells with a Frequency-mode and a List-mode target.
   auto pick = [list_mode](const std::string& frequency, const std::string& list) {
@@ -206,14 +206,14 @@ PagePlan sweep_page_plan(bool list_mode) {
 
 PagePlan sweep_locked_page_plan(bool bus_trigger_available) {
   PagePlan plan;
-  plan.slots.push_back({"Sweep on/off", 0, 0});
-  if (bus_trigger_available) plan.slots.push_back({"Trigger", 0, 1});
+  plan.order.push_back({"Sweep on/off", 0, 0});
+  if (bus_trigger_available) plan.order.push_back({"Trigger", 0, 1});
   return plan;
 }
 
 PageNavigation bind_plan(const PagePlan& plan, const std::function<std::optional<NavEntry>(const NavSlot&)>& bind) {
   PageNavigation nav;
-  for (const auto& slot : plan.slots) {
+  for (const auto& slot : plan.order) {
     auto entry = bind(slot);
     if (!entry) continue;
     entry->label = slot.label;

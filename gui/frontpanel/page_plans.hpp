@@ -21,7 +21,7 @@ struct NavSlot {
 };
 
 struct PagePlan {
-  std::vector<NavSlot> slots;
+  std::vector<NavSlot> order;
   std::vector<NavTable> tables;
   std::string sideways_blocked_label = "RF";
   std::vector<std::string> list_add_row_after;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,6 +120,29 @@ bool valid_partial_ipv4(const std::string& text) {
     }
   }
   return part_ok();
+}
+
+void type_ipv4_key(Ipv4Edit& edit, const std::string& key) {
+  edit.cursor = std::clamp(edit.cursor, 0, static_cast<int>(edit.text.size()));
+  if (key == "Clear") {
+    edit.text.clear();
+    edit.cursor = 0;
+    return;
+  }
+  if (key == IPV4_BACKSPACE) {
+    if (edit.cursor > 0) {
+      edit.text.erase(static_cast<std::size_t>(edit.cursor - 1), 1);
+      --edit.cursor;
+    }
+    return;
+  }
+  if (key.size() != 1 || !(std::isdigit(static_cast<unsigned char>(key[0])) || key == ".")) return;
+  std::string insert = (key == "." && edit.text.empty() && edit.cursor == 0) ? "0." : key;
+  std::string result = edit.text;
+  result.insert(static_cast<std::size_t>(edit.cursor), insert);
+  if (!valid_partial_ipv4(result)) return;
+  edit.text = result;
+  edit.cursor += static_cast<int>(insert.size());
 }
 
 StaticIpForm validated_static_ip_form(const std::string& address_text, const std::string& netmask_text,

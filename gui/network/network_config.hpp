@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-namespace zyl::gui {
+#include "gui/shell/constants.hpp"
 
-inline constexpr const char* NETWORK_CONFIG_HELPER = "/usr/local/sbin/zyl-network-config";
-inline constexpr const char* SUDO_PATH = "/usr/bin/sudo";
+namespace zyl::gui {
 
 // Where the programs and files live; tests point them at stand-ins.
 struct NetworkPaths {
-  std::string helper = NETWORK_CONFIG_HELPER;
-  std::string sudo = SUDO_PATH;
+  std::string helper = std::string(NETWORK_CONFIG_HELPER);
+  std::string sudo = std::string(SUDO_PATH);
   // Looked up on the search path unless it names a file.
   std::string ip = "ip";
   std::string interface_name = "eth0";
@@ -86,5 +85,15 @@ std::string format_ipv4(unsigned address);
 // While typing on the IPv4 keypad: at most 15 characters and three dots,
 // every part at most three digits and 255 (empty parts allowed).
 bool valid_partial_ipv4(const std::string& text);
+
+// The IPv4 keypad's text and cursor.
+struct Ipv4Edit {
+  std::string text;
+  int cursor = 0;
+};
+inline constexpr const char* IPV4_BACKSPACE = "\u232B";
+// Types one key at the cursor: "Clear", the backspace key, a digit or ".";
+// an insertion that would not leave a valid partial address is ignored.
+void type_ipv4_key(Ipv4Edit& edit, const std::string& key);
 
 }  // namespace zyl::gui

@@ -15,6 +15,8 @@
 #include "gui/cw/cw_page.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/front_panel.hpp"
+#include "gui/network/network_area.hpp"
 #include "gui/reference/reference_area.hpp"
 #include "gui/shell/asset_path.hpp"
 #include "gui/shell/event_loop.hpp"
@@ -64,7 +66,9 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       cw_(std::make_unique<CwPage>(*this)),
       output_(std::make_unique<OutputBar>(*this)),
       reference_(std::make_unique<ReferenceArea>(*this)) {
-  areas_ = {unit_info_.get(), cw_.get(), reference_.get(), output_.get()};
+  network_ = std::make_unique<NetworkArea>(*this, services.network,
+                                           [this](const std::string& text) { output_->set_lan_text(text); });
+  areas_ = {unit_info_.get(), cw_.get(), reference_.get(), output_.get(), network_.get()};
   current_page_name_ = options_.show_device_page ? "DEVICE" : "CW";
 
   // Title and icon; an icon that cannot be loaded keeps the default.
@@ -92,6 +96,13 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
                                                       : services.saved_sweep_dir;
   create_saved_sweep_dir(saved_sweep_dir_);
 
+  // Keys, the keypad start-up and its status hold.
+  front_panel_ = std::make_unique<FrontPanel>(*this, services.keypad_connector);
+  network_->on_opened_by_touch = [this] { front_panel_->navigator().clear(); };
+  network_->on_dialog_closed = [this](bool from_front_panel) {
+    front_panel_->navigator().restore_after_modal("IP Configuration", from_front_panel);
+  };
+
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -110,6 +121,8 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   if (options_.auto_connect) {
     loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
   }
+  network_->schedule_lan_ip_poll(true);
+  front_panel_->begin();
 }
 
 RFSignalGenerator::~RFSignalGenerator() {
@@ -315,6 +328,7 @@ void RFSignalGenerator::show_page(const std::string& name, bool publish) {
   current_page_name_ = name;
   page_host_->setCurrentWidget(pages_[name]);
   for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
+  if (front_panel_) front_panel_->page_shown(name);
   // Publishing the page to the other clients belongs to the shared-state area.
   (void)publish;
 }
@@ -454,11 +468,16 @@ void RFSignalGenerator::apply_shared_gui_state(const nlohmann::ordered_json& sha
   (void)shared;
 }
 
+void RFSignalGenerator::open_ip_configuration() {
+  network_->open_ip_configuration(front_panel_->navigator().activation_in_progress());
+}
+
 // --- shutdown ------------------------------------------------------------------
 
 void RFSignalGenerator::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  if (front_panel_) front_panel_->stop();
   loop_->cancel_all();
   if (options_.show_device_page && state_.connected) {
     try {

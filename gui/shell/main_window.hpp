@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "frontpanel/pigpio_connection.hpp"
 #include "gui/device/connection_lifecycle.hpp"
+#include "gui/network/network_config.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/confirmed_state.hpp"
 #include "gui/shell/task_runner.hpp"
@@ -22,6 +24,8 @@ class CwPage;
 class Dialogs;
 class EventLoop;
 class FlatButton;
+class FrontPanel;
+class NetworkArea;
 class OutputBar;
 class ReferenceArea;
 class UnitInfo;
@@ -35,6 +39,11 @@ struct WindowServices {
   UnitControllerFactory make_controller;
   // Folder of saved sweep files; empty means "saved_sweeps" beside the program.
   std::string saved_sweep_dir;
+  // How the keypad monitor reaches the GPIO daemon; unset: the client
+  // library's defaults (PIGPIO_ADDR, PIGPIO_PORT).
+  frontpanel::PigpioConnector keypad_connector;
+  // The network helper, sudo, ip and the carrier flag.
+  NetworkPaths network;
 };
 
 // The one top-level window and the composition root: it builds the shell
@@ -93,6 +102,11 @@ class RFSignalGenerator : public QWidget,
   OutputBar& output() const { return *output_; }
   ReferenceArea& reference() const { return *reference_; }
   UnitInfo& unit_info() override { return *unit_info_; }
+  FrontPanel& front_panel() const { return *front_panel_; }
+  NetworkArea& network() const { return *network_; }
+  void open_ip_configuration() override;
+  const std::vector<Area*>& areas() const { return areas_; }
+  Observable<std::string>& connection_status() { return state_.connection_status; }
 
   QFrame* page(const std::string& name) const;
   FlatButton* nav_button(const std::string& name) const;
@@ -149,8 +163,11 @@ class RFSignalGenerator : public QWidget,
   std::unique_ptr<CwPage> cw_;
   std::unique_ptr<OutputBar> output_;
   std::unique_ptr<ReferenceArea> reference_;
+  std::unique_ptr<NetworkArea> network_;
   // Every area, for the window-wide steps.
   std::vector<Area*> areas_;
+  // Keys and the keypad monitor; goes before the areas it reads.
+  std::unique_ptr<FrontPanel> front_panel_;
 
   QWidget* nav_bar_ = nullptr;
   QStackedWidget* page_host_ = nullptr;

@@ -65,6 +65,9 @@ class WindowContext {
   // or wants it published now (after an edit that no observable sees).
   virtual void shared_section_changed(const std::string& section) { (void)section; }
   virtual void publish_shared_section(const std::string& section) { (void)section; }
+
+  // The unit's Ethernet settings dialog (the DEVICE page's button).
+  virtual void open_ip_configuration() {}
 };
 
 // Inside a task body: the adapter's stored state, or one read now.

@@ -86,7 +86,7 @@ class KeypadStartupTest : public ::testing::Test {
 
 TEST_F(KeypadStartupTest, StartsAfterHalfASecondAndRetriesUntilTheKeypadAnswers) {
   auto startup = make(true);
-  EXPECT_EQ(status.get(), FRONT_PANEL_LOADING_TEXT);
+  EXPECT_EQ(status.get(), std::string(FRONT_PANEL_LOADING_TEXT));
   startup->schedule_first_start();
   scheduler.advance(499);
   EXPECT_EQ(starts, 0);
@@ -109,14 +109,14 @@ TEST_F(KeypadStartupTest, StartsAfterHalfASecondAndRetriesUntilTheKeypadAnswers)
   scheduler.run_posted();
   scheduler.advance(2500);
   EXPECT_EQ(starts, 3);
-  EXPECT_EQ(status.get(), FRONT_PANEL_LOADING_TEXT) << "never connected while absent";
+  EXPECT_EQ(status.get(), std::string(FRONT_PANEL_LOADING_TEXT)) << "never connected while absent";
 
   // It appears: ready, keys flow, no more retries.
   callbacks.on_ready();
   callbacks.on_key("Knob CW");
   scheduler.run_posted();
   EXPECT_TRUE(startup->connected());
-  EXPECT_EQ(status.get(), FRONT_PANEL_CONNECTED_TEXT);
+  EXPECT_EQ(status.get(), std::string(FRONT_PANEL_CONNECTED_TEXT));
   EXPECT_EQ(keys, std::vector<std::string>{"Knob CW"});
   callbacks.on_error("late");
   scheduler.run_posted();
@@ -138,7 +138,7 @@ TEST_F(KeypadStartupTest, OtherMessagesStandFiveSecondsWhileLoading) {
   scheduler.advance(1999);
   EXPECT_EQ(status.get(), "Frequency updated");
   scheduler.advance(1);
-  EXPECT_EQ(status.get(), FRONT_PANEL_LOADING_TEXT);
+  EXPECT_EQ(status.get(), std::string(FRONT_PANEL_LOADING_TEXT));
   EXPECT_FALSE(startup->hold_pending()) << "the loading text itself starts no hold";
   status.set("RF ON");
   EXPECT_TRUE(startup->hold_pending());
@@ -147,7 +147,7 @@ TEST_F(KeypadStartupTest, OtherMessagesStandFiveSecondsWhileLoading) {
   callbacks.on_ready();
   scheduler.run_posted();
   EXPECT_FALSE(startup->hold_pending()) << "ready cancels the hold";
-  EXPECT_EQ(status.get(), FRONT_PANEL_CONNECTED_TEXT);
+  EXPECT_EQ(status.get(), std::string(FRONT_PANEL_CONNECTED_TEXT));
 }
 
 TEST_F(KeypadStartupTest, FailedStartIsRetriedAndStopEndsEverything) {

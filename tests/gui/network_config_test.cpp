@@ -221,3 +221,40 @@ TEST_F(HelperTest, AddressNeedsCarrierAndAGlobalAddress) {
 
 }  // namespace
 }  // namespace zyl::gui
+
+namespace zyl::gui {
+namespace {
+
+TEST(Ipv4Typing, KeypadEditsAtTheCursor) {
+  struct Case {
+    std::string text;
+    int cursor;
+    std::string key;
+    std::string expected;
+    int expected_cursor;
+  };
+  const std::string bs = IPV4_BACKSPACE;
+  const Case cases[] = {
+      {"", 0, ".", "0.", 2},
+      {"192.168.1.1", 11, ".", "192.168.1.1", 11},  // a fourth dot
+      {"192.168.1.25", 12, "6", "192.168.1.25", 12},  // a part above 255
+      {"192.168.1.25", 12, "5", "192.168.1.255", 13},
+      {"255.255.255.25", 14, "5", "255.255.255.255", 15},
+      {"255.255.255.255", 15, "1", "255.255.255.255", 15},  // a 16th character
+      {"12", 1, "5", "152", 2},
+      {"192.168", 7, bs, "192.16", 6},
+      {"192", 0, bs, "192", 0},
+      {"192.168", 3, "Clear", "", 0},
+      {"1.2", 3, "..", "1.2", 3},
+      {"1.", 2, ".", "1..", 3},  // empty parts are allowed while typing
+  };
+  for (const auto& c : cases) {
+    Ipv4Edit edit{c.text, c.cursor};
+    type_ipv4_key(edit, c.key);
+    EXPECT_EQ(edit.text, c.expected) << c.text << " + " << c.key;
+    EXPECT_EQ(edit.cursor, c.expected_cursor) << c.text << " + " << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace zyl::gui
