@@ -7,6 +7,11 @@
 #include "sim/frontpanel/fake_tca8418.hpp"
 #include "sim/frontpanel/front_panel_keys.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -195,6 +200,35 @@ TEST_F(FrontPanelWindowTest, MonitorRetriesWhileTheDaemonIsAbsentAndComesUpWhenI
   int after = connects;
   pump_for(3000);
   EXPECT_EQ(connects, after) << "no restarts once the keypad answers";
+}
+
+TEST_F(FrontPanelWindowTest, ZylGuiWithTheOptionReachesTheDaemonNamedInTheEnvironment) {
+  start_daemon();
+  std::string program = std::string(ZYL_BINARY_DIR) + "/bin/zyl-gui";
+  std::string port = std::to_string(server->port());
+  std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", port, "--physical-keypad"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string daemon_port = daemon->port_text();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::setenv("PIGPIO_ADDR", "127.0.0.1", 1);
+    ::setenv("PIGPIO_PORT", daemon_port.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("ZYL_LOOPBACK_ONLY", "1", 1);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  // The window's monitor opens the keypad chip and configures it.
+  bool reached = pump_until([this] { return chip->opens() > 0 && chip->register_value(0x01) == 0x3B; }, 30000);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(reached);
+  EXPECT_GT(daemon->command_count(sim::FakePigpioDaemon::CMD_I2CO), 0);
 }
 
 // --- the IP configuration dialog ---------------------------------------------------
