@@ -128,7 +128,9 @@ class FrontPanelWindowTest : public ::testing::Test {
   // Presses a key on the chip and waits until the window has taken it.
   bool press_and_wait(const std::string& key, const std::function<bool()>& done) {
     panel->press(key);
-    return pump_until(done, 10000);
+    // Then until the driver has cleared the chip's flags: a knob step made
+    // before that would be cleared with them.
+    return pump_until(done, 10000) && pump_until([this] { return chip->register_value(0x02) == 0; }, 10000);
   }
 
   QTemporaryDir dir;
