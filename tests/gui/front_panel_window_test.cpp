@@ -21,6 +21,7 @@
 
 #include "frontpanel/pigpio_connection.hpp"
 #include "gui/frontpanel/front_panel.hpp"
+#include "gui/frontpanel/list_widget_nav.hpp"
 #include "gui/network/ip_config_dialog.hpp"
 #include "gui/network/network_area.hpp"
 #include "sim/link/hardware_server.hpp"
@@ -231,6 +232,29 @@ TEST_F(FrontPanelWindowTest, ZylGuiWithTheOptionReachesTheDaemonNamedInTheEnviro
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(reached);
   EXPECT_GT(daemon->command_count(sim::FakePigpioDaemon::CMD_I2CO), 0);
+}
+
+TEST(ListWidgetNav, RowsAreSelectedWithTheirOverlayAndEnterAddsOrEdits) {
+  ensure_app();
+  QListWidget list;
+  list.addItems({"1000 MHz", "1500 MHz", "2000 MHz", "+ Add frequency"});
+  list.resize(300, 200);
+  list.show();
+  std::vector<std::string> calls;
+  ListWidgetNav nav(
+      &list, [] { return 3; }, [&] { calls.push_back("add"); }, [&](int row) { calls.push_back(std::to_string(row)); });
+  EXPECT_EQ(nav.row_count(), 4);
+  EXPECT_FALSE(nav.selected_row());
+  nav.select_row(3);
+  EXPECT_EQ(nav.selected_row(), 3);
+  ASSERT_NE(nav.overlay(), nullptr);
+  EXPECT_TRUE(nav.overlay()->isVisible());
+  EXPECT_EQ(nav.overlay()->findChild<QLabel*>()->text(), "+ Add frequency");
+  nav.select_row(1);
+  EXPECT_EQ(list.selectedItems().size(), 1) << "the only selected row";
+  EXPECT_EQ(nav.overlay()->findChild<QLabel*>()->text(), "1500 MHz");
+  nav.clear_row_highlight();
+  EXPECT_FALSE(nav.overlay()->isVisible());
 }
 
 // --- the IP configuration dialog ---------------------------------------------------
