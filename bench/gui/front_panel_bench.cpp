@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < steps; ++i) {
     QWidget* before = front.highlighted_widget();
     painted_on = nullptr;
+    // Presses come at an operator's pace, at varying phases of the monitor's
+    // idle poll: the figure includes the wait for the next poll.
+    auto press_at = Clock::now() + std::chrono::microseconds(10000 + 290 * (i % 7));
+    pump_until([&] { return Clock::now() >= press_at; });
     auto pressed = Clock::now();
     panel.press(i % 2 == 0 ? "Knob CW" : "Knob CCW");
     if (!pump_until([&] { return painted_on != nullptr && painted_on != before; })) {
