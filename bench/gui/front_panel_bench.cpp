@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   // 1. Knob step to frame painted on the next control.
   Clock::time_point painted;
   QWidget* painted_on = nullptr;
-  front.focus_frame()->on_painted = [&] {
+  front.set_frame_painted_hook([&] {
     painted = Clock::now();
     painted_on = front.focus_frame()->target();
-  };
+  });
   std::vector<double> frame_ms;
   for (int i = 0; i < steps; ++i) {
     QWidget* before = front.highlighted_widget();

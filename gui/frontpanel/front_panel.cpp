@@ -123,6 +123,11 @@ bool FrontPanel::widget_is_highlighted(const QWidget* widget) const {
 
 QWidget* FrontPanel::highlighted_widget() const { return frame_ ? frame_->target() : nullptr; }
 
+void FrontPanel::set_frame_painted_hook(std::function<void()> hook) {
+  frame_painted_ = hook;
+  if (frame_) frame_->on_painted = std::move(hook);
+}
+
 void FrontPanel::bind_window_controls(NavigationBuilder& builder, const std::string& page) const {
   for (const auto& label : page_button_labels()) {
     if (page == "REFERENCE" && label == "REFERENCE") {
@@ -160,10 +165,21 @@ PageNavigation FrontPanel::navigation() {
 std::string FrontPanel::page_name() const { return window_.current_page_name(); }
 
 void FrontPanel::draw_frame(const NavEntry* entry) {
-  if (!frame_) return;
   QWidget* target = nullptr;
   if (entry) {
     if (auto* w = std::any_cast<QWidget*>(&entry->control)) target = *w;
+  }
+  draw_focus(target);
+}
+
+void FrontPanel::draw_focus(QWidget* target) {
+  // The frame lives inside the control it frames and goes when that control
+  // is destroyed; the next frame is a new one.
+  if (!frame_) {
+    if (!target) return;
+    auto* frame = new FocusFrame(&window_);
+    if (frame_painted_) frame->on_painted = frame_painted_;
+    frame_ = frame;
   }
   frame_->frame(target);
 }

@@ -55,7 +55,11 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   FrontPanelNavigator& navigator() { return navigator_; }
   FrontPanelStartup& startup() { return *startup_; }
   FocusFrame* focus_frame() const { return frame_; }
+  // Called after each paint of the frame, also of a frame made later.
+  void set_frame_painted_hook(std::function<void()> hook);
   bool widget_is_highlighted(const QWidget* widget) const;
+  // Frames a control outside the page sequence (a dialog's own focus).
+  void draw_focus(QWidget* target);
   QWidget* highlighted_widget() const;
   // The window showed a page.
   void page_shown(const std::string& name) { navigator_.page_shown(name); }
@@ -89,6 +93,7 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   FrontPanelNavigator navigator_{*this};
   std::unique_ptr<FrontPanelStartup> startup_;
   QPointer<FocusFrame> frame_;
+  std::function<void()> frame_painted_;
 };
 
 }  // namespace zyl::gui

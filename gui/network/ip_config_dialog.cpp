@@ -8,7 +8,6 @@
 #include <cctype>
 
 #include "gui/dialogs/dialogs.hpp"
-#include "gui/frontpanel/front_panel.hpp"
 #include "gui/network/network_area.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/window_context.hpp"
@@ -282,7 +281,6 @@ IpConfigDialog::IpConfigDialog(WindowContext& window, NetworkArea& area, bool fr
     actions->addWidget(b, 1);
   }
   layout->addLayout(actions);
-  frame_ = new FocusFrame(this);
 }
 
 IpConfigDialog::~IpConfigDialog() {
@@ -374,7 +372,7 @@ void IpConfigDialog::draw() {
   auto buttons = focus_buttons();
   QWidget* target = focus_ && *focus_ < static_cast<int>(buttons.size()) ? buttons[static_cast<std::size_t>(*focus_)]
                                                                          : nullptr;
-  frame_->frame(target);
+  if (area_.draw_focus && (target || focus_)) area_.draw_focus(target);
 }
 
 std::vector<FlatButton*> IpConfigDialog::focus_buttons() const {
@@ -505,6 +503,7 @@ void IpConfigDialog::close_dialog() {
   dialogs.set_key_handler(KeySlot::dialog, nullptr);
   dialogs.set_key_handler(KeySlot::keypad, nullptr);
   area_.forget_dialog(this);
+  if (focus_ && area_.draw_focus) area_.draw_focus(nullptr);
   hide();
   if (area_.on_dialog_closed) area_.on_dialog_closed(from_front_panel_);
   deleteLater();

@@ -15,7 +15,6 @@
 
 namespace zyl::gui {
 
-class FocusFrame;
 class NetworkArea;
 class WindowContext;
 
@@ -124,7 +123,6 @@ class IpConfigDialog : public QDialog {
   FlatButton* cancel_ = nullptr;
   FlatButton* apply_ = nullptr;
   std::optional<int> focus_;
-  FocusFrame* frame_ = nullptr;
   QPointer<Ipv4Keypad> keypad_;
 };
 

@@ -59,6 +59,8 @@ class NetworkArea : public Area {
   // goes), and closed (focus back on its button when the panel opened it).
   std::function<void()> on_opened_by_touch;
   std::function<void(bool from_front_panel)> on_dialog_closed;
+  // Draws the window's focus frame on a dialog control (none: hides it).
+  std::function<void(QWidget*)> draw_focus;
 
  private:
   WindowContext& window_;

@@ -102,6 +102,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   network_->on_dialog_closed = [this](bool from_front_panel) {
     front_panel_->navigator().restore_after_modal("IP Configuration", from_front_panel);
   };
+  network_->draw_focus = [this](QWidget* target) { front_panel_->draw_focus(target); };
 
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);

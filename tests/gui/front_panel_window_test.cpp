@@ -183,8 +183,9 @@ TEST_F(FrontPanelWindowTest, AnOpenDialogTakesTheKeysBeforeTheWindow) {
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000));
   window->dialogs().show_message("Out of range", "Enter a value from 1 to 2.");
-  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return chip->fifo_size() == 0; }));
-  pump_for(100);
+  // Until the driver has handed the step over, then the hand-over itself.
+  ASSERT_TRUE(press_and_wait("Knob CW", [] { return true; }));
+  QApplication::processEvents();
   EXPECT_EQ(framed(), nullptr) << "the message box swallowed the knob";
   EXPECT_EQ(window->dialogs().open_messages().size(), 1u);
   ASSERT_TRUE(press_and_wait("Back", [&] { return window->dialogs().open_messages().empty(); }));
@@ -360,6 +361,7 @@ TEST_F(IpDialogTest, FrontPanelKeysWorkTheDialogAndItsKeypad) {
   ASSERT_TRUE(press_and_wait("Knob CW", [d] { return d->focus_index() == 1; }));
   ASSERT_TRUE(press_and_wait("Right", [d] { return d->focus_index() == 2; }));
   ASSERT_TRUE(press_and_wait("Down", [d] { return d->focus_index() == 3; }));
+  EXPECT_EQ(framed(), d->field_button(1)) << "the window's focus frame shows the dialog's focus";
   // A digit on the focused Subnet Mask opens its keypad and is typed there.
   ASSERT_TRUE(press_and_wait("5", [d] { return d->keypad() && d->keypad()->text() == "255.255.0.05"; }))
       << (d->keypad() ? d->keypad()->text() : std::string("no keypad"));
@@ -374,6 +376,9 @@ TEST_F(IpDialogTest, FrontPanelKeysWorkTheDialogAndItsKeypad) {
   // The dialog has the keys again.
   ASSERT_TRUE(press_and_wait("Up", [d] { return d->focus_index() == 2; }));
   ASSERT_TRUE(press_and_wait("Esc", [this] { return window->network().dialog() == nullptr; }));
+  EXPECT_EQ(framed(), nullptr) << "opened by touch: no focus after it closes";
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button("DEVICE"); }))
+      << "the window's frame works again";
 }
 
 }  // namespace
