@@ -470,6 +470,7 @@ void RFSignalGenerator::apply_shared_gui_state(const nlohmann::ordered_json& sha
 }
 
 void RFSignalGenerator::open_ip_configuration() {
+  for (auto* area : areas_) area->close_dropdowns();
   network_->open_ip_configuration(front_panel_->navigator().activation_in_progress());
 }
 
