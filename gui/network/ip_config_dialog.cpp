@@ -62,18 +62,18 @@ Ipv4Keypad::Ipv4Keypad(WindowContext& window, QWidget* over, const QString& titl
   const auto& labels = button_labels();
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const std::string& key = labels[i];
-    ButtonSpec spec;
-    spec.font_size = 14;
-    spec.allow_during_active_sweep = true;
-    spec.bg = APP_BG;
+    ButtonSpec look;
+    look.font_size = 14;
+    look.allow_during_active_sweep = true;
+    look.bg = APP_BG;
     if (key == "Cancel") {
-      spec.bg = CANCEL_BUTTON_BG;
-      spec.fg = "white";
+      look.bg = CANCEL_BUTTON_BG;
+      look.fg = "white";
     } else if (key == "OK") {
-      spec.bg = ON_COLOR;
-      spec.fg = "white";
+      look.bg = ON_COLOR;
+      look.fg = "white";
     }
-    auto* b = window.button(this, QString::fromStdString(key), [this, key] { press(key); }, spec);
+    auto* b = window.button(this, QString::fromStdString(key), [this, key] { press(key); }, look);
     b->setObjectName(QString::fromStdString("ipv4_key_" + key));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     int row = static_cast<int>(i) / 4, column = static_cast<int>(i) % 4;
@@ -223,12 +223,12 @@ IpConfigDialog::IpConfigDialog(WindowContext& window, NetworkArea& area, bool fr
   layout->addWidget(details_);
   set_details("", DISABLED_TEXT_COLOR);
 
-  ButtonSpec mode_spec;
-  mode_spec.font_size = 11;
-  mode_spec.allow_during_active_sweep = true;
+  ButtonSpec mode_look;
+  mode_look.font_size = 11;
+  mode_look.allow_during_active_sweep = true;
   auto* modes = new QHBoxLayout();
-  dynamic_ = window.button(this, "Dynamic (DHCP)", [this] { set_mode("dynamic"); }, mode_spec);
-  static_ = window.button(this, "Static", [this] { set_mode("static"); }, mode_spec);
+  dynamic_ = window.button(this, "Dynamic (DHCP)", [this] { set_mode("dynamic"); }, mode_look);
+  static_ = window.button(this, "Static", [this] { set_mode("static"); }, mode_look);
   dynamic_->setObjectName("ip_mode_dynamic");
   static_->setObjectName("ip_mode_static");
   for (auto* b : {dynamic_, static_}) {
@@ -242,11 +242,11 @@ IpConfigDialog::IpConfigDialog(WindowContext& window, NetworkArea& area, bool fr
     auto* caption = label(this, FIELD_CAPTIONS[static_cast<std::size_t>(i)], 9, true);
     caption->setAlignment(Qt::AlignCenter);
     form->addWidget(caption, 0, i);
-    ButtonSpec field_spec;
-    field_spec.bg = "white";
-    field_spec.font_size = 10;
-    field_spec.allow_during_active_sweep = true;
-    auto* b = window.button(this, "", [this, i] { open_field(i); }, field_spec);
+    ButtonSpec field_look;
+    field_look.bg = "white";
+    field_look.font_size = 10;
+    field_look.allow_during_active_sweep = true;
+    auto* b = window.button(this, "", [this, i] { open_field(i); }, field_look);
     b->setObjectName(QString("ip_field_%1").arg(i));
     b->setMinimumHeight(40);
     form->addWidget(b, 1, i);
@@ -265,15 +265,15 @@ IpConfigDialog::IpConfigDialog(WindowContext& window, NetworkArea& area, bool fr
   layout->addStretch(1);
 
   auto* actions = new QHBoxLayout();
-  ButtonSpec cancel_spec;
-  cancel_spec.bg = CANCEL_BUTTON_BG;
-  cancel_spec.fg = "white";
-  cancel_spec.font_size = 11;
-  cancel_spec.allow_during_active_sweep = true;
-  cancel_ = window.button(this, "Cancel", [this] { close_dialog(); }, cancel_spec);
-  ButtonSpec apply_spec = cancel_spec;
-  apply_spec.bg = ON_COLOR;
-  apply_ = window.button(this, "Apply", [this] { apply(); }, apply_spec);
+  ButtonSpec cancel_look;
+  cancel_look.bg = CANCEL_BUTTON_BG;
+  cancel_look.fg = "white";
+  cancel_look.font_size = 11;
+  cancel_look.allow_during_active_sweep = true;
+  cancel_ = window.button(this, "Cancel", [this] { close_dialog(); }, cancel_look);
+  ButtonSpec apply_look = cancel_look;
+  apply_look.bg = ON_COLOR;
+  apply_ = window.button(this, "Apply", [this] { apply(); }, apply_look);
   cancel_->setObjectName("ip_config_cancel");
   apply_->setObjectName("ip_config_apply");
   for (auto* b : {cancel_, apply_}) {
