@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
                  "Pi ZYL server address. Use 192.168.7.2 for laptop over direct LAN, or 127.0.0.1 on the Pi.")
       ->capture_default_str();
   cli.add_option("--port", port)->capture_default_str();
+  bool physical_keypad = false;
+  cli.add_flag("--physical-keypad", physical_keypad,
+               "Read the front-panel keys through pigpiod (at PIGPIO_ADDR and PIGPIO_PORT when set).");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     zyl::gui::WindowOptions options;
     options.server_host = host;
     options.server_port = port;
+    options.physical_keypad = physical_keypad;
     zyl::gui::RFSignalGenerator window(options);
     window.show();
     return app.exec();

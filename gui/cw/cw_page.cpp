@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/number_format.hpp"
 #include "gui/shell/task_runner.hpp"
@@ -281,6 +282,20 @@ std::vector<QWidget*> CwPage::navigation_entries() const {
           save_state_button,      power_value_button,     power_minus_button,    power_plus_button,
           power_step_button,      correction_button,      phase_value_button,    phase_minus_button,
           phase_plus_button,      phase_step_button,      phase_toggle};
+}
+
+void CwPage::describe_navigation(NavigationBuilder& nav) const {
+  const std::pair<const char*, QWidget*> controls[] = {
+      {"Frequency input", frequency_value_button}, {"Power input", power_value_button},
+      {"Phase input", phase_value_button},         {"Frequency minus", frequency_minus_button},
+      {"Frequency plus", frequency_plus_button},   {"Power minus", power_minus_button},
+      {"Power plus", power_plus_button},           {"Phase minus", phase_minus_button},
+      {"Phase plus", phase_plus_button},           {"Frequency step", frequency_step_button},
+      {"Power step", power_step_button},           {"Phase step", phase_step_button},
+      {"Save State", save_state_button},           {"Correction", correction_button},
+      {"Phase enable", phase_toggle},
+  };
+  for (const auto& [label, widget] : controls) nav.bind(label, widget);
 }
 
 void CwPage::step_frequency(int sign) {

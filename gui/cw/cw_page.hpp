@@ -30,6 +30,7 @@ class CwPage : public Area, public SharedSection {
   void set_controls_enabled(bool enabled) override;
   void frequency_limits_changed(const FrequencyLimits& limits) override;
   std::vector<QWidget*> navigation_entries() const override;
+  void describe_navigation(NavigationBuilder& nav) const override;
 
   // --- SharedSection
   std::string section_name() const override { return "cw"; }

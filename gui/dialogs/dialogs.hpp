@@ -78,6 +78,7 @@ class Dialogs {
   TextKeyboard* text_keyboard() const;
 
   void set_key_handler(KeySlot slot, KeyHandler handler);
+  bool has_key_handler(KeySlot slot) const { return static_cast<bool>(handlers_[static_cast<size_t>(slot)]); }
   // Offers a front-panel key to the registered handlers in slot order; true
   // when one consumed it.
   bool dispatch_key(const std::string& key);

@@ -9,6 +9,8 @@
 
 namespace zyl::gui {
 
+class NavigationBuilder;
+
 // One part of the window: a page, the output bar, or state without a page.
 // The window knows its areas only through this interface and loops over them
 // for the window-wide steps; an area never reaches into another's widgets.
@@ -36,6 +38,18 @@ class Area {
   virtual void page_shown(const std::string& name) { (void)name; }
   // Widgets the front panel can move to, in their navigation order.
   virtual std::vector<QWidget*> navigation_entries() const { return {}; }
+
+  // Front panel. The page's navigation in its current form: the builder
+  // comes with the page's usual plan and the page buttons and RF bound; the
+  // area binds its labels (or uses another plan for another form).
+  virtual void describe_navigation(NavigationBuilder& nav) const { (void)nav; }
+  // "Man Trigger": a bus trigger in the current trigger mode.
+  virtual bool bus_trigger_available() const { return false; }
+  virtual void send_bus_trigger() {}
+  // Closes an open touch drop-down.
+  virtual void close_dropdowns() {}
+  // A dialog of the area that takes the front-panel keys is open (list editor).
+  virtual bool front_panel_modal_open() const { return false; }
 };
 
 }  // namespace zyl::gui

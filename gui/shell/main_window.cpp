@@ -18,6 +18,8 @@
 #include "gui/device/device_page.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/front_panel.hpp"
+#include "gui/network/network_area.hpp"
 #include "gui/reference/reference_area.hpp"
 #include "gui/shared_state/shared_gui_sync.hpp"
 #include "gui/shell/asset_path.hpp"
@@ -70,7 +72,10 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       sound_(std::make_unique<SoundSwitch>(*this)),
       about_(std::make_unique<AboutPage>()) {
   device_ = std::make_unique<DevicePage>(*this, state_, lifecycle_, *unit_info_, *sound_);
-  areas_ = {unit_info_.get(), device_.get(), cw_.get(), reference_.get(), about_.get(), sound_.get(), output_.get()};
+  network_ = std::make_unique<NetworkArea>(*this, services.network,
+                                           [this](const std::string& text) { output_->set_lan_text(text); });
+  areas_ = {unit_info_.get(), device_.get(), cw_.get(), reference_.get(), about_.get(), sound_.get(), output_.get(),
+            network_.get()};
   SharedStateHooks hooks;
   hooks.link_available = [this] { return connection_->available.load(); };
   hooks.current_page = [this] { return current_page_name_; };
@@ -109,6 +114,14 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   areas_.push_back(sweep_.get());
   sync_->register_section(sweep_.get());
 
+  // Keys, the keypad start-up and its status hold.
+  front_panel_ = std::make_unique<FrontPanel>(*this, services.keypad_connector);
+  network_->on_opened_by_touch = [this] { front_panel_->navigator().clear(); };
+  network_->on_dialog_closed = [this](bool from_front_panel) {
+    front_panel_->navigator().restore_after_modal("IP Configuration", from_front_panel);
+  };
+  network_->draw_focus = [this](QWidget* target) { front_panel_->draw_focus(target); };
+
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -130,6 +143,8 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   } else if (options_.show_device_page) {
     device_->start_timers();
   }
+  network_->schedule_lan_ip_poll(true);
+  front_panel_->begin();
 }
 
 RFSignalGenerator::~RFSignalGenerator() {
@@ -345,6 +360,7 @@ void RFSignalGenerator::show_page(const std::string& name, bool publish) {
   current_page_name_ = name;
   page_host_->setCurrentWidget(pages_[name]);
   for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
+  if (front_panel_) front_panel_->page_shown(name);
   if (publish) sync_->publish_ui(nlohmann::ordered_json{{"current_page", name}});
 }
 
@@ -513,12 +529,18 @@ void RFSignalGenerator::apply_shared_gui_state(const nlohmann::ordered_json& sha
   sync_->apply(shared, revision);
 }
 
+void RFSignalGenerator::open_ip_configuration() {
+  for (auto* area : areas_) area->close_dropdowns();
+  network_->open_ip_configuration(front_panel_->navigator().activation_in_progress());
+}
+
 // --- shutdown ------------------------------------------------------------------
 
 void RFSignalGenerator::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   sync_->stop();
+  if (front_panel_) front_panel_->stop();
   loop_->cancel_all();
   if (options_.show_device_page && state_.connected) {
     try {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "frontpanel/pigpio_connection.hpp"
 #include "gui/device/connection_lifecycle.hpp"
+#include "gui/network/network_config.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/confirmed_state.hpp"
 #include "gui/shell/task_runner.hpp"
@@ -27,6 +29,8 @@ class SoundSwitch;
 class Dialogs;
 class EventLoop;
 class FlatButton;
+class FrontPanel;
+class NetworkArea;
 class OutputBar;
 class ReferenceArea;
 class SweepArea;
@@ -44,6 +48,11 @@ struct WindowServices {
   UsbControllerFactory make_usb_controller;
   // Folder of saved sweep files; empty means "saved_sweeps" beside the program.
   std::string saved_sweep_dir;
+  // How the keypad monitor reaches the GPIO daemon; unset: the client
+  // library's defaults (PIGPIO_ADDR, PIGPIO_PORT).
+  frontpanel::PigpioConnector keypad_connector;
+  // The network helper, sudo, ip and the carrier flag.
+  NetworkPaths network;
 };
 
 // The one top-level window and the composition root: it builds the shell
@@ -114,6 +123,11 @@ class RFSignalGenerator : public QWidget,
   SharedGuiSync& shared_sync() const { return *sync_; }
   // An area whose settings every window of the unit shares.
   void register_shared_section(SharedSection* section);
+  FrontPanel& front_panel() const { return *front_panel_; }
+  NetworkArea& network() const { return *network_; }
+  void open_ip_configuration() override;
+  const std::vector<Area*>& areas() const { return areas_; }
+  Observable<std::string>& connection_status() { return state_.connection_status; }
 
   QFrame* page(const std::string& name) const;
   FlatButton* nav_button(const std::string& name) const;
@@ -187,8 +201,11 @@ class RFSignalGenerator : public QWidget,
   std::unique_ptr<AboutPage> about_;
   std::unique_ptr<DevicePage> device_;
   std::unique_ptr<SharedGuiSync> sync_;
+  std::unique_ptr<NetworkArea> network_;
   // Every area, for the window-wide steps.
   std::vector<Area*> areas_;
+  // Keys and the keypad monitor; goes before the areas it reads.
+  std::unique_ptr<FrontPanel> front_panel_;
 
   QWidget* nav_bar_ = nullptr;
   QStackedWidget* page_host_ = nullptr;

@@ -74,6 +74,9 @@ class WindowContext {
   // Publishes single members of the shared "ui" section (the page shown,
   // the buzzer).
   virtual void publish_shared_ui(const nlohmann::ordered_json& updates) { (void)updates; }
+
+  // The unit's Ethernet settings dialog (the DEVICE page's button).
+  virtual void open_ip_configuration() {}
 };
 
 // Inside a task body: the adapter's stored state, or one read now.

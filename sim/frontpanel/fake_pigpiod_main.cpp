@@ -4,6 +4,8 @@
 //
 //   zyl-fake-pigpiod            prints the environment to point clients at it,
 //                               then takes commands on standard input:
+//   Up, Knob CW, Enter, 5, ...  a front-panel key by its name: one press and
+//                               release (the knob: one step)
 //   press N / release N         key N (row * 10 + column + 1) into the FIFO
 //   knob S                      knob phases COL8/COL9 = S (0..3)
 //   traffic-key CODE            plays a key-event register read returning CODE
@@ -17,6 +19,7 @@
 #include "frontpanel/keypad_codes.hpp"
 #include "sim/frontpanel/fake_pigpio_daemon.hpp"
 #include "sim/frontpanel/fake_tca8418.hpp"
+#include "sim/frontpanel/front_panel_keys.hpp"
 #include "sim/frontpanel/i2c_waveform.hpp"
 
 int main() {
@@ -24,6 +27,7 @@ int main() {
   sim::FakePigpioDaemon daemon;
   auto chip = std::make_shared<sim::FakeTca8418>();
   daemon.add_i2c_device(frontpanel::DEFAULT_I2C_BUS, frontpanel::DEFAULT_ADDRESS, chip);
+  sim::SimulatedFrontPanel panel(chip);
   std::cout << "PIGPIO_ADDR=127.0.0.1 PIGPIO_PORT=" << daemon.port()
             << " ZYL_PIGPIO_PIPE_DIR=" << daemon.pipe_directory() << std::endl;
 
@@ -33,13 +37,17 @@ int main() {
     tick = waveform.tick() + 100000;
   };
   for (std::string line; std::getline(std::cin, line);) {
+    auto first = line.find_first_not_of(" \t\r");
+    auto last = line.find_last_not_of(" \t\r");
+    if (first != std::string::npos && panel.press(line.substr(first, last - first + 1))) continue;
     std::istringstream words(line);
     std::string command;
     long value = 0;
     words >> command;
     if (command == "quit") break;
     if (!(words >> value)) {
-      if (!command.empty()) std::cout << "usage: press N | release N | knob S | traffic-key CODE | traffic-knob S | quit" << std::endl;
+      if (!command.empty()) std::cout << "usage: KEY NAME | press N | release N | knob S | traffic-key CODE | traffic-knob S | quit"
+                  << std::endl;
       continue;
     }
     if (command == "press") {

@@ -1,0 +1,239 @@
+#include "gui/frontpanel/front_panel.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <iostream>
+
+#include "frontpanel/keypad_monitor.hpp"
+#include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/navigation_builder.hpp"
+#include "gui/frontpanel/page_plans.hpp"
+#include "gui/shell/area.hpp"
+#include "gui/shell/event_loop.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/shell/main_window.hpp"
+#include "gui/shell/output_bar.hpp"
+
+namespace zyl::gui {
+
+namespace {
+
+// The keypad monitor of the front-panel library behind the start-up's
+// interface.
+class MonitorService : public KeypadService {
+ public:
+  MonitorService(KeypadCallbacks callbacks, frontpanel::PigpioConnector connector) {
+    frontpanel::KeypadMonitorSettings settings;
+    if (connector) settings.connector = std::move(connector);
+    monitor_ = std::make_unique<frontpanel::ZYLKeypadMonitor>(callbacks.on_key, callbacks.on_ready,
+                                                              callbacks.on_error, std::move(settings));
+    monitor_->start();
+  }
+  ~MonitorService() override { monitor_->stop(); }
+
+ private:
+  std::unique_ptr<frontpanel::ZYLKeypadMonitor> monitor_;
+};
+
+}  // namespace
+
+// --- focus frame -------------------------------------------------------------------
+
+FocusFrame::FocusFrame(QWidget* parent) : QWidget(parent) {
+  setObjectName("front_panel_focus_frame");
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_NoSystemBackground);
+  hide();
+}
+
+void FocusFrame::frame(QWidget* target) {
+  QWidget* old = parentWidget();
+  if (!target) {
+    hide();
+    return;
+  }
+  if (old != target) {
+    if (old) old->removeEventFilter(this);
+    setParent(target);
+    target->installEventFilter(this);
+  }
+  setGeometry(target->rect());
+  show();
+  raise();
+  update();
+}
+
+void FocusFrame::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QColor black(Qt::black);
+  int w = width(), h = height(), t = THICKNESS;
+  painter.fillRect(0, 0, w, t, black);
+  painter.fillRect(0, h - t, w, t, black);
+  painter.fillRect(0, 0, t, h, black);
+  painter.fillRect(w - t, 0, t, h, black);
+  if (on_painted) on_painted();
+}
+
+bool FocusFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return false;
+}
+
+// --- front panel -------------------------------------------------------------------
+
+FrontPanel::FrontPanel(RFSignalGenerator& window, frontpanel::PigpioConnector connector)
+    : window_(window) {
+  frame_ = new FocusFrame(&window);
+  auto factory = [connector](KeypadCallbacks callbacks) -> std::unique_ptr<KeypadService> {
+    return std::make_unique<MonitorService>(std::move(callbacks), connector);
+  };
+  startup_ = std::make_unique<FrontPanelStartup>(
+      window.options().physical_keypad, *this, window.connection_status(), factory,
+      [this](const std::string& key) { handle_key(key); },
+      [](const std::string& line) { std::cout << line << std::endl; });
+  // A touch anywhere ends the front-panel focus.
+  if (qApp) qApp->installEventFilter(this);
+}
+
+FrontPanel::~FrontPanel() {
+  stop();
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+void FrontPanel::begin() { startup_->schedule_first_start(); }
+
+void FrontPanel::stop() { startup_->stop(); }
+
+bool FrontPanel::eventFilter(QObject*, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin) {
+    if (navigator_.focused() || navigator_.activation_in_progress()) navigator_.clear_from_touch();
+  }
+  return false;
+}
+
+void FrontPanel::handle_key(const std::string& key) {
+  if (window_.dialogs().dispatch_key(key)) return;
+  navigator_.handle_global_key(key);
+}
+
+bool FrontPanel::widget_is_highlighted(const QWidget* widget) const {
+  return widget && highlighted_widget() == widget;
+}
+
+QWidget* FrontPanel::highlighted_widget() const { return frame_ ? frame_->target() : nullptr; }
+
+void FrontPanel::set_frame_painted_hook(std::function<void()> hook) {
+  frame_painted_ = hook;
+  if (frame_) frame_->on_painted = std::move(hook);
+}
+
+void FrontPanel::bind_window_controls(NavigationBuilder& builder, const std::string& page) const {
+  for (const auto& label : page_button_labels()) {
+    if (page == "REFERENCE" && label == "REFERENCE") {
+      // Enter on the page's own button does nothing there.
+      builder.bind(label, window_.nav_button(label), [] {});
+    } else {
+      builder.bind(label, window_.nav_button(label));
+    }
+  }
+  builder.bind("RF", window_.output().rf_button);
+}
+
+PageNavigation FrontPanel::navigation() {
+  std::string page = window_.current_page_name();
+  PagePlan plan;
+  if (page == "DEVICE") {
+    plan = device_page_plan(!window_.options().show_device_page);
+  } else if (page == "CW") {
+    plan = cw_page_plan(window_.confirmed().phase_enabled.get());
+  } else if (page == "SWEEP") {
+    plan = sweep_controls_locked() ? sweep_locked_page_plan(bus_trigger_available()) : sweep_page_plan(false);
+  } else if (page == "REFERENCE") {
+    plan = reference_page_plan();
+  } else {
+    plan = about_page_plan();
+  }
+  NavigationBuilder builder(std::move(plan));
+  bind_window_controls(builder, page);
+  for (auto* area : window_.areas()) {
+    if (area->page_name() == page) area->describe_navigation(builder);
+  }
+  return builder.build();
+}
+
+std::string FrontPanel::page_name() const { return window_.current_page_name(); }
+
+void FrontPanel::draw_frame(const NavEntry* entry) {
+  QWidget* target = nullptr;
+  if (entry) {
+    if (auto* w = std::any_cast<QWidget*>(&entry->control)) target = *w;
+  }
+  draw_focus(target);
+}
+
+void FrontPanel::draw_focus(QWidget* target) {
+  // The frame lives inside the control it frames and goes when that control
+  // is destroyed; the next frame is a new one.
+  if (!frame_) {
+    if (!target) return;
+    auto* frame = new FocusFrame(&window_);
+    if (frame_painted_) frame->on_painted = frame_painted_;
+    frame_ = frame;
+  }
+  frame_->frame(target);
+}
+
+void FrontPanel::post_idle(std::function<void()> fn) { window_.loop().post(std::move(fn)); }
+
+bool FrontPanel::modal_open(bool with_list_editor) const {
+  auto& dialogs = window_.dialogs();
+  if (dialogs.keypad() || dialogs.text_keyboard()) return true;
+  for (auto slot : {KeySlot::dialog, KeySlot::keypad, KeySlot::text_keyboard}) {
+    if (dialogs.has_key_handler(slot)) return true;
+  }
+  if (with_list_editor) {
+    for (auto* area : window_.areas()) {
+      if (area->front_panel_modal_open()) return true;
+    }
+  }
+  return false;
+}
+
+void FrontPanel::set_dialog_handler(std::function<bool(const std::string&)> handler) {
+  window_.dialogs().set_key_handler(KeySlot::dialog, std::move(handler));
+}
+
+void FrontPanel::clear_dialog_handler() { window_.dialogs().set_key_handler(KeySlot::dialog, nullptr); }
+
+void FrontPanel::close_dropdowns() {
+  for (auto* area : window_.areas()) area->close_dropdowns();
+}
+
+bool FrontPanel::sweep_controls_locked() const { return window_.sweep_controls_locked(); }
+
+bool FrontPanel::sweeping() const { return window_.confirmed().sweeping.get(); }
+
+bool FrontPanel::bus_trigger_available() const {
+  for (auto* area : window_.areas()) {
+    if (area->bus_trigger_available()) return true;
+  }
+  return false;
+}
+
+void FrontPanel::send_bus_trigger() {
+  for (auto* area : window_.areas()) {
+    if (area->bus_trigger_available()) {
+      area->send_bus_trigger();
+      return;
+    }
+  }
+}
+
+int FrontPanel::after(int ms, std::function<void()> fn) { return window_.loop().after(ms, std::move(fn)); }
+
+void FrontPanel::cancel(int id) { window_.loop().cancel(id); }
+
+void FrontPanel::post(std::function<void()> fn) { window_.loop().post(std::move(fn)); }
+
+}  // namespace zyl::gui

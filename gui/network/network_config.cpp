@@ -1,0 +1,374 @@
+#include "gui/network/network_config.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "instrument/errors.hpp"
+
+extern char** environ;
+
+namespace zyl::gui {
+
+namespace {
+
+std::string trim(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  auto begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return {};
+  auto end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string format_seconds(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+// A dotted IPv4 mask as a prefix length, when its bits are contiguous.
+std::optional<int> prefix_of_mask(unsigned mask) {
+  int prefix = 0;
+  while (prefix < 32 && (mask & (0x80000000u >> prefix))) ++prefix;
+  unsigned expected = prefix == 0 ? 0u : (0xFFFFFFFFu << (32 - prefix));
+  if (mask != expected) return std::nullopt;
+  return prefix;
+}
+
+std::optional<int> parse_prefix(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 3) return std::nullopt;
+    int value = std::stoi(text);
+    if (value > 32) return std::nullopt;
+    return value;
+  }
+  auto mask = parse_ipv4(text);
+  if (!mask) return std::nullopt;
+  if (auto prefix = prefix_of_mask(*mask)) return prefix;
+  // A host mask: the same bits inverted.
+  return prefix_of_mask(~*mask);
+}
+
+unsigned mask_of_prefix(int prefix) { return prefix == 0 ? 0u : (0xFFFFFFFFu << (32 - prefix)); }
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+std::optional<unsigned> parse_ipv4(const std::string& text) {
+  unsigned result = 0;
+  int parts = 0;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t end = text.find('.', at);
+    std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    if (part.size() > 1 && part[0] == '0') return std::nullopt;
+    int value = std::stoi(part);
+    if (value > 255) return std::nullopt;
+    result = (result << 8) | static_cast<unsigned>(value);
+    ++parts;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  return result;
+}
+
+std::string format_ipv4(unsigned address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool valid_partial_ipv4(const std::string& text) {
+  if (text.size() > 15) return false;
+  int dots = 0;
+  std::string part;
+  auto part_ok = [&part] {
+    if (part.empty()) return true;
+    return part.size() <= 3 && std::stoi(part) <= 255;
+  };
+  for (char c : text) {
+    if (c == '.') {
+      if (++dots > 3 || !part_ok()) return false;
+      part.clear();
+    } else if (c >= '0' && c <= '9') {
+      part += c;
+    } else {
+      return false;
+    }
+  }
+  return part_ok();
+}
+
+void type_ipv4_key(Ipv4Edit& edit, const std::string& key) {
+  edit.cursor = std::clamp(edit.cursor, 0, static_cast<int>(edit.text.size()));
+  if (key == "Clear") {
+    edit.text.clear();
+    edit.cursor = 0;
+    return;
+  }
+  if (key == IPV4_BACKSPACE) {
+    if (edit.cursor > 0) {
+      edit.text.erase(static_cast<std::size_t>(edit.cursor - 1), 1);
+      --edit.cursor;
+    }
+    return;
+  }
+  if (key.size() != 1 || !(std::isdigit(static_cast<unsigned char>(key[0])) || key == ".")) return;
+  std::string insert = (key == "." && edit.text.empty() && edit.cursor == 0) ? "0." : key;
+  std::string result = edit.text;
+  result.insert(static_cast<std::size_t>(edit.cursor), insert);
+  if (!valid_partial_ipv4(result)) return;
+  edit.text = result;
+  edit.cursor += static_cast<int>(insert.size());
+}
+
+StaticIpForm validated_static_ip_form(const std::string& address_text, const std::string& netmask_text,
+                                      const std::string& gateway_text) {
+  auto address = parse_ipv4(trim(address_text));
+  if (!address) throw instrument::ZYLError("Enter a valid static IP address");
+  if (*address == 0 || (*address >> 28) == 0xE || (*address >> 24) == 127) {
+    throw instrument::ZYLError("Static IP address must be a usable unicast address");
+  }
+  auto prefix = parse_prefix(trim(netmask_text));
+  if (!prefix) throw instrument::ZYLError("Enter a valid contiguous subnet mask");
+  unsigned mask = mask_of_prefix(*prefix);
+  unsigned network = *address & mask;
+  unsigned broadcast = network | ~mask;
+  if (*prefix <= 30 && (*address == network || *address == broadcast)) {
+    throw instrument::ZYLError("Static IP address cannot be the subnet network or broadcast address");
+  }
+  StaticIpForm form{format_ipv4(*address), format_ipv4(mask), ""};
+  std::string gateway_trimmed = trim(gateway_text);
+  if (!gateway_trimmed.empty()) {
+    auto gateway = parse_ipv4(gateway_trimmed);
+    if (!gateway) throw instrument::ZYLError("Enter a valid default gateway");
+    if ((*gateway & mask) != network) {
+      throw instrument::ZYLError("Default gateway must be in the same subnet as the static IP address");
+    }
+    if (*prefix <= 30 && (*gateway == network || *gateway == broadcast)) {
+      throw instrument::ZYLError("Default gateway must be a usable host address in the static subnet");
+    }
+    form.gateway = format_ipv4(*gateway);
+  }
+  return form;
+}
+
+std::vector<std::string> set_static_request(const StaticIpForm& form) {
+  std::vector<std::string> request = {"set-static", "--address", form.address, "--netmask", form.netmask};
+  if (!form.gateway.empty()) {
+    request.push_back("--gateway");
+    request.push_back(form.gateway);
+  }
+  return request;
+}
+
+// --- running programs -------------------------------------------------------------
+
+ProgramResult run_program(const std::vector<std::string>& argv, double timeout_seconds) {
+  if (argv.empty()) throw std::runtime_error("no program given");
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    throw std::runtime_error(std::strerror(error));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group, so a time-out ends whatever it started too.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = argv[0].find('/') == std::string::npos
+                    ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ)
+                    : posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("[Errno " + std::to_string(spawned) + "] " + std::strerror(spawned) + ": '" +
+                             argv[0] + "'");
+  }
+
+  ProgramResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  bool timed_out = false;
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  if (timed_out) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    throw std::runtime_error("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+                             " seconds");
+  }
+  // Both outputs closed: the program is ending; wait for it within the time
+  // left, then end it.
+  while (true) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      throw std::runtime_error("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+                               " seconds");
+    }
+    usleep(2000);
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// --- the address display -----------------------------------------------------------
+
+std::string ethernet_ip_text_from_ip_output(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> parts;
+    for (std::string w; words >> w;) parts.push_back(w);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (parts[i] != "inet") continue;
+      std::string address = trim(parts[i + 1].substr(0, parts[i + 1].find('/')));
+      if (!address.empty() && address.rfind("169.254.", 0) != 0) return "IP: " + address;
+      break;
+    }
+  }
+  return {};
+}
+
+std::string read_ethernet_ip_text(const NetworkPaths& paths) {
+#ifdef _WIN32
+  (void)paths;
+  return {};
+#else
+  struct stat info {};
+  if (stat(paths.carrier_file.c_str(), &info) == 0) {
+    std::ifstream carrier(paths.carrier_file);
+    std::string flag;
+    if (!carrier || !std::getline(carrier, flag)) return {};
+    if (trim(flag) != "1") return {};
+  }
+  try {
+    auto result = run_program({paths.ip, "-4", "-o", "addr", "show", "dev", paths.interface_name, "scope", "global"},
+                              paths.ip_timeout_seconds);
+    if (result.exit_status != 0) return {};
+    return ethernet_ip_text_from_ip_output(result.out);
+  } catch (...) {
+    return {};
+  }
+#endif
+}
+
+// --- the helper ------------------------------------------------------------------
+
+NetworkStatus network_helper_payload(const NetworkPaths& paths, const std::vector<std::string>& request) {
+#ifdef _WIN32
+  throw instrument::ZYLError("IP configuration is available only on the ZYL touchscreen");
+#endif
+  struct stat info {};
+  if (stat(paths.helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw instrument::ZYLError("The ZYL network helper is not installed. Run the current Pi installer or updater.");
+  }
+  std::vector<std::string> argv = {paths.sudo, "-n", paths.helper};
+  argv.insert(argv.end(), request.begin(), request.end());
+  ProgramResult result;
+  try {
+    result = run_program(argv, paths.helper_timeout_seconds);
+  } catch (const std::exception& e) {
+    throw instrument::ZYLError(std::string("Could not run the ZYL network helper: ") + e.what());
+  }
+  // The reply is the last line that is a JSON object.
+  nlohmann::json reply = nlohmann::json::object();
+  std::istringstream lines(result.exit_status == 0 ? result.out : result.err);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = nlohmann::json::parse(trim(line), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) reply = std::move(parsed);
+  }
+  auto ok = reply.find("ok");
+  bool succeeded = ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+  if (result.exit_status != 0 || !succeeded) {
+    std::string message = text_member(reply, "error");
+    if (message.empty()) message = trim(result.err);
+    if (message.empty()) message = trim(result.out);
+    if (message.empty()) message = "Network configuration failed";
+    throw instrument::ZYLError(message);
+  }
+  auto status = reply.find("status");
+  if (status == reply.end() || !status->is_object()) {
+    throw instrument::ZYLError("The ZYL network helper returned an invalid status response");
+  }
+  NetworkStatus s;
+  s.mode = text_member(*status, "mode");
+  s.current_ip = text_member(*status, "current_ip");
+  s.configured_ip = text_member(*status, "configured_ip");
+  s.subnet_mask = text_member(*status, "subnet_mask");
+  s.gateway = text_member(*status, "gateway");
+  s.link = text_member(*status, "link");
+  s.mac_address = text_member(*status, "mac_address");
+  s.profile = text_member(*status, "profile");
+  return s;
+}
+
+}  // namespace zyl::gui
