@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "gui/dialogs/text_keyboard.hpp"
@@ -235,20 +237,40 @@ TEST_F(SweepPageTest, FailedSavesSayWhyAndLeaveTheOldFile) {
   EXPECT_EQ(messages(*window), std::vector<std::string>{"Unable to save sweep|Enter a file name."});
   close_messages(*window);
 
-  // A folder that cannot be written (permissions do not hold for root).
-  if (::geteuid() == 0) {
-    window->dialogs().close_all();
-    GTEST_SKIP() << "a read-only folder cannot be made for root";
-  }
   sweep().append_sweep_frequency(3000.0);
-  std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  dialog->set_name("keep");
-  dialog->save();
-  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
-  auto boxes = messages(*window);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].rfind("Unable to save sweep|", 0), 0u) << boxes[0];
-  EXPECT_EQ(file_text(folder() + "/keep.csv"), "mode,list\r\nfrequency_hz\r\n1000000000\r\n");
+  const auto expect_refused_and_old_file_kept = [&](const char* why) {
+    auto boxes = messages(*window);
+    ASSERT_EQ(boxes.size(), 1u) << why;
+    EXPECT_EQ(boxes[0].rfind("Unable to save sweep|", 0), 0u) << why << ": " << boxes[0];
+    EXPECT_EQ(file_text(folder() + "/keep.csv"), "mode,list\r\nfrequency_hz\r\n1000000000\r\n") << why;
+    close_messages(*window);
+  };
+
+  // A full disk: writes past a few bytes fail, for root as for anyone.
+  {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    dialog->set_name("keep");
+    dialog->save();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    expect_refused_and_old_file_kept("full disk");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder()))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary left behind: " << entry.path();
+
+  // A folder that cannot be written (permissions do not hold for root).
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    dialog->set_name("keep");
+    dialog->save();
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+    expect_refused_and_old_file_kept("read-only folder");
+  }
   window->dialogs().close_all();
 }
 
