@@ -122,7 +122,7 @@ void ZYLHardwareServer::start() {
 void ZYLHardwareServer::stop() {
   if (!running_.exchange(false)) return;
   stop_update_services();
-  listener_->shutdown();
+  if (listener_) listener_->shutdown();
   {
     std::lock_guard hold(poll_mutex_);
     poll_cv_.notify_all();

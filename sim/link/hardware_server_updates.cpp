@@ -116,11 +116,23 @@ void ZYLHardwareServer::simulate_reboot(double seconds, const std::function<void
   logger_->info("Simulated reboot: away for {} s", seconds);
   listener_->shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
+  listener_.reset();  // the port is refused while the unit is away
   drop_sessions(0);
   clock_->sleep(seconds);
   if (while_away) while_away();
   if (!running_) return;
-  listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(port_.load()));
+  for (int attempt = 1;; ++attempt) {
+    try {
+      listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(port_.load()));
+      break;
+    } catch (const std::exception& error) {
+      if (attempt >= 50) {
+        logger_->error("Cannot serve again after the simulated reboot: {}", error.what());
+        return;
+      }
+      clock_->sleep(0.1);
+    }
+  }
   accept_thread_ = std::thread([this] { accept_loop(); });
   logger_->info("Back from the simulated reboot on {}:{}", options_.host, port_.load());
 }
