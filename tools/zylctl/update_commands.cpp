@@ -70,8 +70,9 @@ std::string host_name() {
 }
 
 // A unit's section of the shared state as it is now, pulled while the link is up.
+// A unit that lost its instrument still answers: only the link counts here.
 std::optional<Json> pull_section(NetworkZYL7000Controller& unit, const char* section) {
-  if (!unit.connection()->available.load()) return std::nullopt;
+  if (!unit.client()->connected()) return std::nullopt;
   try {
     const Json shared = unit.get_shared_gui_state();
     if (shared.is_object() && shared.contains(section) && shared[section].is_object()) return shared[section];
@@ -93,7 +94,7 @@ int follow(NetworkZYL7000Controller& unit, const char* section, double timeout_s
   while (std::chrono::steady_clock::now() < deadline) {
     const auto state = pull_section(unit, section);
     if (!state) {
-      if (!away && !unit.connection()->available.load()) {
+      if (!away && !unit.client()->connected()) {
         say("The unit is away; waiting for it to come back...");
         away = true;
       }
