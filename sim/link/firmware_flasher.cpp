@@ -36,6 +36,7 @@ void ControllerFirmwareFlasher::stop_instrument() {
     }
     try {
       connection->write("*RST");
+      clock_->sleep(options_.restart_seconds);
     } catch (const instrument::CommunicationError& error) {
       controller_->logger()->warn("*RST before the firmware update failed: {}", error.what());
     }
@@ -84,11 +85,11 @@ void ControllerFirmwareFlasher::flash(const update::IntelHexImage& image, const 
 
   report("reconnecting", 100, "Waiting for the ZYL to restart");
   for (int attempt = 1;; ++attempt) {
+    clock_->sleep(options_.reconnect_interval_seconds);
     if (try_connect()) break;
     if (attempt >= options_.reconnect_attempts) {
       throw update::FirmwareUpdateError("The ZYL did not answer after the firmware update");
     }
-    clock_->sleep(options_.reconnect_interval_seconds);
   }
   make_output_safe();
 }

@@ -31,8 +31,12 @@ class InstrumentFirmwareFlasher {
 };
 
 struct ControllerFlasherOptions {
+  // The application needs this long after *RST to hand the line to its
+  // bootloader; bytes sent sooner are lost in the restart.
+  double restart_seconds = 0.5;
   // After *BOOT the application needs a moment to start: so many connection
-  // attempts, this far apart, before the update counts as failed.
+  // attempts, this far apart (the first after one interval), before the
+  // update counts as failed.
   int reconnect_attempts = 30;
   double reconnect_interval_seconds = 1.0;
 };
