@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "update/digest.hpp"
+#include "update/firmware_upload_store.hpp"
 #include "update/update_upload.hpp"
 #include "update/zyl_software_update_client.hpp"
 
