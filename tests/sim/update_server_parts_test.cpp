@@ -124,6 +124,7 @@ struct ServerParts : ::testing::Test {
   std::shared_ptr<spdlog::logger> quiet;
   SimulatedUnit unit;
   std::unique_ptr<ZYLHardwareServer> server;
+  link::testing::MessageLog phases;  // outlives the adapters whose callbacks fill it
   std::vector<std::unique_ptr<link::NetworkZYL7000Controller>> adapters;
 };
 
@@ -147,7 +148,6 @@ TEST_F(ServerParts, WhileTheFlasherOwnsTheInstrumentCommandsWaitForTheOutcome) {
   start(options);
   auto& laptop = connect_adapter();
   auto& screen = connect_adapter();
-  link::testing::MessageLog phases;
   screen.add_shared_gui_state_callback([&](const Json& shared) { phases(shared["firmware"]); });
 
   const auto firmware = update::prepare_firmware_bytes("fw.hex", testing::make_hex_file(3));
