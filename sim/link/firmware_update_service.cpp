@@ -31,10 +31,7 @@ void FirmwareUpdateService::stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-void FirmwareUpdateService::set_other_busy(std::function<bool()> other_busy) {
-  std::lock_guard guard(mutex_);
-  other_busy_ = std::move(other_busy);
-}
+void FirmwareUpdateService::set_other_busy(std::function<bool()> other_busy) { other_busy_ = std::move(other_busy); }
 
 void FirmwareUpdateService::set_faults(const FirmwareUpdateFaults& faults) {
   std::lock_guard guard(mutex_);
@@ -85,10 +82,13 @@ Json FirmwareUpdateService::reply_locked() {
 Json FirmwareUpdateService::request_picker(int session_id, const Json& request) {
   const std::string client_id = text_member(request, "client_id");
   if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
+  // Asked before this service's lock: the software service asks this one
+  // the same question under its own lock.
+  const bool software_busy = other_busy_ && other_busy_();
   std::lock_guard guard(mutex_);
   if (!flasher_) throw std::runtime_error("This unit cannot flash instrument firmware");
   if (flashing_ || upload_id_) throw std::runtime_error("A firmware update is already in progress");
-  if (other_busy_ && other_busy_()) throw std::runtime_error("A software update is in progress");
+  if (software_busy) throw std::runtime_error("A software update is in progress");
   // The file comes from a computer that controls the unit: the requester
   // when it holds control (or nobody does), else the computer that does
   // (the unit's own screen asking on behalf of the connected laptop).

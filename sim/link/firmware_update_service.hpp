@@ -41,6 +41,7 @@ class FirmwareUpdateService {
   bool busy() const;
   // The instrument is the flasher's: commands must wait for the outcome.
   bool instrument_busy() const;
+  // Set once, before the server serves.
   void set_other_busy(std::function<bool()> other_busy);
   void set_faults(const FirmwareUpdateFaults& faults);
   void stop();

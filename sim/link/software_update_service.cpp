@@ -41,10 +41,7 @@ void SoftwareUpdateService::stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-void SoftwareUpdateService::set_other_busy(std::function<bool()> other_busy) {
-  std::lock_guard guard(mutex_);
-  other_busy_ = std::move(other_busy);
-}
+void SoftwareUpdateService::set_other_busy(std::function<bool()> other_busy) { other_busy_ = std::move(other_busy); }
 
 void SoftwareUpdateService::set_faults(const SoftwareUpdateFaults& faults) {
   std::lock_guard guard(mutex_);
@@ -110,10 +107,13 @@ void SoftwareUpdateService::discard_upload_locked() {
 Json SoftwareUpdateService::prepare(int session_id, const Json& request) {
   const std::string client_id = text_member(request, "client_id");
   if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
+  // Asked before this service's lock: the firmware service asks this one
+  // the same question under its own lock.
+  const bool firmware_busy = other_busy_ && other_busy_();
   std::lock_guard guard(mutex_);
   if (!options_.installer) throw std::runtime_error("This unit has no software installer configured");
   if (installing_) throw std::runtime_error("A software update is already being installed");
-  if (other_busy_ && other_busy_()) throw std::runtime_error("A firmware update is in progress");
+  if (firmware_busy) throw std::runtime_error("A firmware update is in progress");
   if (upload_ && upload_->client_id != client_id) {
     throw std::runtime_error("Another computer is uploading a software update");
   }

@@ -57,6 +57,7 @@ class SoftwareUpdateService {
   void session_ended(int session_id);
   // An upload or an installation is under way.
   bool busy() const;
+  // Set once, before the server serves.
   void set_other_busy(std::function<bool()> other_busy);
   void set_faults(const SoftwareUpdateFaults& faults);
   // Waits for a running installation to end.
