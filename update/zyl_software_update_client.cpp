@@ -1,6 +1,7 @@
 #include "update/zyl_software_update_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -116,7 +117,14 @@ SelectedUpdate select_from_zip(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
-  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // One table lookup per digit: upload chunks run to tens of megabytes.
+  static const auto VALUES = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i) values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+    return values;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t fill = 0;
   while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
@@ -128,8 +136,8 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : digits) {
-    const auto value = ALPHABET.find(c);
-    if (value == std::string_view::npos) return std::nullopt;
+    const std::int8_t value = VALUES[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {

@@ -118,9 +118,12 @@ void PtyServer::run() {
       }
     }
     if (fds[0].revents & POLLIN) {
+      // The speed is read before the bytes: a host that drains its write
+      // waits for this read, so it cannot have changed speed yet (it may
+      // right after, e.g. *BOOT at 230400, then reopen at 115200).
+      const int baud = current_baud_rate();
       ssize_t n = ::read(master_fd_, buffer, sizeof buffer);
       if (n > 0) {
-        int baud = current_baud_rate();
         last_baud_rate_.store(baud);
         device_->receive(std::string_view(buffer, static_cast<size_t>(n)), baud);
       }

@@ -217,7 +217,9 @@ InstrumentSnapshot SimulatedInstrument::snapshot_locked(double now) {
 }
 
 void SimulatedInstrument::restart_into_bootloader() {
-  bootloader_ = std::make_unique<SimulatedBootloader>(clock_);
+  bootloader_ = std::make_shared<SimulatedBootloader>(clock_);
+  bootloader_->set_faults(bootloader_faults_);
+  last_bootloader_ = bootloader_;
   ++restarts_;
   sweep_ = {};
   input_.clear();
@@ -671,6 +673,16 @@ bool SimulatedInstrument::sweep_running() {
 bool SimulatedInstrument::in_bootloader() const {
   std::lock_guard lock(mutex_);
   return bootloader_ != nullptr;
+}
+
+void SimulatedInstrument::set_bootloader_faults(const BootloaderFaults& faults) {
+  std::lock_guard lock(mutex_);
+  bootloader_faults_ = faults;
+}
+
+std::shared_ptr<const SimulatedBootloader> SimulatedInstrument::last_bootloader() const {
+  std::lock_guard lock(mutex_);
+  return last_bootloader_;
 }
 
 int SimulatedInstrument::restarts() const {

@@ -11,6 +11,7 @@
 
 #include "instrument/clock.hpp"
 #include "sim/serial_device.hpp"
+#include "sim/update/simulated_bootloader.hpp"
 
 namespace zyl::sim {
 
@@ -168,6 +169,10 @@ class SimulatedInstrument final : public SerialDevice {
   std::string reference_status() const;
   bool in_bootloader() const;
   int restarts() const;
+  // Faults of every bootloader the unit starts from now on.
+  void set_bootloader_faults(const BootloaderFaults& faults);
+  // The bootloader of the last restart, running or done (none before any).
+  std::shared_ptr<const SimulatedBootloader> last_bootloader() const;
 
  private:
   struct Sweep {
@@ -213,7 +218,9 @@ class SimulatedInstrument final : public SerialDevice {
   std::string output_;
   std::vector<ReceivedCommand> commands_;
   CommandObserver observer_;
-  std::unique_ptr<SimulatedBootloader> bootloader_;
+  std::shared_ptr<SimulatedBootloader> bootloader_;
+  std::shared_ptr<SimulatedBootloader> last_bootloader_;
+  BootloaderFaults bootloader_faults_;
   int restarts_ = 0;
 };
 

@@ -95,6 +95,7 @@ void ZYLHardwareServer::start() {
                    {"software_update", Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}}};
     shared_revision_ = 1;
   }
+  start_update_services();
   listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(options_.port));
   port_ = listener_->port();
   if (options_.discovery) {
@@ -122,7 +123,8 @@ void ZYLHardwareServer::start() {
 
 void ZYLHardwareServer::stop() {
   if (!running_.exchange(false)) return;
-  listener_->shutdown();
+  stop_update_services();
+  if (listener_) listener_->shutdown();
   {
     std::lock_guard hold(poll_mutex_);
     poll_cv_.notify_all();
@@ -279,6 +281,7 @@ void ZYLHardwareServer::end_session(const std::shared_ptr<Session>& session) {
     session->stream->shutdown();
   }
   logger_->info("Client {} disconnected ({} connected)", session->peer, count);
+  update_session_ended(session->id);
 }
 
 void ZYLHardwareServer::reap_finished() {
@@ -290,6 +293,28 @@ void ZYLHardwareServer::reap_finished() {
   for (auto& session : finished) {
     if (session->reader.joinable()) session->reader.join();
     if (session->writer.joinable()) session->writer.join();
+  }
+}
+
+void ZYLHardwareServer::drop_sessions(int session_id) {
+  std::vector<std::shared_ptr<Session>> dropped;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& [id, session] : sessions_) {
+      if (session->stream && (session_id == 0 || id == session_id)) dropped.push_back(session);
+    }
+  }
+  for (auto& session : dropped) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      {
+        std::lock_guard hold(session->queue_mutex);
+        if (session->queue.empty() || session->closing) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    session->stream->shutdown();
   }
 }
 
@@ -366,6 +391,7 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
 
 Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const std::string& type,
                                  const Json& request) {
+  if (auto handled = dispatch_update(session->id, type, request)) return std::move(*handled);
   if (type == "get_state") return read_state_reply(false);
   if (type == "command") return run_command(session, request);
   if (type == "update_shared_gui_state") return update_shared_gui_state(session, request);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class UdpSocket;
 namespace zyl::sim {
 
 class DiscoveryResponder;
+class FirmwareUpdateService;
+class InstrumentFirmwareFlasher;
+class SoftwareInstaller;
+class SoftwareUpdateService;
 
 inline constexpr const char* DISCOVERY_MAGIC = "HVK_ZYL_DISCOVER_V1";
 inline constexpr const char* DISCOVERY_REPLY = "HVK_ZYL_DISCOVERY_REPLY_V1";
@@ -49,6 +54,11 @@ struct HardwareServerOptions {
   std::shared_ptr<spdlog::logger> logger;
   // Requests beyond the wire protocol (the simulator's own, sim_requests.hpp).
   ExtraRequests extra_requests;
+  // Updates: none refuses that kind of update.
+  std::shared_ptr<InstrumentFirmwareFlasher> firmware_flasher;
+  std::shared_ptr<SoftwareInstaller> software_installer;
+  std::string software_staging_directory;  // empty: under the temporary folder
+  std::string software_status_file;        // an installer's outcome across a reboot
 };
 
 // A hardware server for one unit, usable in-process: JSON lines over TCP
@@ -85,6 +95,10 @@ class ZYLHardwareServer {
   std::int64_t shared_gui_revision() const;
   link::Json control_status() const;
 
+  // The update services (set up by start()), for tests' fault switches.
+  SoftwareUpdateService* software_updates() const { return software_.get(); }
+  FirmwareUpdateService* firmware_updates() const { return firmware_.get(); }
+
  private:
   struct Session;
 
@@ -116,6 +130,16 @@ class ZYLHardwareServer {
   void push_locked(const link::Json& message, const std::shared_ptr<Session>& except);
   void enqueue(Session& session, const std::string& line);
   void lose_instrument(const std::string& error);
+
+  // Updates (hardware_server_updates.cpp).
+  void start_update_services();
+  void stop_update_services();
+  std::optional<link::Json> dispatch_update(int session_id, const std::string& type, const link::Json& request);
+  // Ends the connection of one session (0: of every session with one), after
+  // what is queued for it went out.
+  void drop_sessions(int session_id);
+  void update_session_ended(int session_id);
+  void simulate_reboot(double seconds, const std::function<void()>& while_away);
 
   const std::shared_ptr<ServedInstrument> instrument_;
   const HardwareServerOptions options_;
@@ -153,6 +177,9 @@ class ZYLHardwareServer {
   int spur_mode_ = 0;
   link::Json shared_ = link::Json::object();
   std::int64_t shared_revision_ = 0;
+
+  std::shared_ptr<SoftwareUpdateService> software_;
+  std::shared_ptr<FirmwareUpdateService> firmware_;
 };
 
 }  // namespace zyl::sim

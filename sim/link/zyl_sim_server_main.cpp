@@ -15,6 +15,7 @@
 #include "sim/link/controller_instrument.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "sim/link/update_options.hpp"
 
 int main(int argc, char** argv) {
   using namespace zyl;
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-discovery", no_discovery, "Do not answer UDP discovery queries");
   app.add_option("--log-level", log_level, "trace, debug, info, warn, error")->capture_default_str();
   app.add_flag("--verbose-scpi", verbose_scpi, "Log every instrument command");
+  sim::UpdateCommandLine update_options;
+  sim::add_update_options(app, update_options);
   server_options.state_poll_seconds = 2.0;
   CLI11_PARSE(app, argc, argv);
   server_options.discovery = !no_discovery;
@@ -73,10 +76,12 @@ int main(int argc, char** argv) {
     served = unit.served;
     // Only the simulated unit can be triggered or heated from outside.
     server_options.extra_requests = sim::simulator_requests(unit.instrument);
+    sim::apply_update_options(update_options, server_options, &unit, nullptr, serial_path);
   } else {
     auto connection = std::make_shared<instrument::ZYLConnection>();
     auto controller = std::make_shared<instrument::ZYL7000Controller>(connection);
     served = std::make_shared<sim::ControllerInstrument>(controller, serial_path);
+    sim::apply_update_options(update_options, server_options, nullptr, controller, serial_path);
   }
 
   sim::ZYLHardwareServer server(served, server_options);

@@ -280,13 +280,15 @@ TEST_F(ServerProtocol, LosingTheInstrumentIsPushedAsAHardwareErrorUntilReconnect
   EXPECT_TRUE(eventually([&] { return a.connection()->available.load(); }));
 }
 
-TEST_F(ServerProtocol, OlderSoftwareUpdateRequestsAreAnsweredAsUnknown) {
+// The server knows the update requests; one without an installer says so
+// instead of passing for older software.
+TEST_F(ServerProtocol, SoftwareUpdateWithoutAnInstallerIsRefusedWithItsReason) {
   auto& a = connect_adapter();
   try {
     a.prepare_software_update();
     ADD_FAILURE();
-  } catch (const instrument::ZYLError& error) {
-    EXPECT_NE(std::string(error.what()).find("older software"), std::string::npos);
+  } catch (const LinkRejectionError& error) {
+    EXPECT_STREQ(error.what(), "This unit has no software installer configured");
   }
 }
 

@@ -26,6 +26,7 @@
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "tools/zylctl/sim_commands.hpp"
+#include "tools/zylctl/update_commands.hpp"
 
 namespace {
 
@@ -386,8 +387,13 @@ int main(int argc, char** argv) {
   });
 
   add_sim_commands(app, action);
+  zyl::tools::UpdateCommand update_command;
+  zyl::tools::add_update_commands(app, update_command);
 
   CLI11_PARSE(app, argc, argv);
+  if (update_command.kind != zyl::tools::UpdateCommand::Kind::none) {
+    return zyl::tools::run_update_command(update_command, host, port);
+  }
   try {
     if (watching) return watch(host, port);
     if (offline) return offline();

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instrument/clock.hpp"
+
+namespace zyl::sim {
+
+// How an installation ended: installed, or the reason it was not.
+struct InstallOutcome {
+  bool installed = false;
+  std::string message;
+};
+
+// Installs a verified, complete package on the unit. The package's own
+// authenticity and contents are judged by the installer, not by the server.
+class SoftwareInstaller {
+ public:
+  virtual ~SoftwareInstaller() = default;
+  virtual InstallOutcome install(const std::filesystem::path& package) = 0;
+  // Seconds the unit is away rebooting after a successful install (0: the
+  // installer takes care of any restart itself).
+  virtual double reboot_seconds() const { return 0.0; }
+};
+
+// Runs the unit's updater: the argument vector given, with the package's path
+// appended, no shell in between. Exit status 0 is success; otherwise the last
+// line the program wrote is the reason. The program is ended when it runs
+// past the time-out.
+class ExternalProgramInstaller final : public SoftwareInstaller {
+ public:
+  explicit ExternalProgramInstaller(std::vector<std::string> arguments, double timeout_seconds = 1800.0);
+  InstallOutcome install(const std::filesystem::path& package) override;
+
+ private:
+  const std::vector<std::string> arguments_;
+  const double timeout_seconds_;
+};
+
+// The simulated unit's updater: installs nothing, then the unit goes away
+// for a few seconds as if it rebooted; with a failure message set it
+// reports that failure instead (and stays up).
+class SimulatedInstaller final : public SoftwareInstaller {
+ public:
+  explicit SimulatedInstaller(double reboot_seconds = 4.0, std::optional<std::string> failure = std::nullopt);
+  InstallOutcome install(const std::filesystem::path& package) override;
+  double reboot_seconds() const override { return reboot_seconds_; }
+  // SHA-256 of each package handed over so far, for tests.
+  std::vector<std::string> installed() const;
+
+ private:
+  const double reboot_seconds_;
+  const std::optional<std::string> failure_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> installed_;
+};
+
+// Runs a program by argument vector, with its standard output and error
+// captured together, and ends it after the time-out. Returns the exit status
+// (-1 when it was ended or could not start) and the output.
+struct ProgramResult {
+  int status = -1;
+  bool timed_out = false;
+  std::string output;
+};
+ProgramResult run_program(const std::vector<std::string>& arguments, double timeout_seconds);
+
+}  // namespace zyl::sim

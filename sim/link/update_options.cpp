@@ -1,0 +1,51 @@
+#include "sim/link/update_options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "instrument/posix_serial_port.hpp"
+#include "sim/link/firmware_flasher.hpp"
+#include "sim/link/simulated_unit.hpp"
+#include "sim/link/software_installer.hpp"
+
+namespace zyl::sim {
+
+void add_update_options(CLI::App& app, UpdateCommandLine& options) {
+  app.add_option("--software-installer", options.installer,
+                 "Program (and its arguments) that installs a received software package; its path is appended")
+      ->expected(1, 64);
+  app.add_option("--software-installer-timeout", options.installer_timeout_seconds,
+                 "Seconds the installer may run")
+      ->capture_default_str();
+  app.add_option("--software-status-file", options.status_file,
+                 "Outcome an installer leaves before rebooting (JSON phase and message), reported at start");
+  app.add_option("--software-staging", options.staging_directory, "Folder for packages while they arrive");
+  app.add_option("--simulated-reboot-seconds", options.simulated_reboot_seconds,
+                 "Simulated unit: seconds away after installing software")
+      ->capture_default_str();
+  app.add_option("--simulated-install-failure", options.simulated_failure,
+                 "Simulated unit: report this failure instead of installing software");
+}
+
+void apply_update_options(const UpdateCommandLine& options, HardwareServerOptions& server, const SimulatedUnit* unit,
+                          const std::shared_ptr<instrument::ZYL7000Controller>& controller,
+                          const std::string& serial_path) {
+  server.software_status_file = options.status_file;
+  server.software_staging_directory = options.staging_directory;
+  if (!options.installer.empty()) {
+    server.software_installer =
+        std::make_shared<ExternalProgramInstaller>(options.installer, options.installer_timeout_seconds);
+  } else if (unit) {
+    server.software_installer = std::make_shared<SimulatedInstaller>(
+        options.simulated_reboot_seconds,
+        options.simulated_failure.empty() ? std::nullopt : std::optional<std::string>(options.simulated_failure));
+  }
+  if (unit) {
+    server.firmware_flasher = make_simulated_unit_flasher(*unit);
+  } else if (controller) {
+    server.firmware_flasher = std::make_shared<ControllerFirmwareFlasher>(controller, serial_path,
+                                                                         instrument::posix_port_opener(),
+                                                                         controller->connection()->clock());
+  }
+}
+
+}  // namespace zyl::sim
