@@ -133,6 +133,14 @@ class FrontPanelPagesTest : public ::testing::Test {
     // before that would be cleared with them.
     return pump_until(done, 10000) && pump_until([this] { return chip->register_value(0x02) == 0; }, 10000);
   }
+  // A triggered sweep with both toggles off: every sweep control is usable
+  // (the internal trigger greys Infinite dwell and Full list).
+  void make_every_sweep_control_usable() {
+    sweep().select_trigger_option(sweep().trigger_dropdown_options()[1]);
+    if (sweep().sweep_full_list.get()) sweep().toggle_full_list();
+    if (sweep().sweep_infinite_dwell.get()) sweep().toggle_infinite_dwell();
+    ASSERT_EQ(sweep().sweep_trigger.get(), "Bus Trigger");
+  }
   void show(const std::string& page) {
     window->show_page(page);
     QApplication::processEvents();
@@ -161,7 +169,12 @@ TEST_F(FrontPanelPagesTest, EveryPlanEntryOfEveryPageIsBoundToAControlOfThatPage
   const std::vector<Case> cases = {
       {"DEVICE", [] {}, device_page_plan(true)},
       {"CW", [] {}, cw_page_plan(false)},
-      {"SWEEP", [this] { sweep().show_sweep_mode("Frequency"); }, sweep_page_plan(false)},
+      {"SWEEP",
+       [this] {
+         sweep().show_sweep_mode("Frequency");
+         make_every_sweep_control_usable();
+       },
+       sweep_page_plan(false)},
       {"SWEEP", [this] { sweep().show_sweep_mode("List"); }, sweep_page_plan(true)},
       {"REFERENCE", [] {}, reference_page_plan()},
       {"ABOUT", [] {}, about_page_plan()},
@@ -201,6 +214,7 @@ TEST_F(FrontPanelPagesTest, TheKnobWalksTheSweepPageInItsPlanOrderInBothModes) {
     SCOPED_TRACE(list_mode ? "List mode" : "Frequency mode");
     show("SWEEP");
     sweep().show_sweep_mode(list_mode ? "List" : "Frequency");
+    make_every_sweep_control_usable();
     // An empty list has only its add row: the knob enters it and leaves it
     // with the next step.
     sweep().clear_sweep_list();
@@ -291,10 +305,7 @@ TEST_F(FrontPanelPagesTest, ManTriggerAndEnterOnTriggerStepABusTriggerSweepOnThe
   sweep().show_sweep_mode("List");
   sweep().clear_sweep_list();
   for (double mhz : {1000.0, 1100.0, 1200.0, 1300.0}) sweep().append_sweep_frequency(mhz);
-  sweep().select_trigger_option(sweep().trigger_dropdown_options()[1]);
-  if (sweep().sweep_full_list.get()) sweep().toggle_full_list();
-  if (sweep().sweep_infinite_dwell.get()) sweep().toggle_infinite_dwell();
-  ASSERT_EQ(sweep().sweep_trigger.get(), "Bus Trigger");
+  make_every_sweep_control_usable();
 
   // No sweep: "Man Trigger" sends nothing (keys are taken in order, so once
   // the knob step shows, the trigger key has been handled).
@@ -378,16 +389,17 @@ TEST_F(FrontPanelPagesTest, ReferenceSourcesAreChosenByKeysAndTheSpurModeOpensIt
   EXPECT_EQ(sim.instrument->settings().reference_mode, "FREE");
 
   // The Device page's spur-mode list is the shared touch drop-down; Enter
-  // opens it and Enter again closes it.
+  // opens it and a second press (Knob Push) closes it.
   show("DEVICE");
   auto& device = window->device();
   auto* dropdown_button = device.device_mode_dropdown;
   ASSERT_TRUE(press_and_wait("Down", [&] { return framed() == device.device_name_button; }));
-  ASSERT_TRUE(press_and_wait("Down", [&] { return framed() == dropdown_button; }));
+  // (A key repeated within 80 ms counts once, so the next step is the knob.)
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == dropdown_button; }));
   ASSERT_TRUE(press_and_wait("Enter", [&] { return device.dropdown().is_open(); }));
   EXPECT_EQ(device.dropdown().source(), dropdown_button);
   EXPECT_EQ(device.dropdown().option_values(), device_mode_options());
-  ASSERT_TRUE(press_and_wait("Enter", [&] { return !device.dropdown().is_open(); }));
+  ASSERT_TRUE(press_and_wait("Knob Push", [&] { return !device.dropdown().is_open(); }));
   // A touch on an option chooses it.
   dropdown_button->click();
   ASSERT_TRUE(device.dropdown().is_open());
