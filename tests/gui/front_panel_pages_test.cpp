@@ -23,6 +23,7 @@
 #include "gui/network/network_area.hpp"
 #include "gui/reference/reference_area.hpp"
 #include "gui/sweep/sweep_area.hpp"
+#include "gui/sweep/sweep_dialogs.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
@@ -296,6 +297,37 @@ TEST_F(FrontPanelPagesTest, TheTriggerDropDownIsWalkedAndChosenByKeys) {
   EXPECT_FALSE(navigator().dropdown_active());
   ASSERT_TRUE(pump_until([&] { return framed() == sweep().trigger_menu; }, 5000)) << "back on Trigger once idle";
   EXPECT_FALSE(window->dialogs().has_key_handler(KeySlot::dialog)) << "the drop-down's key handler is gone";
+}
+
+TEST_F(FrontPanelPagesTest, EnterInTheSweepListEditsAFrequencyOrAddsOne) {
+  make_window();
+  ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
+  show("SWEEP");
+  sweep().show_sweep_mode("List");
+  sweep().clear_sweep_list();
+  for (double mhz : {1000.0, 1100.0}) sweep().append_sweep_frequency(mhz);
+  ASSERT_TRUE(press_and_wait("Down", [&] { return framed() == sweep().sweep_mode_buttons.at("Frequency"); }));
+  ASSERT_TRUE(press_and_wait("Right", [&] { return framed() == sweep().sweep_mode_buttons.at("List"); }));
+  ASSERT_TRUE(press_and_wait("Down", [&] { return navigator().list_active(); }));
+  EXPECT_EQ(sweep().sweep_listbox->currentRow(), 0) << "entered at the top row";
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return sweep().sweep_listbox->currentRow() == 1; }));
+
+  ASSERT_TRUE(press_and_wait("Enter", [&] { return sweep().list_editor() != nullptr; }));
+  EXPECT_EQ(static_cast<ListEntryEditor*>(sweep().list_editor())->index(), 1);
+  EXPECT_TRUE(sweep().front_panel_modal_open());
+  // The editor takes the keys: the list's row stays.
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] {
+    return static_cast<SweepDialog*>(sweep().list_editor())->highlighted().has_value();
+  }));
+  EXPECT_EQ(sweep().sweep_listbox->currentRow(), 1);
+  ASSERT_TRUE(press_and_wait("Esc", [&] { return sweep().list_editor() == nullptr; }));
+  EXPECT_FALSE(sweep().front_panel_modal_open());
+
+  // The last row adds a frequency through the keypad.
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return sweep().sweep_listbox->currentRow() == 2; }));
+  ASSERT_TRUE(press_and_wait("Enter", [&] { return window->dialogs().keypad() != nullptr; }));
+  EXPECT_EQ(window->dialogs().keypad()->title(), "Add list frequency");
+  window->dialogs().close_all();
 }
 
 TEST_F(FrontPanelPagesTest, ManTriggerAndEnterOnTriggerStepABusTriggerSweepOnTheUnit) {
