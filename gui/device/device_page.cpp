@@ -10,11 +10,13 @@
 #include "gui/device/connection_lifecycle.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_state.hpp"
+#include "gui/widgets/touch_dropdown.hpp"
 
 namespace zyl::gui {
 
@@ -93,7 +95,12 @@ int count_value(const Json& value) { return value.is_number_integer() ? value.ge
 
 DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLifecycle& lifecycle, UnitInfo& info,
                        SoundSwitch& sound)
-    : window_(window), state_(state), lifecycle_(lifecycle), info_(info), sound_(sound) {
+    : window_(window),
+      state_(state),
+      lifecycle_(lifecycle),
+      info_(info),
+      sound_(sound),
+      dropdown_(std::make_unique<TouchDropdown>(window)) {
   server_host.set(window.options().server_host);
   server_port.set(std::to_string(window.options().server_port));
 }
@@ -248,9 +255,7 @@ void DevicePage::build_unit_page(QFrame* page) {
   }
   left_grid->addWidget(panel, 0, 0);
   ip_config_button = make_button(left, "IP Configuration", "ip_config_button",
-                                 [this] {
-                                   if (open_ip_config) open_ip_config();
-                                 },
+                                 [this] { window_.open_ip_configuration(); },
                                  14, true);
   w.track_software_update_locked({ip_config_button});
   left_grid->addWidget(ip_config_button, 1, 0);
@@ -288,19 +293,26 @@ void DevicePage::build_unit_page(QFrame* page) {
 
 void DevicePage::open_options(FlatButton* anchor, const std::vector<std::string>& options,
                               std::function<void(const std::string&)> chosen) {
-  // A plain list until the touch drop-down joins the window.
-  if (open_menu) open_menu->close();
-  auto* menu = new QMenu(anchor);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->setObjectName("dropdown_list");
-  menu->setMinimumWidth(anchor->width());
-  menu->setFont(anchor->font());
-  for (const auto& option : options) {
-    QAction* action = menu->addAction(QString::fromStdString(option));
-    QObject::connect(action, &QAction::triggered, menu, [chosen, option] { chosen(option); });
-  }
-  open_menu = menu;
-  menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+  // The options of the moment; the choice goes to the page's own handler,
+  // which sets the shown value.
+  dropdown_->open(anchor, nullptr, [options] { return options; }, std::move(chosen));
+}
+
+void DevicePage::close_dropdowns() { dropdown_->close(); }
+
+void DevicePage::page_shown(const std::string& name) {
+  (void)name;
+  dropdown_->close();
+}
+
+void DevicePage::describe_navigation(NavigationBuilder& nav) const {
+  // Enter presses each as a touch would; the drop-down's options are chosen
+  // by touch.
+  nav.bind("Set custom name", device_name_button);
+  nav.bind("Spur mode", device_mode_dropdown);
+  nav.bind("Refresh ZYL Connection", reconnect_zyl_button);
+  nav.bind("Sound", sound_.sound_toggle_button);
+  if (ip_config_button) nav.bind("IP Configuration", ip_config_button);
 }
 
 std::vector<QWidget*> DevicePage::navigation_entries() const {

@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPointer>
 #include <atomic>
 #include <memory>
@@ -23,6 +22,7 @@ namespace zyl::gui {
 
 class ConnectionLifecycle;
 class SoundSwitch;
+class TouchDropdown;
 class UnitInfo;
 class WindowContext;
 struct WindowState;
@@ -53,6 +53,9 @@ class DevicePage : public Area {
   void refresh() override;
   void set_controls_enabled(bool enabled) override;
   std::vector<QWidget*> navigation_entries() const override;
+  void describe_navigation(NavigationBuilder& nav) const override;
+  void close_dropdowns() override;
+  void page_shown(const std::string& name) override;
 
   bool laptop() const;
 
@@ -86,8 +89,6 @@ class DevicePage : public Area {
   // A disconnect gives the selected unit a fresh control map.
   void release_selected_device();
 
-  // The Device page of the unit opens the IP settings through this.
-  std::function<void()> open_ip_config;
   // "Update Software" is filled by its own work.
   std::function<void()> open_software_update;
   // How searches and re-probes reach the network (tests narrow them).
@@ -115,14 +116,15 @@ class DevicePage : public Area {
   QLabel* status_label = nullptr;
   QPointer<QDialog> name_dialog;
   QPointer<QLineEdit> name_entry;
-  QPointer<QMenu> open_menu;
+  // The drop-down of both lists (one open at a time).
+  TouchDropdown& dropdown() const { return *dropdown_; }
 
  private:
   void build_laptop_page(QFrame* page);
   void build_unit_page(QFrame* page);
   FlatButton* make_button(QWidget* parent, const QString& text, const char* name, std::function<void()> command,
                           int font_size, bool allow_during_sweep);
-  // The placeholder list of a drop-down: its options under the button.
+  // Opens the touch drop-down of a list at its button (a second press closes).
   void open_options(FlatButton* anchor, const std::vector<std::string>& options,
                     std::function<void(const std::string&)> chosen);
   // "ZYL-9220T S/N {serial}" and the custom name in brackets.
@@ -137,6 +139,7 @@ class DevicePage : public Area {
   SoundSwitch& sound_;
   Observable<std::string> name_copy_{""};
   std::string name_at_opening_;
+  std::unique_ptr<TouchDropdown> dropdown_;
   std::unique_ptr<link::DeviceDiscovery> discovery_;
   int availability_after_id_ = 0;
   std::thread availability_worker_;

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/reference/reference_rules.hpp"
 #include "gui/shell/asset_path.hpp"
 #include "gui/shell/task_runner.hpp"
@@ -90,6 +91,13 @@ void ReferenceArea::build(QFrame* page) {
   load_reference_status_images();
   refresh_reference_info_display();
   refresh_reference_buttons();
+}
+
+void ReferenceArea::describe_navigation(NavigationBuilder& nav) const {
+  for (const char* label : SOURCE_LABELS) {
+    auto it = reference_buttons.find(label);
+    if (it != reference_buttons.end()) nav.bind(label, it->second);
+  }
 }
 
 std::vector<QWidget*> ReferenceArea::navigation_entries() const {

@@ -29,6 +29,7 @@ class ReferenceArea : public Area {
   void build(QFrame* page) override;
   void take_device_state(const DeviceState& state) override;
   std::vector<QWidget*> navigation_entries() const override;
+  void describe_navigation(NavigationBuilder& nav) const override;
 
   // Command of the three source buttons.
   void set_clock_reference(const std::string& label);

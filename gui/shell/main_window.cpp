@@ -121,6 +121,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
     front_panel_->navigator().restore_after_modal("IP Configuration", from_front_panel);
   };
   network_->draw_focus = [this](QWidget* target) { front_panel_->draw_focus(target); };
+  sweep_->draw_focus = [this](QWidget* target) { front_panel_->draw_focus(target); };
 
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStackedWidget>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ class TouchDropdown;
 class WindowContext;
 class LoadSweepDialog;
 class SaveSweepDialog;
+class ListWidgetNav;
+class NavDropdown;
 
 // The sweep page, the sweep run and the sweep list with its saved files. It
 // owns the sweep setup, the run state and the list; it shows progress on the
@@ -46,6 +49,9 @@ class SweepArea : public Area, public SharedSection {
   void set_controls_enabled(bool enabled) override;
   void page_shown(const std::string& name) override;
   std::vector<QWidget*> navigation_entries() const override;
+  void describe_navigation(NavigationBuilder& nav) const override;
+  void close_dropdowns() override;
+  bool front_panel_modal_open() const override;
 
   // --- SharedSection
   std::string section_name() const override { return "sweep"; }
@@ -71,8 +77,8 @@ class SweepArea : public Area, public SharedSection {
 
   // --- the run
   void toggle_sweep();
-  void send_bus_trigger();
-  bool bus_trigger_available() const;
+  void send_bus_trigger() override;
+  bool bus_trigger_available() const override;
   bool trigger_command_pending() const { return trigger_command_pending_; }
   bool external_trigger_seen() const { return external_trigger_seen_; }
   const SweepPosition& position() const { return position_; }
@@ -140,6 +146,9 @@ class SweepArea : public Area, public SharedSection {
   FlatButton* send_list_button = nullptr;
   FlatButton* clear_list_button = nullptr;
   TouchDropdown& dropdown() const { return *dropdown_; }
+  // Moves the window's front-panel focus frame (the trigger options take it
+  // while the keys walk them).
+  std::function<void(QWidget*)> draw_focus;
 
  private:
   struct RunResult;
@@ -197,6 +206,11 @@ class SweepArea : public Area, public SharedSection {
   bool progress_infinite_ = false;
   std::optional<std::int64_t> progress_index_;
   int progress_timer_ = 0;
+
+  // The front panel's handles on the list and the trigger drop-down; they
+  // live as long as the page so the row overlay is made once.
+  mutable std::shared_ptr<ListWidgetNav> list_nav_;
+  mutable std::shared_ptr<NavDropdown> trigger_nav_;
 
   QPointer<QDialog> list_editor_;
   QPointer<QDialog> file_dialog_;

@@ -122,8 +122,9 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
   page.finish_device_discovery(found);
   save(laptop, dir, "17_device_laptop_units");
   page.device_dropdown->click();
-  save(laptop, dir, "18_device_laptop_dropdown", page.open_menu);
-  if (page.open_menu) page.open_menu->close();
+  // The drop-down's overlay is part of the window.
+  save(laptop, dir, "18_device_laptop_dropdown");
+  page.close_dropdowns();
   page.device_selection.set(page.device_dropdown_options.back());
   page.device_selection_changed();
   save(laptop, dir, "19_device_laptop_busy_selected");
