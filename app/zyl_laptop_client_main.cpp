@@ -5,6 +5,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "app/laptop_window_options.hpp"
 #include "gui/shell/main_window.hpp"
 
 #ifdef _WIN32
@@ -27,15 +28,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   set_windows_app_id();
   try {
-    zyl::gui::WindowOptions options;
-    options.server_host = "192.168.7.2";
-    options.server_port = 8765;
-    options.show_device_page = true;
-    options.hide_cursor = false;
-    options.auto_connect = false;
-    options.physical_keypad = false;
-    options.manual_trigger_label = "Bus Trigger";
-    zyl::gui::RFSignalGenerator window(options);
+    zyl::gui::RFSignalGenerator window(zyl::app::laptop_window_options());
     window.show();
     return app.exec();
   } catch (const std::exception& e) {

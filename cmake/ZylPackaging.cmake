@@ -80,3 +80,11 @@ include(CPack)
 if(ZYL_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/tests/packaging/CMakeLists.txt)
   add_subdirectory(tests/packaging)
 endif()
+
+# Not packaged: the check ./scripts/test-package runs from the unpacked
+# package (tests/packaging/installed_laptop_check.cpp).
+if(TARGET zyl_gui)
+  add_executable(zyl-installed-laptop-check EXCLUDE_FROM_ALL
+                 ${PROJECT_SOURCE_DIR}/tests/packaging/installed_laptop_check.cpp)
+  target_link_libraries(zyl-installed-laptop-check PRIVATE zyl_gui)
+endif()

@@ -5,13 +5,15 @@
 #   - the installed server answers the installed zylctl, which saves a sweep file;
 #   - the installed windows start offscreen and load their images from the
 #     package's share folder (not from the source tree the build came from);
-#   - the installed zyl-gui connects by itself to the installed server.
-#   installed_package_test.sh PACKAGE_DIR
+#   - the installed zyl-gui connects by itself to the installed server;
+#   - the installed zyl-laptop, run by an ordinary user, keeps its saved sweeps
+#     in the per-user data folder (not beside the program);
+#   - the laptop window, run from the package's bin folder, finds the installed
+#     server on 127.0.0.1 from its Device page, connects and saves a sweep
+#     into that folder (LAPTOP_CHECK, see installed_laptop_check.cpp: the
+#     installed program itself has no command line to drive it with).
+#   installed_package_test.sh PACKAGE_DIR LAPTOP_CHECK
 # Exits 77 (skipped) when PACKAGE_DIR holds no package for this machine.
-#
-# Still to come, once the laptop window's DEVICE page connects to a chosen unit
-# and its sweep page saves files: zyl-laptop connecting to the installed server
-# by itself and saving a sweep into the per-user data folder (HOME below).
 set -euo pipefail
 
 package_dir="${1:?package folder}"
@@ -23,6 +25,8 @@ if [ -z "$deb" ]; then
   exit 77
 fi
 echo "package: $deb"
+laptop_check="${2:?the laptop check program (zyl-installed-laptop-check)}"
+[ -x "$laptop_check" ] || { echo "FAIL: no laptop check program at $laptop_check" >&2; exit 1; }
 
 export ZYL_LOOPBACK_ONLY=1
 work=$(mktemp -d)
@@ -66,7 +70,17 @@ done
 # A user's session: the window's per-user files land in the scratch folder.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+out="$work/out"  # what the user's programs write
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$out" && chmod 700 "$XDG_RUNTIME_DIR"
+# The windows run as an ordinary user, who cannot write beside the installed
+# programs; root could, and would get a saved-sweeps folder there.
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$work"
+  chown -R 65534:65534 "$HOME" "$XDG_RUNTIME_DIR" "$out"
+  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+else
+  as_user() { "$@"; }
+fi
 
 for program in zyl-gui zylctl zyl-sim-server zyl-keypad-diag; do
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/$program" --help >"$work/help.txt" 2>&1 ||
@@ -100,11 +114,16 @@ command -v strace >/dev/null || fail "strace is needed to see which images the w
 assets_opened() { grep -q "\"$share/assets/app_icon.png\", O_RDONLY[^)]*) = [0-9]" "$1" 2>/dev/null; }
 alive_and() { kill -0 "$1" 2>/dev/null || fail "$2 ended: $(cat "$work/$2.log")"; shift 2; "$@"; }
 
-QT_QPA_PLATFORM=offscreen strace -f -qq -e trace=openat -o "$work/laptop.trace" "$bin/zyl-laptop" \
+QT_QPA_PLATFORM=offscreen as_user strace -f -qq -e trace=openat -o "$out/laptop.trace" "$bin/zyl-laptop" \
   >"$work/zyl-laptop.log" 2>&1 &
 pids+=($!)
-wait_for 60 alive_and $! zyl-laptop assets_opened "$work/laptop.trace" ||
-  fail "zyl-laptop did not open $share/assets/app_icon.png: $(grep app_icon "$work/laptop.trace" || true)"
+laptop_pid=$!
+wait_for 60 alive_and $laptop_pid zyl-laptop assets_opened "$out/laptop.trace" ||
+  fail "zyl-laptop did not open $share/assets/app_icon.png: $(grep app_icon "$out/laptop.trace" || true)"
+user_sweeps="$XDG_DATA_HOME/zyl-laptop/saved_sweeps"
+wait_for 30 alive_and $laptop_pid zyl-laptop test -d "$user_sweeps" ||
+  fail "zyl-laptop made no saved-sweeps folder in $XDG_DATA_HOME: $(find "$HOME" | head)"
+[ ! -e "$bin/saved_sweeps" ] || fail "zyl-laptop made a saved-sweeps folder beside the program"
 
 before=$(grep -c "Client .* connected" "$work/server.log" || true)
 gui_connected() { [ "$(grep -c "Client .* connected" "$work/server.log" || true)" -gt "$before" ]; }
@@ -114,7 +133,24 @@ pids+=($!)
 gui_pid=$!
 wait_for 60 alive_and $gui_pid zyl-gui assets_opened "$work/gui.trace" || fail "zyl-gui did not open its images from $share"
 wait_for 60 alive_and $gui_pid zyl-gui gui_connected || fail "zyl-gui did not connect: $(cat "$work/server.log")"
-if grep -E "openat\(.*\"[^\"]*/assets/[a-z_]+\.png\"" "$work/laptop.trace" "$work/gui.trace" | grep -v "\"$share/assets/"; then
+if grep -E "openat\(.*\"[^\"]*/assets/[a-z_]+\.png\"" "$out/laptop.trace" "$work/gui.trace" | grep -v "\"$share/assets/"; then
   fail "an installed window looked for images outside its package"
 fi
-echo "installed package OK: programs, server on 127.0.0.1:$port, zylctl, sweep file, windows' images, zyl-gui connected"
+
+# The laptop's search and connection, against a unit of its own that answers
+# discovery (the first one is zyl-gui's now).
+"$bin/zyl-sim-server" --host 127.0.0.1 --port 0 >"$work/unit.out" 2>"$work/unit.log" &
+pids+=($!)
+unit_pid=$!
+unit_port() { sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/unit.out"; }
+unit_up() { [ -n "$(unit_port)" ] || { kill -0 "$unit_pid" 2>/dev/null || fail "unit ended: $(cat "$work/unit.log")"; false; }; }
+wait_for 30 unit_up || fail "the laptop's unit did not start: $(cat "$work/unit.log")"
+cp "$laptop_check" "$bin/zyl-installed-laptop-check"
+QT_QPA_PLATFORM=offscreen as_user timeout 120 "$bin/zyl-installed-laptop-check" "$(unit_port)" \
+  >"$work/laptop-check.log" 2>&1 || fail "laptop window: $(cat "$work/laptop-check.log")"
+grep -q "^mode," "$user_sweeps/installed_check.csv" ||
+  fail "the laptop's saved sweep: $(cat "$user_sweeps/installed_check.csv")"
+[ ! -e "$bin/saved_sweeps/installed_check.csv" ] || fail "the laptop window saved beside the program"
+cat "$work/laptop-check.log"
+
+echo "installed package OK: programs, server on 127.0.0.1:$port, zylctl, sweep file, windows' images, zyl-gui connected, zyl-laptop found, connected and saved into $user_sweeps"
