@@ -26,8 +26,18 @@ QString usable_folder(const QString& parent, bool make_parents) {
 
 }  // namespace
 
+bool is_system_program_folder(const QString& program_dir) {
+  static const QStringList SYSTEM_FOLDERS = {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin",
+                                             "/usr/local/sbin", "/usr/games"};
+  QString path = QDir::cleanPath(QFileInfo(program_dir).absoluteFilePath());
+  QString canonical = QFileInfo(program_dir).canonicalFilePath();
+  return SYSTEM_FOLDERS.contains(path) || (!canonical.isEmpty() && SYSTEM_FOLDERS.contains(canonical));
+}
+
 std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir) {
-  QString beside = usable_folder(program_dir, false);
+  // A program installed in a system folder never writes there, even when
+  // it could (run by root).
+  QString beside = is_system_program_folder(program_dir) ? QString() : usable_folder(program_dir, false);
   if (!beside.isEmpty()) return beside.toStdString();
   QString per_user = usable_folder(user_data_dir, true);
   if (!per_user.isEmpty()) return per_user.toStdString();

@@ -6,9 +6,13 @@
 namespace zyl::gui {
 
 // The folder of saved sweeps: "saved_sweeps" beside the program when it
-// exists or can be made there and can be written; otherwise (an installed
-// program in a system folder) "saved_sweeps" in the per-user data folder,
+// exists or can be made there and can be written, and the program is not
+// in a system folder; otherwise (an installed program) "saved_sweeps" in the per-user data folder,
 // made when missing. Throws std::runtime_error when neither can be had.
+// True for the system's program folders (/usr/bin and the like), where
+// an installed program keeps no data of its own.
+bool is_system_program_folder(const QString& program_dir);
+
 std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir);
 
 // The same for this program: its own folder and the application's per-user

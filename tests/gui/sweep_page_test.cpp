@@ -483,6 +483,14 @@ TEST(SavedSweepFolder, BesideTheProgramWhenPossibleElseThePerUserFolder) {
     std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
     EXPECT_EQ(chosen, user + "/saved_sweeps");
   }
+  // Installed in a system folder: the per-user folder even for root, who
+  // could write beside the program.
+  for (const char* system : {"/usr/bin", "/usr/bin/", "/usr/local/bin", "/bin"})
+    EXPECT_TRUE(is_system_program_folder(system)) << system;
+  for (std::string other : {program, std::string("/opt/zyl/bin"), std::string("/usr/lib")})
+    EXPECT_FALSE(is_system_program_folder(QString::fromStdString(other))) << other;
+  EXPECT_EQ(choose_saved_sweep_dir("/usr/bin", QString::fromStdString(user)), user + "/saved_sweeps");
+
   write_file(root.filePath("no_user").toStdString(), "a file");
   EXPECT_THROW(choose_saved_sweep_dir(QString::fromStdString(blocked), root.filePath("no_user/data")),
                std::runtime_error);
