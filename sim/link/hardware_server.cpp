@@ -116,7 +116,10 @@ void ZYLHardwareServer::start() {
     model = identity_ ? identity_->model : "instrument";
   }
   running_ = true;
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  {
+    std::lock_guard hold(accept_mutex_);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
   if (options_.state_poll_seconds > 0) poll_thread_ = std::thread([this] { poll_loop(); });
   logger_->info("Serving {} on {}:{}", model, options_.host, port_.load());
 }
@@ -130,7 +133,12 @@ void ZYLHardwareServer::stop() {
     poll_cv_.notify_all();
   }
   if (discovery_) discovery_->stop();
-  for (auto* thread : {&accept_thread_, &poll_thread_}) {
+  std::thread accepting;
+  {
+    std::lock_guard hold(accept_mutex_);
+    accepting = std::move(accept_thread_);
+  }
+  for (auto* thread : {&accepting, &poll_thread_}) {
     if (thread->joinable()) thread->join();
   }
   std::vector<std::shared_ptr<Session>> sessions;

@@ -151,6 +151,8 @@ class ZYLHardwareServer {
   std::unique_ptr<link::TcpListener> listener_;
   std::unique_ptr<DiscoveryResponder> discovery_;
   std::thread accept_thread_, poll_thread_;
+  // accept_thread_ is replaced by a simulated reboot on an update worker.
+  std::mutex accept_mutex_;
   std::mutex poll_mutex_;
   std::condition_variable poll_cv_;
 

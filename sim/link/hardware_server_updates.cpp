@@ -115,7 +115,12 @@ void ZYLHardwareServer::update_session_ended(int session_id) {
 void ZYLHardwareServer::simulate_reboot(double seconds, const std::function<void()>& while_away) {
   logger_->info("Simulated reboot: away for {} s", seconds);
   listener_->shutdown();
-  if (accept_thread_.joinable()) accept_thread_.join();
+  std::thread accepting;
+  {
+    std::lock_guard hold(accept_mutex_);
+    accepting = std::move(accept_thread_);
+  }
+  if (accepting.joinable()) accepting.join();
   listener_.reset();  // the port is refused while the unit is away
   drop_sessions(0);
   clock_->sleep(seconds);
@@ -133,7 +138,10 @@ void ZYLHardwareServer::simulate_reboot(double seconds, const std::function<void
       clock_->sleep(0.1);
     }
   }
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  {
+    std::lock_guard hold(accept_mutex_);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
   logger_->info("Back from the simulated reboot on {}:{}", options_.host, port_.load());
 }
 

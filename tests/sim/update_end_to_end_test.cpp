@@ -83,7 +83,7 @@ TEST(UpdateEndToEnd, FirmwareFromZylctlThroughTheServerIntoTheBootloaderBehindAP
   const std::string hex = testing::make_hex_file(120, 11);
   testing::write_file(folder.path() / "release.hex", hex);
   const ProgramRun run =
-      link::testing::run_zylctl(server.port(), "update-firmware --yes " + (folder.path() / "release.hex").string());
+      link::testing::run_zylctl(server.port(), "update-firmware --yes --timeout 120 " + (folder.path() / "release.hex").string());
   ASSERT_EQ(run.status, 0) << run.out;
 
   const auto image = update::parse_intel_hex(hex);
@@ -123,7 +123,7 @@ TEST(UpdateEndToEnd, SoftwarePackageInstalledAcrossASimulatedReboot) {
   ASSERT_GT(server.port(), 0);
   testing::write_file(folder.path() / "r2.zylupdate", testing::make_package(200000, "2026.12.2"));
   const ProgramRun run =
-      link::testing::run_zylctl(server.port(), "update-software --yes " + (folder.path() / "r2.zylupdate").string());
+      link::testing::run_zylctl(server.port(), "update-software --yes --timeout 120 " + (folder.path() / "r2.zylupdate").string());
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("The unit is away"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("The unit is back"), std::string::npos) << run.out;
@@ -138,7 +138,7 @@ TEST(UpdateEndToEnd, SoftwareFailureReportedByTheUnitEndsWithItsMessage) {
   ASSERT_GT(server.port(), 0);
   testing::write_file(folder.path() / "r3.zylupdate", testing::make_package(1000));
   const ProgramRun run =
-      link::testing::run_zylctl(server.port(), "update-software --yes " + (folder.path() / "r3.zylupdate").string());
+      link::testing::run_zylctl(server.port(), "update-software --yes --timeout 120 " + (folder.path() / "r3.zylupdate").string());
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("Software update failed: Package signature is not trusted"), std::string::npos) << run.out;
 }

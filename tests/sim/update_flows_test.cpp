@@ -1,6 +1,7 @@
 // The server's update flows against the simulated unit in this process (on a
 // fake clock), driven by the remote adapter or by the zylctl program: the
 // failure rows, and what the instrument goes through.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/null_sink.h>
@@ -182,7 +183,7 @@ TEST_F(UpdateFlows, FirmwareFlashKeepsRfOffUntilAnOperatorSwitchesItOn) {
   auto settings = unit.instrument->settings();
   settings.rf_on = true;
   unit.instrument->set_settings(settings);
-  bool rf_on_at_restart = true;
+  std::atomic<bool> rf_on_at_restart = true;  // set on the server's flash thread
   unit.instrument->set_command_observer([&](const std::string& line, const InstrumentSnapshot& snapshot) {
     if (line == "*RST") rf_on_at_restart = snapshot.settings.rf_on;
   });
