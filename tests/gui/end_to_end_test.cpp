@@ -1,6 +1,7 @@
 // The window against a simulated unit served on a loopback port.
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
 namespace zyl::gui::testing {
@@ -11,11 +12,7 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     ensure_app();
     sim = sim::make_simulated_unit();
-    sim::HardwareServerOptions server_options;
-    server_options.port = 0;
-    server_options.discovery = false;
-    server = std::make_unique<sim::ZYLHardwareServer>(sim.served, server_options);
-    server->start();
+    server = start_loopback_server(sim);
     WindowOptions options;
     options.server_host = "127.0.0.1";
     options.server_port = server->port();

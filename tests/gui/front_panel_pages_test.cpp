@@ -27,6 +27,7 @@
 #include "gui/widgets/touch_dropdown.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
 namespace zyl::gui::testing {
@@ -56,11 +57,7 @@ class FrontPanelPagesTest : public ::testing::Test {
   void SetUp() override {
     ensure_app();
     sim = sim::make_simulated_unit();
-    sim::HardwareServerOptions server_options;
-    server_options.port = 0;
-    server_options.discovery = false;
-    server = std::make_unique<sim::ZYLHardwareServer>(sim.served, server_options);
-    server->start();
+    server = start_loopback_server(sim);
     chip = std::make_shared<sim::FakeTca8418>();
     panel = std::make_unique<sim::SimulatedFrontPanel>(chip);
     daemon = std::make_unique<sim::FakePigpioDaemon>();

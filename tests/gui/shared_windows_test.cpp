@@ -7,6 +7,7 @@
 #include "sim/link/fake_usb_bridge.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/gui/loopback_server.hpp"
 #include "tests/gui/counting_unit.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
@@ -25,11 +26,7 @@ class SharedWindowsTest : public ::testing::Test {
   void SetUp() override {
     ensure_app();
     sim = sim::make_simulated_unit();
-    sim::HardwareServerOptions server_options;
-    server_options.port = 0;
-    server_options.discovery = false;
-    server = std::make_unique<sim::ZYLHardwareServer>(sim.served, server_options);
-    server->start();
+    server = start_loopback_server(sim);
     touch = make_client(false);
     ASSERT_TRUE(pump_until([this] { return ready(touch); }, 15000)) << touch.window->state().connection_status.get();
     laptop = make_client(true);
