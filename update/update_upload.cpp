@@ -71,20 +71,18 @@ std::string compress_zlib(std::string_view bytes) {
   return out;
 }
 
-PreparedFirmware prepare_firmware_bytes(const std::string& filename, std::string_view file_bytes) {
+CheckedFirmware check_firmware_bytes(const std::string& filename, std::string file_bytes) {
   if (!ends_with_ignoring_case(filename, ".hex")) {
     throw FirmwareImageError("Select a firmware file with a .hex extension");
   }
-  PreparedFirmware firmware;
-  firmware.filename = std::filesystem::path(filename).filename().string();
-  firmware.image = parse_intel_hex(file_bytes, MAX_FIRMWARE_BYTES);
-  firmware.raw_sha256 = firmware.image.sha256;
-  firmware.compressed = compress_zlib(file_bytes);
-  firmware.transfer_sha256 = sha256_hex(firmware.compressed);
-  return firmware;
+  CheckedFirmware checked;
+  checked.filename = std::filesystem::path(filename).filename().string();
+  checked.image = parse_intel_hex(file_bytes, MAX_FIRMWARE_BYTES);
+  checked.file = std::move(file_bytes);
+  return checked;
 }
 
-PreparedFirmware prepare_firmware_file(const std::filesystem::path& path) {
+CheckedFirmware check_firmware_file(const std::filesystem::path& path) {
   const std::string filename = path.filename().string();
   // The extension is judged before anything is read.
   if (!ends_with_ignoring_case(filename, ".hex")) {
@@ -103,7 +101,25 @@ PreparedFirmware prepare_firmware_file(const std::filesystem::path& path) {
                                             std::make_error_code(std::errc::io_error));
   }
   bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return prepare_firmware_bytes(filename, bytes);
+  return check_firmware_bytes(filename, std::move(bytes));
+}
+
+PreparedFirmware pack_firmware(const CheckedFirmware& checked) {
+  PreparedFirmware firmware;
+  firmware.filename = checked.filename;
+  firmware.image = checked.image;
+  firmware.raw_sha256 = checked.image.sha256;
+  firmware.compressed = compress_zlib(checked.file);
+  firmware.transfer_sha256 = sha256_hex(firmware.compressed);
+  return firmware;
+}
+
+PreparedFirmware prepare_firmware_bytes(const std::string& filename, std::string_view file_bytes) {
+  return pack_firmware(check_firmware_bytes(filename, std::string(file_bytes)));
+}
+
+PreparedFirmware prepare_firmware_file(const std::filesystem::path& path) {
+  return pack_firmware(check_firmware_file(path));
 }
 
 Json upload_firmware(const FirmwareUploadOperations& unit, const std::string& picker_request_id,

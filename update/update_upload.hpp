@@ -53,6 +53,17 @@ struct PreparedFirmware {
   std::string transfer_sha256;
 };
 
+// A chosen firmware file that passed the checks, not yet packed.
+struct CheckedFirmware {
+  std::string filename;  // without folders
+  std::string file;      // the whole file
+  IntelHexImage image;
+};
+// The picker's checks (below) alone, and the packing that follows them.
+CheckedFirmware check_firmware_file(const std::filesystem::path& path);
+CheckedFirmware check_firmware_bytes(const std::string& filename, std::string file_bytes);
+PreparedFirmware pack_firmware(const CheckedFirmware& checked);
+
 // The picker's checks of a chosen file: the extension (".hex", any case),
 // then the whole file as Intel HEX within MAX_FIRMWARE_BYTES. Throws
 // FirmwareImageError with the operator's text, or

@@ -16,6 +16,7 @@
 #include "link/network_hardware_adapter.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
+#include "link/update_operations.hpp"
 #include "update/update_upload.hpp"
 #include "update/zyl_software_update_client.hpp"
 
@@ -148,23 +149,14 @@ int update_software(const UpdateCommand& command, const std::string& host, int p
   }
 
   auto& u = *unit;
-  update::SoftwareUploadOperations operations;
-  operations.prepare = [&] { return u.prepare_software_update(); };
-  operations.begin = [&](const std::string& token, const std::string& name, std::int64_t size, const std::string& sha) {
-    return u.begin_software_update(token, name, size, sha);
-  };
-  operations.chunk = [&](const std::string& id, std::int64_t offset, const std::string& data) {
-    return u.upload_software_update_chunk(id, offset, data);
-  };
-  operations.commit = [&](const std::string& id) { return u.commit_software_update(id); };
-  operations.cancel = [&](const std::string& id) { u.cancel_software_update(id); };
+  const update::SoftwareUploadOperations operations = link::software_upload_operations(u);
 
   say("Preparing software update...");
   int shown = -1;
   Json accepted;
   try {
     accepted = update::upload_software_package(operations, selected.package_name, selected.package,
-                                               update::NETWORK_CHUNK_BYTES, [&](int percent, const std::string& text) {
+                                               link::upload_chunk_bytes(u), [&](int percent, const std::string& text) {
                                                  if (percent == shown) return;
                                                  shown = percent;
                                                  say(text);
@@ -242,23 +234,12 @@ int update_firmware(const UpdateCommand& command, const std::string& host, int p
     return 1;
   }
 
-  update::FirmwareUploadOperations operations;
-  operations.begin = [&](const std::string& picker_id, const std::string& name, std::int64_t raw_size,
-                         const std::string& raw_sha, std::int64_t transfer_size, const std::string& transfer_sha,
-                         const std::string& encoding) {
-    return u.begin_firmware_upload(picker_id, name, raw_size, raw_sha, transfer_size, transfer_sha, encoding);
-  };
-  operations.chunk = [&](const std::string& id, std::int64_t offset, const std::string& data) {
-    return u.upload_firmware_chunk(id, offset, data);
-  };
-  operations.commit = [&](const std::string& id) { return u.commit_firmware_upload(id); };
-  operations.cancel_upload = [&](const std::string& id) { u.cancel_firmware_upload(id); };
-  operations.cancel_picker = [&](const std::string& id) { u.cancel_firmware_picker(id); };
+  const update::FirmwareUploadOperations operations = link::firmware_upload_operations(u);
 
   say("Compressing and uploading firmware...");
   int shown = -1;
   try {
-    update::upload_firmware(operations, picker, prepared, update::NETWORK_CHUNK_BYTES,
+    update::upload_firmware(operations, picker, prepared, link::upload_chunk_bytes(u),
                             [&](int percent, const std::string& text) {
                               if (percent == shown) return;
                               shown = percent;
