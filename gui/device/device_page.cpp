@@ -199,14 +199,12 @@ void DevicePage::build_laptop_page(QFrame* page) {
   auto [actions, actions_grid] = row(2);
   reconnect_zyl_button = make_button(actions, "Refresh ZYL Connection", "reconnect_zyl_button",
                                      [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 12, true);
-  software_update_button = make_button(actions, "Update Software", "software_update_button",
-                                       [this] {
-                                         if (open_software_update) open_software_update();
-                                       },
-                                       12, false);
-  software_update_button->set_text_colors(DISABLED_TEXT_COLOR, DISABLED_TEXT_COLOR, DISABLED_TEXT_COLOR);
+  // "Update Software" and its progress bar are the update area's.
+  software_update_slot = new QWidget(actions);
+  software_update_slot->setObjectName("software_update_cell");
+  software_update_slot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   actions_grid->addWidget(reconnect_zyl_button, 0, 0);
-  actions_grid->addWidget(software_update_button, 0, 1);
+  actions_grid->addWidget(software_update_slot, 0, 1);
 
   status_label = make_label(page, QString::fromStdString(w.state().device_status_text), helvetica(13, true));
   status_label->setObjectName("device_status_label");
@@ -277,8 +275,13 @@ void DevicePage::build_unit_page(QFrame* page) {
                                      [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 13, true);
   auto* sound = sound_.build_button(right, 14);
   sound->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // "Update Firmware" and its status line are the update area's.
+  firmware_update_slot = new QWidget(right);
+  firmware_update_slot->setObjectName("firmware_update_cell");
+  firmware_update_slot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   int r = 0;
-  for (QWidget* b : std::initializer_list<QWidget*>{device_name_button, device_mode_dropdown, reconnect_zyl_button, sound}) {
+  for (QWidget* b : std::initializer_list<QWidget*>{device_name_button, device_mode_dropdown, reconnect_zyl_button, sound,
+                                                    firmware_update_slot}) {
     right_grid->addWidget(b, r, 0);
     right_grid->setRowStretch(r, 1);
     ++r;
@@ -320,7 +323,7 @@ std::vector<QWidget*> DevicePage::navigation_entries() const {
   for (QWidget* w : std::initializer_list<QWidget*>{device_dropdown, device_search_button, device_connect_button,
                                                      multi_session_button, device_name_button, device_mode_dropdown,
                                                      sound_.sound_toggle_button, reconnect_zyl_button,
-                                                     software_update_button, ip_config_button}) {
+                                                     ip_config_button}) {
     if (w) entries.push_back(w);
   }
   return entries;

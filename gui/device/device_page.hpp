@@ -89,8 +89,6 @@ class DevicePage : public Area {
   // A disconnect gives the selected unit a fresh control map.
   void release_selected_device();
 
-  // "Update Software" is filled by its own work.
-  std::function<void()> open_software_update;
   // How searches and re-probes reach the network (tests narrow them).
   link::DiscoveryOptions discovery_options;
 
@@ -111,7 +109,10 @@ class DevicePage : public Area {
   FlatButton* device_name_button = nullptr;
   FlatButton* device_mode_dropdown = nullptr;
   FlatButton* reconnect_zyl_button = nullptr;
-  FlatButton* software_update_button = nullptr;
+  // Where the update controls go: "Update Software" on the laptop,
+  // "Update Firmware" on the unit.
+  QWidget* software_update_slot = nullptr;
+  QWidget* firmware_update_slot = nullptr;
   FlatButton* ip_config_button = nullptr;
   QLabel* status_label = nullptr;
   QPointer<QDialog> name_dialog;

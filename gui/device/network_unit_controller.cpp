@@ -1,5 +1,6 @@
 // The window's adapter: the remote controller adapter over the JSON-line link.
 #include "gui/shell/unit_controller.hpp"
+#include "link/update_operations.hpp"
 #include "link/usb_client.hpp"
 
 namespace zyl::gui {
@@ -70,6 +71,17 @@ class NetworkUnitController final : public UnitController {
   }
   void add_link_callback(std::function<void(LinkEvent)> callback) override {
     adapter_.add_link_callback(std::move(callback));
+  }
+
+  // Updates.
+  std::string client_id() const override { return adapter_.client_id(); }
+  std::size_t upload_chunk_bytes() const override { return link::upload_chunk_bytes(adapter_); }
+  nlohmann::ordered_json request_firmware_file() override { return adapter_.request_firmware_file(); }
+  update::SoftwareUploadOperations software_upload_operations() override {
+    return link::software_upload_operations(adapter_);
+  }
+  update::FirmwareUploadOperations firmware_upload_operations() override {
+    return link::firmware_upload_operations(adapter_);
   }
 
  private:

@@ -28,6 +28,8 @@
 #include "gui/shell/output_bar.hpp"
 #include "gui/sweep/saved_sweep_folder.hpp"
 #include "gui/sweep/sweep_area.hpp"
+#include "gui/updates/firmware_update_area.hpp"
+#include "gui/updates/software_update_area.hpp"
 
 namespace zyl::gui {
 
@@ -74,8 +76,17 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   device_ = std::make_unique<DevicePage>(*this, state_, lifecycle_, *unit_info_, *sound_);
   network_ = std::make_unique<NetworkArea>(*this, services.network,
                                            [this](const std::string& text) { output_->set_lan_text(text); });
-  areas_ = {unit_info_.get(), device_.get(), cw_.get(), reference_.get(), about_.get(), sound_.get(), output_.get(),
-            network_.get()};
+  // The update areas follow the Device page, whose enabling they refine.
+  auto update_window = [this] {
+    return UpdateWindow{*this, state_, lifecycle_, *unit_info_,
+                        [this](bool in_progress) { set_software_update_in_progress(in_progress); },
+                        [this](bool enabled) { set_controls_enabled(enabled); }};
+  };
+  software_update_ = std::make_unique<SoftwareUpdateArea>(update_window());
+  firmware_update_ = std::make_unique<FirmwareUpdateArea>(update_window());
+  software_update_->firmware_active = [this] { return firmware_update_->active(); };
+  areas_ = {unit_info_.get(), device_.get(), software_update_.get(), firmware_update_.get(), cw_.get(),
+            reference_.get(), about_.get(), sound_.get(), output_.get(), network_.get()};
   SharedStateHooks hooks;
   hooks.link_available = [this] { return connection_->available.load(); };
   hooks.current_page = [this] { return current_page_name_; };
@@ -83,6 +94,10 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   hooks.show_page = [this](const std::string& name) { show_page(name, false); };
   hooks.take_buzzer_enabled = [this](bool enabled) { sound_->take_buzzer_enabled(enabled); };
   hooks.take_device = [this](const nlohmann::ordered_json& details) { device_->apply_device_info(details); };
+  hooks.take_firmware = [this](const nlohmann::ordered_json& state) { firmware_update_->apply_firmware_state(state); };
+  hooks.take_software_update = [this](const nlohmann::ordered_json& state) {
+    software_update_->apply_software_update_state(state);
+  };
   sync_ = std::make_unique<SharedGuiSync>(*this, state_, std::move(hooks));
   sync_->register_section(cw_.get());
   current_page_name_ = options_.show_device_page ? "DEVICE" : "CW";
@@ -333,6 +348,9 @@ void RFSignalGenerator::build_pages(QWidget* parent) {
       if (area->page_name() == page.name) area->build(pages_[page.name]);
     }
   }
+  // The update controls sit on the Device page of their window.
+  if (device_->software_update_slot) software_update_->build_into(device_->software_update_slot);
+  if (device_->firmware_update_slot) firmware_update_->build_into(device_->firmware_update_slot);
 }
 
 QFrame* RFSignalGenerator::page(const std::string& name) const {
@@ -414,6 +432,8 @@ void RFSignalGenerator::refresh() {
 }
 
 void RFSignalGenerator::set_controls_enabled(bool enabled) {
+  // While the unit flashes its instrument nothing may reach it.
+  if (enabled && state_.connected && firmware_update_ && firmware_update_->blocking()) enabled = false;
   if (page_host_) {
     for (auto* w : page_host_->findChildren<QWidget*>()) {
       if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QListWidget*>(w)) w->setEnabled(enabled);
@@ -461,6 +481,9 @@ void RFSignalGenerator::link_lost() {
   confirmed_.link_lost();
   for (auto* area : areas_) area->link_lost();
   set_controls_enabled(false);
+  // A unit that installs software reboots: the window waits for it and
+  // reconnects by itself.
+  if (state_.software_update_in_progress) lifecycle_.start_software_update_auto_reconnect();
 }
 
 void RFSignalGenerator::force_disconnect_ui_unlock() {

@@ -25,10 +25,12 @@ class CwPage;
 class DevicePage;
 class SharedGuiSync;
 class SharedSection;
+class SoftwareUpdateArea;
 class SoundSwitch;
 class Dialogs;
 class EventLoop;
 class FlatButton;
+class FirmwareUpdateArea;
 class FrontPanel;
 class NetworkArea;
 class OutputBar;
@@ -121,6 +123,8 @@ class RFSignalGenerator : public QWidget,
   SoundSwitch& sound() const { return *sound_; }
   AboutPage& about() const { return *about_; }
   SharedGuiSync& shared_sync() const { return *sync_; }
+  SoftwareUpdateArea& software_update() const { return *software_update_; }
+  FirmwareUpdateArea& firmware_update() const { return *firmware_update_; }
   // An area whose settings every window of the unit shares.
   void register_shared_section(SharedSection* section);
   FrontPanel& front_panel() const { return *front_panel_; }
@@ -200,6 +204,8 @@ class RFSignalGenerator : public QWidget,
   std::unique_ptr<SoundSwitch> sound_;
   std::unique_ptr<AboutPage> about_;
   std::unique_ptr<DevicePage> device_;
+  std::unique_ptr<SoftwareUpdateArea> software_update_;
+  std::unique_ptr<FirmwareUpdateArea> firmware_update_;
   std::unique_ptr<SharedGuiSync> sync_;
   std::unique_ptr<NetworkArea> network_;
   // Every area, for the window-wide steps.

@@ -11,6 +11,7 @@
 #include "gui/shell/unit_records.hpp"
 #include "link/hid_device.hpp"
 #include "link/network_hardware_adapter.hpp"
+#include "update/update_upload.hpp"
 
 namespace zyl::gui {
 
@@ -122,14 +123,32 @@ class ReferenceControl {
   virtual DeviceState synchronize_reference_state() = 0;
 };
 
-// Everything the window uses of one unit. Roles still to come (updates)
-// join as interfaces of their own.
+// Software packages and firmware files sent to the unit. The operations
+// returned refer to this adapter: the caller keeps it alive while it uses
+// them.
+class UpdateControl {
+ public:
+  virtual ~UpdateControl() = default;
+  // The id the unit knows this window's link by (it aims firmware file
+  // requests at one client).
+  virtual std::string client_id() const = 0;
+  // Bytes per upload chunk: small over the USB-B bridge.
+  virtual std::size_t upload_chunk_bytes() const = 0;
+  // Asks the unit to want a firmware file from the computer that controls
+  // it; returns the unit's reply with its "firmware" section.
+  virtual nlohmann::ordered_json request_firmware_file() = 0;
+  virtual update::SoftwareUploadOperations software_upload_operations() = 0;
+  virtual update::FirmwareUploadOperations firmware_upload_operations() = 0;
+};
+
+// Everything the window uses of one unit.
 class UnitController : public UnitLink,
                        public CwControl,
                        public SweepControl,
                        public SharedGuiControl,
                        public UnitSettingsControl,
-                       public ReferenceControl {};
+                       public ReferenceControl,
+                       public UpdateControl {};
 
 using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
     const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)>;

@@ -87,6 +87,15 @@ class CountingUnit : public UnitController {
   bool set_buzzer_enabled(bool enabled) override { return inner_->set_buzzer_enabled(enabled); }
   DeviceState set_reference_mode(instrument::ReferenceMode mode) override { return inner_->set_reference_mode(mode); }
   DeviceState synchronize_reference_state() override { return inner_->synchronize_reference_state(); }
+  std::string client_id() const override { return inner_->client_id(); }
+  std::size_t upload_chunk_bytes() const override { return inner_->upload_chunk_bytes(); }
+  nlohmann::ordered_json request_firmware_file() override { return inner_->request_firmware_file(); }
+  update::SoftwareUploadOperations software_upload_operations() override {
+    return inner_->software_upload_operations();
+  }
+  update::FirmwareUploadOperations firmware_upload_operations() override {
+    return inner_->firmware_upload_operations();
+  }
 
  private:
   std::shared_ptr<UnitController> inner_;

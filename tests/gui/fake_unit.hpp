@@ -163,6 +163,21 @@ class FakeUnit : public UnitController {
     std::lock_guard lock(mutex_);
     return device_info;
   }
+  // Updates: the operations a test gives it (unset ones fail).
+  std::string client_id_text = "fake-client";
+  std::size_t chunk_bytes = update::NETWORK_CHUNK_BYTES;
+  nlohmann::ordered_json firmware_request_reply = nlohmann::ordered_json::object();
+  update::SoftwareUploadOperations software_operations;
+  update::FirmwareUploadOperations firmware_operations;
+  std::string client_id() const override { return client_id_text; }
+  std::size_t upload_chunk_bytes() const override { return chunk_bytes; }
+  nlohmann::ordered_json request_firmware_file() override {
+    enter("request_firmware_file");
+    std::lock_guard lock(mutex_);
+    return firmware_request_reply;
+  }
+  update::SoftwareUploadOperations software_upload_operations() override { return software_operations; }
+  update::FirmwareUploadOperations firmware_upload_operations() override { return firmware_operations; }
   // What get_device_info answers (set before the window connects).
   nlohmann::ordered_json device_info = nlohmann::ordered_json::object();
   void set_frequency_hz(double hz) override {

@@ -1,0 +1,113 @@
+#include "gui/updates/update_phases.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+
+namespace zyl::gui {
+
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::string& phase, const std::array<std::string_view, N>& phases) {
+  return std::find(phases.begin(), phases.end(), phase) != phases.end();
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string update_text(const nlohmann::ordered_json& state, const char* key) {
+  if (!state.is_object()) return {};
+  auto it = state.find(key);
+  return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string update_phase(const nlohmann::ordered_json& state) {
+  std::string phase = lower(update_text(state, "phase"));
+  return phase.empty() ? "idle" : phase;
+}
+
+int update_progress(const nlohmann::ordered_json& state) {
+  if (!state.is_object()) return 0;
+  auto it = state.find("progress");
+  if (it == state.end() || !it->is_number_integer()) return 0;
+  const auto value = it->get<long long>();
+  return static_cast<int>(std::clamp<long long>(value, 0, 100));
+}
+
+SoftwarePhaseGroup software_phase_group(const std::string& phase) {
+  static constexpr std::array<std::string_view, 5> active{"ready", "scheduling", "uploading", "scheduled",
+                                                           "installing"};
+  static constexpr std::array<std::string_view, 4> finished{"idle", "failed", "canceled", "complete"};
+  if (one_of(phase, active)) return SoftwarePhaseGroup::active;
+  if (one_of(phase, finished)) return SoftwarePhaseGroup::finished;
+  return SoftwarePhaseGroup::other;
+}
+
+bool software_phase_filled(const std::string& phase) { return phase == "uploading"; }
+
+std::string software_phase_text(const std::string& phase, int progress) {
+  if (phase == "uploading") return "Uploading Software (" + std::to_string(std::clamp(progress, 0, 100)) + "%)";
+  if (phase == "scheduled" || phase == "installing") return "Installing Software (unit will reboot)...";
+  return "Preparing Software Update...";
+}
+
+bool firmware_phase_in_progress(const std::string& phase) {
+  static constexpr std::array<std::string_view, 6> phases{"queued",    "flashing",   "preparing",
+                                                           "uploading", "bootloader", "reconnecting"};
+  return one_of(phase, phases);
+}
+
+bool firmware_phase_blocking(const std::string& phase) {
+  static constexpr std::array<std::string_view, 6> phases{"failed",    "queued",     "flashing",
+                                                           "preparing", "bootloader", "reconnecting"};
+  return one_of(phase, phases);
+}
+
+bool firmware_phase_active(const std::string& phase) {
+  static constexpr std::array<std::string_view, 7> phases{"queued",    "flashing",   "preparing", "selecting",
+                                                           "uploading", "bootloader", "reconnecting"};
+  return one_of(phase, phases);
+}
+
+std::string firmware_button_text(const std::string& phase, int progress) {
+  const std::string percent = std::to_string(std::clamp(progress, 0, 100));
+  if (phase == "selecting") return "Waiting for Firmware File...";
+  if (phase == "uploading") return "Receiving Firmware (" + percent + "%)";
+  if (firmware_phase_active(phase)) return "Updating Firmware (" + percent + "%)";
+  return "Update Firmware";
+}
+
+std::string firmware_status_line(const std::string& phase, const std::string& message) {
+  if (phase == "failed") return "Update failed. Retry with the same known-good file or power-cycle the unit.";
+  if (phase == "idle") return {};
+  return message;
+}
+
+BarBand software_update_bar_geometry(int height) {
+  BarBand band;
+  band.bottom = height - SOFTWARE_UPDATE_BAR_MARGIN;
+  band.top = band.bottom - SOFTWARE_UPDATE_BAR_THICKNESS;
+  return band;
+}
+
+BarSpan filled_bar_span(int width, int progress) {
+  const int p = std::clamp(progress, 0, 100);
+  return {0, static_cast<int>(static_cast<long long>(width) * p / 100)};
+}
+
+BarSpan moving_bar_span(int width, double seconds) {
+  const int block = std::max(24, static_cast<int>(0.22 * width));
+  const int travel = std::max(1, width + block);
+  const int left = static_cast<int>(std::fmod(std::max(0.0, seconds) * SOFTWARE_UPDATE_CYCLE_SPEED, travel)) - block;
+  const int right = left + block;
+  if (right <= 0 || left >= width) return {0, 0};
+  return {std::max(0, left), std::min(width, right)};
+}
+
+}  // namespace zyl::gui

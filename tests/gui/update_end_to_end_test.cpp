@@ -1,0 +1,248 @@
+// Updates through the windows, against the simulated unit's hardware server
+// on loopback: the unit's screen asks for firmware, the laptop's picker
+// answers it and the simulated bootloader takes the image while every window
+// stays locked; a software package is installed across a simulated reboot and
+// the laptop reconnects by itself.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <spdlog/sinks/null_sink.h>
+
+#include "gui/device/connection_lifecycle.hpp"
+#include "gui/device/device_page.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/shell/output_bar.hpp"
+#include "gui/updates/firmware_update_area.hpp"
+#include "gui/updates/software_update_area.hpp"
+#include "gui/updates/update_phases.hpp"
+#include "sim/fake_clock.hpp"
+#include "sim/link/firmware_flasher.hpp"
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/simulated_unit.hpp"
+#include "sim/link/software_installer.hpp"
+#include "tests/gui/gui_test_support.hpp"
+#include "tests/sim/update_test_support.hpp"
+#include "update/digest.hpp"
+#include "update/intel_hex.hpp"
+
+namespace zyl::gui::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Types the path into the file dialog's name field and accepts it, as an
+// operator would.
+inline void choose_in(QFileDialog* dialog, const std::filesystem::path& path) {
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  name->setText(QString::fromStdString(path.string()));
+  static_cast<QDialog*>(dialog)->accept();
+}
+
+class UpdateWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_app();
+    // The unit's waits (bootloader entry, the reboot) pass at once on its
+    // own clock; the windows run on real time.
+    auto quiet = std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
+    sim::SimulatedUnitOptions unit_options;
+    unit_options.clock = clock;
+    unit_options.logger = quiet;
+    unit = sim::make_simulated_unit(unit_options);
+    installer = std::make_shared<sim::SimulatedInstaller>(3.0);
+    sim::HardwareServerOptions options;
+    options.port = 0;
+    options.discovery = false;
+    options.logger = quiet;
+    options.clock = clock;
+    options.firmware_flasher = sim::make_simulated_unit_flasher(unit);
+    options.software_installer = installer;
+    options.software_staging_directory = dir.filePath("staging").toStdString();
+    server = std::make_unique<sim::ZYLHardwareServer>(unit.served, options);
+    server->start();
+
+    touch = make_window(false);
+    ASSERT_TRUE(pump_until([this] { return ready(*touch); }, 15000)) << touch->state().connection_status.get();
+    laptop = make_window(true);
+    laptop->lifecycle().first_reconnect_delay_ms = 100;
+    laptop->lifecycle().reconnect_interval_ms = 200;
+    // The start-up search looks on loopback only and ends before connecting.
+    auto& page = laptop->device();
+    page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+    page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+    page.discovery_options.use_usb = false;
+    pump_for(400);
+    ASSERT_TRUE(pump_until([&page] { return !page.discovery_running; }));
+    laptop->device().server_host.set("127.0.0.1");
+    laptop->device().server_port.set(std::to_string(server->port()));
+    laptop->lifecycle().connect_selected_device();
+    ASSERT_TRUE(pump_until([this] { return ready(*laptop); }, 15000)) << laptop->state().connection_status.get();
+  }
+  void TearDown() override {
+    for (auto* w : {&touch, &laptop}) {
+      if (*w) {
+        close_messages(**w);
+        (*w)->close();
+        w->reset();
+      }
+    }
+    server->stop();
+    QApplication::processEvents();
+  }
+
+  std::unique_ptr<RFSignalGenerator> make_window(bool is_laptop) {
+    WindowOptions options;
+    options.server_host = "127.0.0.1";
+    options.server_port = server->port();
+    options.show_device_page = is_laptop;
+    options.auto_connect = !is_laptop;
+    options.hide_cursor = !is_laptop;
+    WindowServices services;
+    services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
+    auto window = std::make_unique<RFSignalGenerator>(options, services);
+    window->show();
+    return window;
+  }
+  static bool ready(RFSignalGenerator& w) {
+    return w.state().connected && w.state().shared_gui_ready && !w.tasks().busy() && !w.tasks().has_pending();
+  }
+  QFileDialog* file_dialog(RFSignalGenerator& w) {
+    for (auto* dialog : w.findChildren<QFileDialog*>("update_file_dialog")) {
+      if (dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+  }
+  QMessageBox* question(RFSignalGenerator& w) {
+    for (auto* box : w.findChildren<QMessageBox*>("update_confirmation")) {
+      if (box->isVisible()) return box;
+    }
+    return nullptr;
+  }
+  // Chooses the file in the window's dialog and answers Yes.
+  void choose_and_confirm(RFSignalGenerator& w, const std::filesystem::path& path) {
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = file_dialog(w)) != nullptr; }));
+    choose_in(dialog, path);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (box = question(w)) != nullptr; }));
+    box->button(QMessageBox::Yes)->click();
+  }
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    auto path = std::filesystem::path(dir.path().toStdString()) / name;
+    sim::testing::write_file(path, bytes);
+    return path;
+  }
+  std::string server_phase(const char* section) { return update_phase(server->shared_gui_state()[section]); }
+
+  QTemporaryDir dir;
+  std::shared_ptr<sim::FakeClock> clock = std::make_shared<sim::FakeClock>();
+  sim::SimulatedUnit unit;
+  std::shared_ptr<sim::SimulatedInstaller> installer;
+  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<RFSignalGenerator> touch;
+  std::unique_ptr<RFSignalGenerator> laptop;
+};
+
+TEST_F(UpdateWindowsTest, FirmwareAskedForOnTheUnitIsPickedOnTheLaptopAndFlashedWithEveryWindowLocked) {
+  // RF is on before the update.
+  QTest::mouseClick(touch->output().rf_button, Qt::LeftButton);
+  ASSERT_TRUE(pump_until([this] { return unit.instrument->settings().rf_on && ready(*touch); }));
+
+  // The unit's button is usable once a computer is connected.
+  FlatButton* button = touch->firmware_update().button();
+  ASSERT_TRUE(pump_until([button] { return button->isEnabled(); }))
+      << "remote clients: " << touch->unit_info().remote_client_count.get();
+  QTest::mouseClick(button, Qt::LeftButton);
+
+  const std::string hex = sim::testing::make_hex_file(60);
+  choose_and_confirm(*laptop, file("release.hex", hex));
+
+  // Follow the flash on both windows: each state is checked as the window
+  // has taken it in. Locked while the unit is busy.
+  std::vector<std::string> touch_phases;
+  std::vector<std::string> unlocked_while_blocking;
+  std::vector<int> observers;
+  for (auto* w : {touch.get(), laptop.get()}) {
+    observers.push_back(w->firmware_update().followed_phase.observe([this, w, &touch_phases, &unlocked_while_blocking](const std::string& p) {
+      if (w == touch.get()) touch_phases.push_back(p);
+      if (firmware_phase_blocking(p) && w->output().rf_button->isEnabled()) {
+        unlocked_while_blocking.push_back((w == touch.get() ? "touch " : "laptop ") + p);
+      }
+    }));
+  }
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return laptop->firmware_update().phase() == "complete" && touch->firmware_update().phase() == "complete" &&
+               !laptop->dialogs().open_messages().empty();
+      },
+      60000))
+      << "laptop phase " << laptop->firmware_update().phase() << ", server " << server_phase("firmware");
+  EXPECT_NE(std::find(touch_phases.begin(), touch_phases.end(), "flashing"), touch_phases.end());
+  EXPECT_TRUE(unlocked_while_blocking.empty()) << unlocked_while_blocking.front();
+  touch->firmware_update().followed_phase.unobserve(observers[0]);
+  laptop->firmware_update().followed_phase.unobserve(observers[1]);
+
+  // One notice on the laptop that supplied the file, none on the unit.
+  pump_for(200);
+  ASSERT_EQ(messages(*laptop).size(), 1u);
+  EXPECT_EQ(messages(*laptop).front().rfind("Firmware update complete|", 0), 0u) << messages(*laptop).front();
+  EXPECT_TRUE(messages(*touch).empty());
+
+  // Every record the bootloader asked for is the file's, unchanged.
+  const auto image = update::parse_intel_hex(hex);
+  const auto records = unit.instrument->last_bootloader()->records();
+  EXPECT_EQ(records.size(), image.lines.size());
+  for (const auto& [index, line] : records) EXPECT_EQ(line, image.lines.at(index));
+  EXPECT_EQ(unit.instrument->restarts(), 1);
+
+  // RF stays off until an operator turns it on; the windows show it and
+  // are usable again.
+  EXPECT_FALSE(unit.instrument->settings().rf_on);
+  ASSERT_TRUE(pump_until([this] { return touch->output().rf_button->isEnabled(); }));
+  EXPECT_FALSE(touch->confirmed().rf_on.get());
+}
+
+TEST_F(UpdateWindowsTest, SoftwareIsInstalledAcrossARebootAndTheLaptopReconnectsByItself) {
+  const std::string package = sim::testing::make_package(100000, "2026.12.1");
+  laptop->software_update().select_software_update();
+  choose_and_confirm(*laptop, file("release.zylupdate", package));
+
+  // Both windows lock while the unit installs.
+  bool touch_locked = false;
+  bool laptop_locked = false;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        touch_locked |= touch->state().software_update_in_progress && !touch->nav_button("CW")->isEnabled();
+        laptop_locked |= laptop->state().software_update_in_progress && !laptop->nav_button("CW")->isEnabled();
+        return !installer->installed().empty();
+      },
+      60000));
+  EXPECT_TRUE(laptop_locked);
+  EXPECT_EQ(installer->installed(), std::vector<std::string>{update::sha256_hex(package)});
+
+  // The unit comes back and reports the end; the laptop is connected again
+  // by itself and unlocked.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        touch_locked |= touch->state().software_update_in_progress;
+        return ready(*laptop) && !laptop->state().software_update_in_progress &&
+               update_phase(laptop->software_update().software_update_state()) == "complete";
+      },
+      60000))
+      << "laptop: " << laptop->state().connection_status.get() << ", connected " << laptop->state().connected
+      << ", shared ready " << laptop->state().shared_gui_ready << ", busy " << laptop->tasks().busy() << ", pending "
+      << laptop->tasks().pending_action() << ", updating " << laptop->state().software_update_in_progress
+      << ", server " << server_phase("software_update");
+  EXPECT_TRUE(touch_locked);
+  EXPECT_TRUE(laptop->nav_button("CW")->isEnabled());
+  EXPECT_FALSE(laptop->software_update().button()->isHidden()) << "the button is back in place of the bar";
+  EXPECT_TRUE(laptop->software_update().button()->isEnabled());
+  EXPECT_TRUE(messages(*laptop).empty());
+  ASSERT_TRUE(pump_until([this] { return ready(*touch) && !touch->state().software_update_in_progress; }, 30000));
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing
