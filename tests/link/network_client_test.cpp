@@ -274,6 +274,8 @@ TEST_F(NetworkClientTest, MalformedLinesDropTheConnectionAndTheClientComesBack) 
   }
   auto good = std::move(server);
   ASSERT_TRUE(good);
+  // The connection is accepted before the client has taken it as its own.
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
   auto pending = std::async(std::launch::async, [&] { return client->get_state(); });
   const Json request = good->read();
   good->send(reply_to(request, Json{{"state", Json::object()}}));
