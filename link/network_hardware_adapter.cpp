@@ -12,6 +12,7 @@
 #include "link/errors.hpp"
 #include "link/network_client.hpp"
 #include "link/record_json.hpp"
+#include "link/usb_client.hpp"
 
 namespace zyl::link {
 
@@ -492,6 +493,10 @@ Json NetworkZYL7000Controller::device_info_reply(const Json& reply) {
   std::lock_guard guard(lock_);
   merge_device_locked(result);
   return result;
+}
+
+bool NetworkZYL7000Controller::over_usb() const {
+  return std::dynamic_pointer_cast<ZYLUsbClient>(client_) != nullptr;
 }
 
 Json NetworkZYL7000Controller::get_device_info() { return device_info_reply(send_command("get_device_info")); }

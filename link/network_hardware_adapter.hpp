@@ -141,6 +141,8 @@ class NetworkZYL7000Controller {
   const std::string& client_id() const { return client_id_; }
   const std::shared_ptr<NetworkConnectionStatus>& connection() const { return connection_; }
   const std::shared_ptr<LinkClient>& client() const { return client_; }
+  // The client is the USB-B bridge's (its messages are small).
+  bool over_usb() const;
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 

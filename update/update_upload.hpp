@@ -21,6 +21,9 @@ namespace zyl::update {
 inline constexpr std::size_t NETWORK_CHUNK_BYTES = 24576;
 inline constexpr std::size_t USB_CHUNK_BYTES = 1024;
 
+// Bytes per upload chunk for a client on the USB-B bridge or on the network.
+inline std::size_t upload_chunk_bytes(bool over_usb) { return over_usb ? USB_CHUNK_BYTES : NETWORK_CHUNK_BYTES; }
+
 // Percent (0 to 100) and a text for the operator.
 using UploadProgress = std::function<void(int percent, const std::string& message)>;
 
@@ -100,6 +103,39 @@ class FirmwareCommitUncertain : public std::runtime_error {
 // thrown as FirmwareCommitUncertain with the failure's text.
 Json upload_firmware(const FirmwareUploadOperations& unit, const std::string& picker_request_id,
                      const PreparedFirmware& firmware, std::size_t chunk_size, const UploadProgress& progress = {});
+
+// A unit's update requests as the operations above: `Unit` is the remote
+// adapter (or anything with its update requests), which must outlive them.
+template <class Unit>
+SoftwareUploadOperations software_upload_operations(Unit& unit) {
+  SoftwareUploadOperations operations;
+  operations.prepare = [&unit] { return unit.prepare_software_update(); };
+  operations.begin = [&unit](const std::string& token, const std::string& name, std::int64_t size,
+                             const std::string& sha256) { return unit.begin_software_update(token, name, size, sha256); };
+  operations.chunk = [&unit](const std::string& id, std::int64_t offset, const std::string& data) {
+    return unit.upload_software_update_chunk(id, offset, data);
+  };
+  operations.commit = [&unit](const std::string& id) -> Json { return unit.commit_software_update(id); };
+  operations.cancel = [&unit](const std::string& id) { unit.cancel_software_update(id); };
+  return operations;
+}
+
+template <class Unit>
+FirmwareUploadOperations firmware_upload_operations(Unit& unit) {
+  FirmwareUploadOperations operations;
+  operations.begin = [&unit](const std::string& picker, const std::string& name, std::int64_t raw_size,
+                             const std::string& raw_sha256, std::int64_t transfer_size,
+                             const std::string& transfer_sha256, const std::string& encoding) {
+    return unit.begin_firmware_upload(picker, name, raw_size, raw_sha256, transfer_size, transfer_sha256, encoding);
+  };
+  operations.chunk = [&unit](const std::string& id, std::int64_t offset, const std::string& data) {
+    return unit.upload_firmware_chunk(id, offset, data);
+  };
+  operations.commit = [&unit](const std::string& id) -> Json { return unit.commit_firmware_upload(id); };
+  operations.cancel_upload = [&unit](const std::string& id) { unit.cancel_firmware_upload(id); };
+  operations.cancel_picker = [&unit](const std::string& picker) { unit.cancel_firmware_picker(picker); };
+  return operations;
+}
 
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t value);

@@ -1,6 +1,5 @@
 // The window's adapter: the remote controller adapter over the JSON-line link.
 #include "gui/shell/unit_controller.hpp"
-#include "link/update_operations.hpp"
 #include "link/usb_client.hpp"
 
 namespace zyl::gui {
@@ -75,13 +74,13 @@ class NetworkUnitController final : public UnitController {
 
   // Updates.
   std::string client_id() const override { return adapter_.client_id(); }
-  std::size_t upload_chunk_bytes() const override { return link::upload_chunk_bytes(adapter_); }
+  std::size_t upload_chunk_bytes() const override { return update::upload_chunk_bytes(adapter_.over_usb()); }
   nlohmann::ordered_json request_firmware_file() override { return adapter_.request_firmware_file(); }
   update::SoftwareUploadOperations software_upload_operations() override {
-    return link::software_upload_operations(adapter_);
+    return update::software_upload_operations(adapter_);
   }
   update::FirmwareUploadOperations firmware_upload_operations() override {
-    return link::firmware_upload_operations(adapter_);
+    return update::firmware_upload_operations(adapter_);
   }
 
  private:

@@ -16,7 +16,6 @@
 #include "link/network_hardware_adapter.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
-#include "link/update_operations.hpp"
 #include "update/update_upload.hpp"
 #include "update/zyl_software_update_client.hpp"
 
@@ -149,14 +148,14 @@ int update_software(const UpdateCommand& command, const std::string& host, int p
   }
 
   auto& u = *unit;
-  const update::SoftwareUploadOperations operations = link::software_upload_operations(u);
+  const update::SoftwareUploadOperations operations = update::software_upload_operations(u);
 
   say("Preparing software update...");
   int shown = -1;
   Json accepted;
   try {
     accepted = update::upload_software_package(operations, selected.package_name, selected.package,
-                                               link::upload_chunk_bytes(u), [&](int percent, const std::string& text) {
+                                               update::upload_chunk_bytes(u.over_usb()), [&](int percent, const std::string& text) {
                                                  if (percent == shown) return;
                                                  shown = percent;
                                                  say(text);
@@ -234,12 +233,12 @@ int update_firmware(const UpdateCommand& command, const std::string& host, int p
     return 1;
   }
 
-  const update::FirmwareUploadOperations operations = link::firmware_upload_operations(u);
+  const update::FirmwareUploadOperations operations = update::firmware_upload_operations(u);
 
   say("Compressing and uploading firmware...");
   int shown = -1;
   try {
-    update::upload_firmware(operations, picker, prepared, link::upload_chunk_bytes(u),
+    update::upload_firmware(operations, picker, prepared, update::upload_chunk_bytes(u.over_usb()),
                             [&](int percent, const std::string& text) {
                               if (percent == shown) return;
                               shown = percent;
