@@ -27,19 +27,21 @@ FirmwareUpdateArea::FirmwareUpdateArea(UpdateWindow window) : window_(std::move(
 
 FirmwareUpdateArea::~FirmwareUpdateArea() {
   alive_->store(false);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& worker : workers) {
-    if (worker.joinable()) worker.join();
-  }
+  for (auto& worker : workers_) worker.thread.join();
 }
 
 void FirmwareUpdateArea::start_worker(std::function<void()> work) {
-  std::lock_guard lock(workers_mutex_);
-  workers_.emplace_back(std::move(work));
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.done->load()) return false;
+    worker.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::thread([work = std::move(work), done] {
+                              work();
+                              done->store(true);
+                            }),
+                            done});
 }
 
 bool FirmwareUpdateArea::laptop() const { return window_.context.options().show_device_page; }

@@ -4,7 +4,6 @@
 #include <QWidget>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -68,7 +67,8 @@ class FirmwareUpdateArea : public Area {
   void firmware_upload_error(const std::string& error);
   void firmware_commit_uncertain(const std::string& error);
   bool laptop() const;
-  // Starts work on a thread of its own (joined on destruction).
+  // Starts work on a thread of its own; finished ones are joined as new
+  // ones start, the rest on destruction. Event loop thread only.
   void start_worker(std::function<void()> work);
 
   UpdateWindow window_;
@@ -77,8 +77,11 @@ class FirmwareUpdateArea : public Area {
   std::string last_terminal_notice_;
   FlatButton* button_ = nullptr;
   QLabel* status_label_ = nullptr;
-  std::mutex workers_mutex_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
