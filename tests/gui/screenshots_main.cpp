@@ -13,7 +13,10 @@
 
 #include "gui/cw/cw_page.hpp"
 #include "gui/device/device_page.hpp"
+#include "gui/device/unit_info.hpp"
 #include "gui/reference/reference_area.hpp"
+#include "gui/updates/firmware_update_area.hpp"
+#include "gui/updates/software_update_area.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/main_window.hpp"
@@ -138,6 +141,24 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
   }
   laptop.show_page("DEVICE", false);
   save(laptop, dir, "20_device_laptop_connected");
+
+  // Updates: the laptop uploading a package, the unit's screen with the
+  // laptop connected, then flashing (states as the unit reports them).
+  laptop.software_update().apply_software_update_state(
+      {{"phase", "uploading"}, {"progress", 42}, {"message", "Uploading ZYL software (42%)"}});
+  save(laptop, dir, "21_device_laptop_software_uploading");
+  laptop.software_update().apply_software_update_state({{"phase", "idle"}});
+  laptop.hide();
+  window.raise();
+  window.show_page("DEVICE", false);
+  waited.restart();
+  while (window.unit_info().remote_client_count.get() < 1 && waited.elapsed() < 5000) pump(50);
+  save(window, dir, "22_device_unit_firmware_button");
+  window.firmware_update().apply_firmware_state(
+      {{"phase", "flashing"}, {"progress", 37}, {"message", "Flashing firmware (37%)"}, {"target_client_id", ""}});
+  save(window, dir, "23_device_unit_flashing");
+  window.firmware_update().apply_firmware_state({{"phase", "idle"}, {"progress", 0}, {"message", ""}});
+  window.show_page("CW", false);
   laptop.close();
 }
 
