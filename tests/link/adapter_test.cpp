@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 
 #include "instrument/errors.hpp"
 #include "link/errors.hpp"
@@ -8,7 +10,6 @@
 #include "link/network_hardware_adapter.hpp"
 #include "link/record_json.hpp"
 #include "link_test_support.hpp"
-#include "sim/fake_clock.hpp"
 
 namespace zyl::link {
 namespace {
@@ -51,6 +52,29 @@ Json sample_state(double frequency_hz = 1e9, const char* rf = "off") {
 }
 
 // The adapter against a scripted peer: the test writes what the server says.
+// A fake clock that counts its readings: only the adapter's waits read it
+// here, so a test can tell that a wait has taken its deadline before it moves
+// the clock past that deadline.
+class WatchedClock final : public instrument::Clock {
+ public:
+  double monotonic() override {
+    ++reads_;
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep(double seconds) override { advance(std::max(0.0, seconds)); }
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += seconds;
+  }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::mutex mutex_;
+  double now_ = 1000.0;
+  std::atomic<int> reads_{0};
+};
+
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +111,13 @@ class AdapterTest : public ::testing::Test {
   }
 
   ScriptedPeer peer;
-  std::shared_ptr<sim::FakeClock> clock = std::make_shared<sim::FakeClock>();
+  // connect() has begun its wait for the hello (it read the clock for the
+  // deadline and again after its first slice).
+  void wait_until_connect_waits() {
+    ASSERT_TRUE(eventually([&] { return clock->reads() >= 2; }));
+  }
+
+  std::shared_ptr<WatchedClock> clock = std::make_shared<WatchedClock>();
   std::shared_ptr<ZYLNetworkClient> client;
   std::unique_ptr<NetworkZYL7000Controller> adapter;
   std::unique_ptr<PeerConnection> server;
@@ -125,6 +155,7 @@ TEST_F(AdapterTest, AHelloWhoseCapabilitiesDoNotConvertNeverCompletesConnect) {
   // The identity was stored before the capabilities failed.
   ASSERT_TRUE(eventually([&] { return adapter->identity().has_value(); }));
   EXPECT_FALSE(adapter->capabilities().has_value());
+  wait_until_connect_waits();
   clock->advance(6.9);
   EXPECT_EQ(connecting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(0.2);
@@ -176,6 +207,7 @@ TEST_F(AdapterTest, AHelloWithoutIdentityNamesThatInTheConnectFailure) {
   server = peer.accept();
   server->send(Json{{"type", "hello"}, {"capabilities", sample_capabilities()}});
   ASSERT_TRUE(eventually([&] { return adapter->capabilities().has_value(); }));
+  wait_until_connect_waits();
   clock->advance(7.1);
   EXPECT_EQ(connecting.get(), "Could not connect to ZYL server at 127.0.0.1:" + std::to_string(peer.port()) +
                                   ": the server's hello carried no identity");
