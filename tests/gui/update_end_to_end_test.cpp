@@ -2,7 +2,8 @@
 // on loopback: the unit's screen asks for firmware, the laptop's picker
 // answers it and the simulated bootloader takes the image while every window
 // stays locked; a software package is installed across a simulated reboot and
-// the laptop reconnects by itself.
+// the laptop reconnects by itself. The firmware path once more across
+// processes: zyl-sim-server on its own, the instrument behind a pseudo-terminal.
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,12 +19,15 @@
 #include "gui/updates/software_update_area.hpp"
 #include "gui/updates/update_phases.hpp"
 #include "sim/fake_clock.hpp"
+#include "sim/instrument/pty_server.hpp"
+#include "sim/instrument/simulated_instrument.hpp"
 #include "sim/link/firmware_flasher.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "sim/link/software_installer.hpp"
 #include "tests/gui/gui_test_support.hpp"
 #include "tests/sim/update_test_support.hpp"
+#include "tests/support/server_process.hpp"
 #include "update/digest.hpp"
 #include "update/intel_hex.hpp"
 
@@ -242,6 +246,107 @@ TEST_F(UpdateWindowsTest, SoftwareIsInstalledAcrossARebootAndTheLaptopReconnects
   EXPECT_TRUE(laptop->software_update().button()->isEnabled());
   EXPECT_TRUE(messages(*laptop).empty());
   ASSERT_TRUE(pump_until([this] { return ready(*touch) && !touch->state().software_update_in_progress; }, 30000));
+}
+
+// The same firmware path across processes: the windows talk to zyl-sim-server
+// in a process of its own, which drives the simulated instrument behind a
+// pseudo-terminal over the real serial path (115200 baud, then the
+// bootloader's 230400), on real time.
+TEST(UpdateAcrossProcesses, FirmwarePickedOnTheLaptopReachesTheBootloaderBehindAPseudoTerminal) {
+  ensure_app();
+  auto instrument = std::make_shared<sim::SimulatedInstrument>(instrument::system_clock());
+  sim::PtyServer pty(instrument);
+  zyl::testing::ServerProcess server({"--serial", pty.path(), "--poll", "0"});
+  ASSERT_GT(server.port(), 0) << "the server did not start on " << pty.path();
+  QTemporaryDir dir;
+  auto make = [&](bool is_laptop) {
+    WindowOptions options;
+    options.server_host = "127.0.0.1";
+    options.server_port = server.port();
+    options.show_device_page = is_laptop;
+    options.auto_connect = !is_laptop;
+    options.hide_cursor = !is_laptop;
+    WindowServices services;
+    services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
+    auto window = std::make_unique<RFSignalGenerator>(options, services);
+    window->show();
+    return window;
+  };
+  auto ready = [](RFSignalGenerator& w) {
+    return w.state().connected && w.state().shared_gui_ready && !w.tasks().busy() && !w.tasks().has_pending();
+  };
+  auto touch = make(false);
+  ASSERT_TRUE(pump_until([&] { return ready(*touch); })) << touch->state().connection_status.get();
+  auto laptop = make(true);
+  auto& page = laptop->device();
+  page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.discovery_options.use_usb = false;
+  pump_for(400);
+  ASSERT_TRUE(pump_until([&page] { return !page.discovery_running; }));
+  page.server_host.set("127.0.0.1");
+  page.server_port.set(std::to_string(server.port()));
+  laptop->lifecycle().connect_selected_device();
+  ASSERT_TRUE(pump_until([&] { return ready(*laptop); })) << laptop->state().connection_status.get();
+
+  // The unit's screen asks; the laptop's picker answers.
+  FlatButton* button = touch->firmware_update().button();
+  ASSERT_TRUE(pump_until([button] { return button->isEnabled(); }));
+  QTest::mouseClick(button, Qt::LeftButton);
+  QFileDialog* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* d : laptop->findChildren<QFileDialog*>("update_file_dialog")) {
+      if (d->isVisible()) dialog = d;
+    }
+    return dialog != nullptr;
+  }));
+  const std::string hex = sim::testing::make_hex_file(120, 11);
+  const auto path = std::filesystem::path(dir.path().toStdString()) / "release.hex";
+  sim::testing::write_file(path, hex);
+  choose_in(dialog, path);
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* b : laptop->findChildren<QMessageBox*>("update_confirmation")) {
+      if (b->isVisible()) box = b;
+    }
+    return box != nullptr;
+  }));
+  EXPECT_NE(box->text().toStdString().find("121 records (1,920 firmware bytes)"), std::string::npos)
+      << box->text().toStdString();
+  box->button(QMessageBox::Yes)->click();
+
+  ASSERT_TRUE(pump_until(
+      [&] { return laptop->firmware_update().phase() == "complete" && !laptop->dialogs().open_messages().empty(); },
+      120000))
+      << "laptop phase " << laptop->firmware_update().phase() << ": "
+      << update_text(laptop->firmware_update().firmware_state(), "message");
+  pump_for(200);
+  ASSERT_EQ(messages(*laptop).size(), 1u);
+  EXPECT_EQ(messages(*laptop).front().rfind("Firmware update complete|", 0), 0u) << messages(*laptop).front();
+
+  // Every record the bootloader asked for arrived as the file has it, and
+  // *BOOT came last.
+  const auto image = update::parse_intel_hex(hex);
+  const auto bootloader = instrument->last_bootloader();
+  ASSERT_TRUE(bootloader);
+  const auto records = bootloader->records();
+  for (const std::size_t index : bootloader->requests()) {
+    ASSERT_TRUE(records.contains(index)) << index;
+    EXPECT_EQ(records.at(index), image.lines.at(index)) << index;
+  }
+  EXPECT_EQ(records.size(), image.lines.size());
+  EXPECT_EQ(bootloader->commands().back(), "*BOOT");
+  EXPECT_EQ(instrument->restarts(), 1);
+
+  // The server reconnected its controller: both windows work again and read
+  // the unit afresh, with RF off.
+  ASSERT_TRUE(pump_until([&] { return touch->output().rf_button->isEnabled() && ready(*touch); }));
+  QTest::mouseClick(touch->output().rf_button, Qt::LeftButton);
+  ASSERT_TRUE(pump_until([&] { return instrument->settings().rf_on && ready(*touch); }))
+      << touch->state().connection_status.get();
+  close_messages(*laptop);
+  laptop->close();
+  touch->close();
 }
 
 }  // namespace

@@ -2,75 +2,22 @@
 // serves the simulated unit in its own process, or (with --serial) the
 // simulated instrument that this test serves behind a pseudo-terminal, over
 // the real serial path at the application's and the bootloader's speeds.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "link/link_test_support.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
 #include "tests/sim/update_test_support.hpp"
+#include "tests/support/server_process.hpp"
 #include "update/intel_hex.hpp"
-
-extern char** environ;
 
 namespace zyl::sim {
 namespace {
 
 using link::testing::ProgramRun;
-
-// zyl-sim-server in a process of its own on a free loopback port, ended
-// with the test.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), std::string(ZYL_BINARY_DIR) + "/bin/zyl-sim-server");
-    for (const char* fixed : {"--host", "127.0.0.1", "--port", "0", "--no-discovery", "--log-level", "warn"}) {
-      arguments.emplace_back(fixed);
-    }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = ::fdopen(out[0], "r");
-    // "zyl-sim-server listening on 127.0.0.1:PORT"
-    char line[256];
-    if (pid_ > 0 && output_ && std::fgets(line, sizeof line, output_)) {
-      const std::string text(line);
-      const auto colon = text.rfind(':');
-      if (text.find("listening") != std::string::npos && colon != std::string::npos) port_ = std::stoi(text.substr(colon + 1));
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (output_) std::fclose(output_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  int port_ = 0;
-};
+using zyl::testing::ServerProcess;
 
 TEST(UpdateEndToEnd, FirmwareFromZylctlThroughTheServerIntoTheBootloaderBehindAPseudoTerminal) {
   link::testing::require_loopback_only();
