@@ -25,12 +25,11 @@ std::string canonical_section_text(const Json& section) {
 }
 
 SharedGuiSync::SharedGuiSync(WindowContext& window, WindowState& state, SharedStateHooks hooks)
-    : window_(window), state_(state), hooks_(std::move(hooks)) {}
+    : window_(window), state_(state), hooks_(std::move(hooks)), work_(window.loop()) {}
 
 SharedGuiSync::~SharedGuiSync() {
   stop();
-  alive_->store(false);
-  reap(true);
+  work_.stop();
 }
 
 void SharedGuiSync::register_section(SharedSection* section) {
@@ -81,34 +80,6 @@ void SharedGuiSync::note_revision(long long revision) {
   if (revision > state_.last_seen_shared_gui_revision) state_.last_seen_shared_gui_revision = revision;
 }
 
-void SharedGuiSync::spawn(std::function<std::function<void()>()> fn) {
-  reap(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  EventLoop* loop = &window_.loop();
-  auto alive = alive_;
-  std::thread thread([fn = std::move(fn), done, loop, alive] {
-    std::function<void()> step = fn();
-    if (step && alive->load()) {
-      loop->post([step = std::move(step), alive] {
-        if (alive->load()) step();
-      });
-    }
-    done->store(true);
-  });
-  workers_.push_back({std::move(thread), done});
-}
-
-void SharedGuiSync::reap(bool all) {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (all || it->done->load()) {
-      if (it->thread.joinable()) it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 // --- publishing ----------------------------------------------------------------
 
 void SharedGuiSync::section_changed(const std::string& name) {
@@ -138,7 +109,7 @@ void SharedGuiSync::publish_section(const std::string& name) {
   updates[name] = current;
   auto unit = window_.unit();
   ++update_in_flight_;
-  spawn([this, unit, updates]() -> std::function<void()> {
+  work_.spawn([this, unit, updates]() -> std::function<void()> {
     try {
       unit->update_shared_gui_state(updates);
       long long revision = unit->shared_gui_revision();
@@ -157,7 +128,7 @@ void SharedGuiSync::publish_ui(const Json& updates) {
   for (auto& [key, value] : updates.items()) pending_ui_[key] = value;
   auto unit = window_.unit();
   ++update_in_flight_;
-  spawn([this, unit, updates]() -> std::function<void()> {
+  work_.spawn([this, unit, updates]() -> std::function<void()> {
     try {
       Json reply = unit->update_shared_gui_state(Json{{"ui", updates}});
       long long revision = unit->shared_gui_revision();
@@ -187,7 +158,7 @@ void SharedGuiSync::check() {
   if (available && state_.shared_gui_ready && !pull_in_flight_ && update_in_flight_ == 0) {
     pull_in_flight_ = true;
     auto unit = window_.unit();
-    spawn([this, unit]() -> std::function<void()> {
+    work_.spawn([this, unit]() -> std::function<void()> {
       try {
         Json shared = unit->get_shared_gui_state();
         long long revision = unit->shared_gui_revision();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/shell/background_work.hpp"
 #include "gui/shell/unit_controller.hpp"
 
 namespace zyl::gui {
@@ -91,10 +92,6 @@ class SharedGuiSync {
  private:
   SharedSection* section(const std::string& name) const;
   bool can_publish() const;
-  // Runs fn on a new worker; its result step comes back through the loop
-  // only while this object lives.
-  void spawn(std::function<std::function<void()>()> fn);
-  void reap(bool all);
   void schedule_check();
   void take_ui(const nlohmann::ordered_json& ui);
   void note_revision(long long revision);
@@ -113,13 +110,9 @@ class SharedGuiSync {
   bool pull_in_flight_ = false;
   int check_timer_ = 0;
   bool running_ = false;
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // The reads and publishes; their steps come back only while this object
+  // lives.
+  BackgroundWork work_;
 };
 
 }  // namespace zyl::gui

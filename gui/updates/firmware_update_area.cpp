@@ -23,26 +23,10 @@ using Json = nlohmann::ordered_json;
 
 }  // namespace
 
-FirmwareUpdateArea::FirmwareUpdateArea(UpdateWindow window) : window_(std::move(window)) {}
+FirmwareUpdateArea::FirmwareUpdateArea(UpdateWindow window)
+    : window_(std::move(window)), work_(window_.context.loop()) {}
 
-FirmwareUpdateArea::~FirmwareUpdateArea() {
-  alive_->store(false);
-  for (auto& worker : workers_) worker.thread.join();
-}
-
-void FirmwareUpdateArea::start_worker(std::function<void()> work) {
-  std::erase_if(workers_, [](Worker& worker) {
-    if (!worker.done->load()) return false;
-    worker.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([work = std::move(work), done] {
-                              work();
-                              done->store(true);
-                            }),
-                            done});
-}
+FirmwareUpdateArea::~FirmwareUpdateArea() { alive_->store(false); }
 
 bool FirmwareUpdateArea::laptop() const { return window_.context.options().show_device_page; }
 
@@ -199,25 +183,19 @@ void FirmwareUpdateArea::picker_answered(const std::string& picker_request_id, c
 
 void FirmwareUpdateArea::cancel_firmware_picker_async(const std::string& picker_request_id) {
   auto unit = window_.context.unit();
-  start_worker([unit, picker_request_id] {
+  work_.spawn([unit, picker_request_id]() -> std::function<void()> {
     try {
       unit->firmware_upload_operations().cancel_picker(picker_request_id);
     } catch (...) {
       // The unit may already have given up on the request.
     }
+    return {};
   });
 }
 
 void FirmwareUpdateArea::upload_firmware_file(const std::string& picker_request_id, update::CheckedFirmware checked) {
   auto unit = window_.context.unit();
-  auto* loop = &window_.context.loop();
-  start_worker([this, alive = alive_, unit, loop, picker_request_id, checked = std::move(checked)] {
-    auto post = [alive, loop](std::function<void()> step) {
-      if (!alive->load()) return;
-      loop->post([alive, step = std::move(step)] {
-        if (alive->load()) step();
-      });
-    };
+  work_.spawn([this, unit, picker_request_id, checked = std::move(checked)]() -> std::function<void()> {
     const update::FirmwareUploadOperations operations = unit->firmware_upload_operations();
     try {
       update::PreparedFirmware prepared;
@@ -232,11 +210,11 @@ void FirmwareUpdateArea::upload_firmware_file(const std::string& picker_request_
         throw;
       }
       update::upload_firmware(operations, picker_request_id, prepared, unit->upload_chunk_bytes());
-      post([this] { window_.context.set_status("Firmware verified; the unit is updating the ZYL"); });
+      return [this] { window_.context.set_status("Firmware verified; the unit is updating the ZYL"); };
     } catch (const update::FirmwareCommitUncertain& error) {
-      post([this, text = std::string(error.what())] { firmware_commit_uncertain(text); });
+      return [this, text = std::string(error.what())] { firmware_commit_uncertain(text); };
     } catch (const std::exception& error) {
-      post([this, text = std::string(error.what())] { firmware_upload_error(text); });
+      return [this, text = std::string(error.what())] { firmware_upload_error(text); };
     }
   });
 }

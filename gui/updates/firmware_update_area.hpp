@@ -6,10 +6,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "gui/shell/area.hpp"
+#include "gui/shell/background_work.hpp"
 #include "gui/shell/observable.hpp"
 #include "gui/updates/update_window.hpp"
 #include "update/update_upload.hpp"
@@ -67,9 +66,6 @@ class FirmwareUpdateArea : public Area {
   void firmware_upload_error(const std::string& error);
   void firmware_commit_uncertain(const std::string& error);
   bool laptop() const;
-  // Starts work on a thread of its own; finished ones are joined as new
-  // ones start, the rest on destruction. Event loop thread only.
-  void start_worker(std::function<void()> work);
 
   UpdateWindow window_;
   nlohmann::ordered_json state_{{"phase", "idle"}, {"progress", 0}, {"message", ""}};
@@ -77,12 +73,11 @@ class FirmwareUpdateArea : public Area {
   std::string last_terminal_notice_;
   FlatButton* button_ = nullptr;
   QLabel* status_label_ = nullptr;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
+  // The dialogs' answers and the scheduled steps come back only while this
+  // object lives.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // The uploads and cancels.
+  BackgroundWork work_;
 };
 
 }  // namespace zyl::gui

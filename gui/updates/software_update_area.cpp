@@ -32,16 +32,10 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-SoftwareUpdateArea::SoftwareUpdateArea(UpdateWindow window) : window_(std::move(window)) {}
+SoftwareUpdateArea::SoftwareUpdateArea(UpdateWindow window)
+    : window_(std::move(window)), work_(window_.context.loop()) {}
 
-SoftwareUpdateArea::~SoftwareUpdateArea() {
-  alive_->store(false);
-  join_upload();
-}
-
-void SoftwareUpdateArea::join_upload() {
-  if (upload_.joinable()) upload_.join();
-}
+SoftwareUpdateArea::~SoftwareUpdateArea() { alive_->store(false); }
 
 void SoftwareUpdateArea::build_into(QWidget* cell) {
   auto& w = window_.context;
@@ -120,33 +114,25 @@ void SoftwareUpdateArea::upload_confirmed(const std::string& package_name, std::
   set_status_texts("Preparing software update...", "Preparing software update...");
   w.refresh();
 
-  join_upload();
   upload_running_ = true;
   auto unit = w.unit();
-  auto* loop = &w.loop();
-  upload_ = std::thread([this, alive = alive_, unit, loop, package_name, package = std::move(package), release] {
-    auto post = [alive, loop](std::function<void()> step) {
-      if (!alive->load()) return;
-      loop->post([alive, step = std::move(step)] {
-        if (alive->load()) step();
-      });
-    };
+  work_.spawn([this, unit, package_name, package = std::move(package), release]() -> std::function<void()> {
     try {
       update::SoftwareUploadOperations operations = unit->software_upload_operations();
       // Once every byte is acknowledged the unit checks and schedules the package.
       auto commit = operations.commit;
-      operations.commit = [commit, post, this](const std::string& upload_id) {
-        post([this] { window_.context.set_status("Software uploaded; verifying and scheduling installation..."); });
+      operations.commit = [commit, this](const std::string& upload_id) {
+        work_.post([this] { window_.context.set_status("Software uploaded; verifying and scheduling installation..."); });
         return commit(upload_id);
       };
       const Json reply = update::upload_software_package(
           operations, package_name, package, unit->upload_chunk_bytes(),
-          [post, this](int percent, const std::string& message) {
-            post([this, percent, message] { report_progress(percent, message); });
+          [this](int percent, const std::string& message) {
+            work_.post([this, percent, message] { report_progress(percent, message); });
           });
-      post([this, reply, release] { upload_accepted(reply, release); });
+      return [this, reply, release] { upload_accepted(reply, release); };
     } catch (const std::exception& error) {
-      post([this, text = std::string(error.what()), release] { upload_failed(text, release); });
+      return [this, text = std::string(error.what()), release] { upload_failed(text, release); };
     }
   });
 }
@@ -167,7 +153,6 @@ void SoftwareUpdateArea::report_progress(int percent, const std::string& message
 
 void SoftwareUpdateArea::upload_accepted(const Json& reply, const std::string& release) {
   upload_running_ = false;
-  join_upload();
   auto it = reply.is_object() ? reply.find("software_update") : reply.end();
   if (reply.is_object() && it != reply.end() && it->is_object()) {
     apply_software_update_state(*it);
@@ -187,7 +172,6 @@ void SoftwareUpdateArea::upload_accepted(const Json& reply, const std::string& r
 
 void SoftwareUpdateArea::upload_failed(const std::string& error, const std::string& release) {
   upload_running_ = false;
-  join_upload();
   window_.lifecycle.stop_software_update_auto_reconnect();
   state_ = Json{{"phase", "failed"}, {"progress", 0}, {"message", error}, {"release", release}};
   window_.set_software_update_in_progress(false);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "gui/shell/area.hpp"
+#include "gui/shell/background_work.hpp"
 #include "gui/updates/update_window.hpp"
 
 namespace zyl::gui {
@@ -55,15 +55,16 @@ class SoftwareUpdateArea : public Area {
   void upload_accepted(const nlohmann::ordered_json& reply, const std::string& release);
   void upload_failed(const std::string& error, const std::string& release);
   void set_status_texts(const std::string& status, const std::string& device_status);
-  void join_upload();
 
   UpdateWindow window_;
   nlohmann::ordered_json state_{{"phase", "idle"}, {"progress", 0}, {"message", ""}};
   FlatButton* button_ = nullptr;
   SoftwareUpdateProgress* progress_ = nullptr;
-  std::thread upload_;
   bool upload_running_ = false;
+  // The dialogs' answers come back only while this object lives.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // The upload.
+  BackgroundWork work_;
 };
 
 }  // namespace zyl::gui

@@ -2,7 +2,6 @@
 // and confirming files, the uploads' steps and failures, and how every
 // window follows the unit's reported update phases.
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -17,6 +16,7 @@
 #include "gui/updates/software_update_area.hpp"
 #include "gui/updates/software_update_progress.hpp"
 #include "tests/gui/gui_test_support.hpp"
+#include "tests/gui/update_test_windows.hpp"
 #include "tests/sim/update_test_support.hpp"
 #include "update/zyl_software_update_client.hpp"
 
@@ -24,15 +24,6 @@ namespace zyl::gui::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Types the path into the file dialog's name field and accepts it, as an
-// operator would.
-inline void choose_in(QFileDialog* dialog, const std::filesystem::path& path) {
-  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-  ASSERT_NE(name, nullptr);
-  name->setText(QString::fromStdString(path.string()));
-  static_cast<QDialog*>(dialog)->accept();
-}
 
 // What the fake unit's update operations were asked, in order.
 class Calls {
@@ -76,16 +67,7 @@ class UpdateControlsTest : public WindowFixture {
     options.auto_connect = false;
     options.hide_cursor = false;
     make_window(options, false);
-    // The start-up search looks on loopback only and ends before connecting.
-    auto& page = window->device();
-    page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-    page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-    page.discovery_options.use_usb = false;
-    pump_for(400);
-    ASSERT_TRUE(pump_until([&page] { return !page.discovery_running; }));
-    window->device().server_host.set("127.0.0.1");
-    window->device().server_port.set("8765");
-    window->lifecycle().connect_selected_device();
+    connect_laptop_on_loopback(*window, 8765);
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
     // The update controls are on the Device page.
     window->show_page("DEVICE");
@@ -143,10 +125,7 @@ class UpdateControlsTest : public WindowFixture {
   // The open file dialog (none: null), after the event loop had its turn.
   QFileDialog* file_dialog() {
     pump_for(20);
-    for (auto* dialog : window->findChildren<QFileDialog*>("update_file_dialog")) {
-      if (dialog->isVisible()) return dialog;
-    }
-    return nullptr;
+    return update_file_dialog(*window);
   }
   int open_file_dialogs() {
     pump_for(20);
@@ -161,12 +140,7 @@ class UpdateControlsTest : public WindowFixture {
   }
   QMessageBox* question() {
     QMessageBox* box = nullptr;
-    pump_until([&] {
-      for (auto* b : window->findChildren<QMessageBox*>("update_confirmation")) {
-        if (b->isVisible()) box = b;
-      }
-      return box != nullptr;
-    }, 5000);
+    pump_until([&] { return (box = update_question(*window)) != nullptr; }, 5000);
     return box;
   }
   void answer(bool yes) {

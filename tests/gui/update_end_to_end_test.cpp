@@ -5,7 +5,6 @@
 // the laptop reconnects by itself. The firmware path once more across
 // processes: zyl-sim-server on its own, the instrument behind a pseudo-terminal.
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -26,6 +25,7 @@
 #include "sim/link/simulated_unit.hpp"
 #include "sim/link/software_installer.hpp"
 #include "tests/gui/gui_test_support.hpp"
+#include "tests/gui/update_test_windows.hpp"
 #include "tests/sim/update_test_support.hpp"
 #include "tests/support/server_process.hpp"
 #include "update/digest.hpp"
@@ -35,15 +35,6 @@ namespace zyl::gui::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Types the path into the file dialog's name field and accepts it, as an
-// operator would.
-inline void choose_in(QFileDialog* dialog, const std::filesystem::path& path) {
-  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-  ASSERT_NE(name, nullptr);
-  name->setText(QString::fromStdString(path.string()));
-  static_cast<QDialog*>(dialog)->accept();
-}
 
 class UpdateWindowsTest : public ::testing::Test {
  protected:
@@ -68,21 +59,12 @@ class UpdateWindowsTest : public ::testing::Test {
     server = std::make_unique<sim::ZYLHardwareServer>(unit.served, options);
     server->start();
 
-    touch = make_window(false);
+    touch = make_server_window(false, server->port(), dir);
     ASSERT_TRUE(pump_until([this] { return ready(*touch); }, 15000)) << touch->state().connection_status.get();
-    laptop = make_window(true);
+    laptop = make_server_window(true, server->port(), dir);
     laptop->lifecycle().first_reconnect_delay_ms = 100;
     laptop->lifecycle().reconnect_interval_ms = 200;
-    // The start-up search looks on loopback only and ends before connecting.
-    auto& page = laptop->device();
-    page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-    page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-    page.discovery_options.use_usb = false;
-    pump_for(400);
-    ASSERT_TRUE(pump_until([&page] { return !page.discovery_running; }));
-    laptop->device().server_host.set("127.0.0.1");
-    laptop->device().server_port.set(std::to_string(server->port()));
-    laptop->lifecycle().connect_selected_device();
+    connect_laptop_on_loopback(*laptop, server->port());
     ASSERT_TRUE(pump_until([this] { return ready(*laptop); }, 15000)) << laptop->state().connection_status.get();
   }
   void TearDown() override {
@@ -97,43 +79,7 @@ class UpdateWindowsTest : public ::testing::Test {
     QApplication::processEvents();
   }
 
-  std::unique_ptr<RFSignalGenerator> make_window(bool is_laptop) {
-    WindowOptions options;
-    options.server_host = "127.0.0.1";
-    options.server_port = server->port();
-    options.show_device_page = is_laptop;
-    options.auto_connect = !is_laptop;
-    options.hide_cursor = !is_laptop;
-    WindowServices services;
-    services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
-    auto window = std::make_unique<RFSignalGenerator>(options, services);
-    window->show();
-    return window;
-  }
-  static bool ready(RFSignalGenerator& w) {
-    return w.state().connected && w.state().shared_gui_ready && !w.tasks().busy() && !w.tasks().has_pending();
-  }
-  QFileDialog* file_dialog(RFSignalGenerator& w) {
-    for (auto* dialog : w.findChildren<QFileDialog*>("update_file_dialog")) {
-      if (dialog->isVisible()) return dialog;
-    }
-    return nullptr;
-  }
-  QMessageBox* question(RFSignalGenerator& w) {
-    for (auto* box : w.findChildren<QMessageBox*>("update_confirmation")) {
-      if (box->isVisible()) return box;
-    }
-    return nullptr;
-  }
-  // Chooses the file in the window's dialog and answers Yes.
-  void choose_and_confirm(RFSignalGenerator& w, const std::filesystem::path& path) {
-    QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = file_dialog(w)) != nullptr; }));
-    choose_in(dialog, path);
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (box = question(w)) != nullptr; }));
-    box->button(QMessageBox::Yes)->click();
-  }
+  static bool ready(RFSignalGenerator& w) { return window_ready(w); }
   std::filesystem::path file(const std::string& name, const std::string& bytes) {
     auto path = std::filesystem::path(dir.path().toStdString()) / name;
     sim::testing::write_file(path, bytes);
@@ -259,34 +205,11 @@ TEST(UpdateAcrossProcesses, FirmwarePickedOnTheLaptopReachesTheBootloaderBehindA
   zyl::testing::ServerProcess server({"--serial", pty.path(), "--poll", "0"});
   ASSERT_GT(server.port(), 0) << "the server did not start on " << pty.path();
   QTemporaryDir dir;
-  auto make = [&](bool is_laptop) {
-    WindowOptions options;
-    options.server_host = "127.0.0.1";
-    options.server_port = server.port();
-    options.show_device_page = is_laptop;
-    options.auto_connect = !is_laptop;
-    options.hide_cursor = !is_laptop;
-    WindowServices services;
-    services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
-    auto window = std::make_unique<RFSignalGenerator>(options, services);
-    window->show();
-    return window;
-  };
-  auto ready = [](RFSignalGenerator& w) {
-    return w.state().connected && w.state().shared_gui_ready && !w.tasks().busy() && !w.tasks().has_pending();
-  };
-  auto touch = make(false);
+  auto ready = [](RFSignalGenerator& w) { return window_ready(w); };
+  auto touch = make_server_window(false, server.port(), dir);
   ASSERT_TRUE(pump_until([&] { return ready(*touch); })) << touch->state().connection_status.get();
-  auto laptop = make(true);
-  auto& page = laptop->device();
-  page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.discovery_options.use_usb = false;
-  pump_for(400);
-  ASSERT_TRUE(pump_until([&page] { return !page.discovery_running; }));
-  page.server_host.set("127.0.0.1");
-  page.server_port.set(std::to_string(server.port()));
-  laptop->lifecycle().connect_selected_device();
+  auto laptop = make_server_window(true, server.port(), dir);
+  connect_laptop_on_loopback(*laptop, server.port());
   ASSERT_TRUE(pump_until([&] { return ready(*laptop); })) << laptop->state().connection_status.get();
 
   // The unit's screen asks; the laptop's picker answers.
@@ -294,23 +217,13 @@ TEST(UpdateAcrossProcesses, FirmwarePickedOnTheLaptopReachesTheBootloaderBehindA
   ASSERT_TRUE(pump_until([button] { return button->isEnabled(); }));
   QTest::mouseClick(button, Qt::LeftButton);
   QFileDialog* dialog = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    for (auto* d : laptop->findChildren<QFileDialog*>("update_file_dialog")) {
-      if (d->isVisible()) dialog = d;
-    }
-    return dialog != nullptr;
-  }));
+  ASSERT_TRUE(pump_until([&] { return (dialog = update_file_dialog(*laptop)) != nullptr; }));
   const std::string hex = sim::testing::make_hex_file(120, 11);
   const auto path = std::filesystem::path(dir.path().toStdString()) / "release.hex";
   sim::testing::write_file(path, hex);
   choose_in(dialog, path);
   QMessageBox* box = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    for (auto* b : laptop->findChildren<QMessageBox*>("update_confirmation")) {
-      if (b->isVisible()) box = b;
-    }
-    return box != nullptr;
-  }));
+  ASSERT_TRUE(pump_until([&] { return (box = update_question(*laptop)) != nullptr; }));
   EXPECT_NE(box->text().toStdString().find("121 records (1,920 firmware bytes)"), std::string::npos)
       << box->text().toStdString();
   box->button(QMessageBox::Yes)->click();
