@@ -10,58 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/update/firmware_file.hpp"
 #include "update/digest.hpp"
 #include "update/zyl_firmware_update.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string record(unsigned type, unsigned address, const unsigned char* data, unsigned count) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string line = ":";
-  unsigned sum = 0;
-  auto put = [&](unsigned byte) {
-    line += DIGITS[(byte >> 4) & 0xF];
-    line += DIGITS[byte & 0xF];
-    sum += byte;
-  };
-  put(count);
-  put((address >> 8) & 0xFF);
-  put(address & 0xFF);
-  put(type);
-  for (unsigned i = 0; i < count; ++i) put(data[i]);
-  put((256 - sum % 256) % 256);
-  return line + "\r\n";
-}
-
-// An Intel HEX file just under the 8 MiB limit: 32-byte data records of
-// pseudo-random firmware, an extended linear address record every 64 KiB.
-std::string firmware_file() {
-  std::string file;
-  file.reserve(zyl::update::MAX_FIRMWARE_BYTES);
-  unsigned seed = 12345;
-  unsigned char data[32];
-  unsigned long address = 0x08000000;
-  const std::string end = ":00000001FF\r\n";
-  while (true) {
-    std::string next;
-    if ((address & 0xFFFF) == 0) {
-      const unsigned char upper[2] = {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16)};
-      next += record(4, 0, upper, 2);
-    }
-    for (auto& b : data) {
-      seed = seed * 1103515245u + 12345u;
-      // Mostly small values, as machine code tends to be, so it compresses.
-      b = static_cast<unsigned char>((seed >> 16) % 64);
-    }
-    next += record(0, address & 0xFFFF, data, 32);
-    if (file.size() + next.size() + end.size() > zyl::update::MAX_FIRMWARE_BYTES) break;
-    file += next;
-    address += 32;
-  }
-  return file + end;
-}
 
 std::string compress(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -80,7 +35,7 @@ double seconds_since(Clock::time_point start) {
 
 int main() {
   using namespace zyl::update;
-  const std::string file = firmware_file();
+  const std::string file = zyl::bench::firmware_file(zyl::update::MAX_FIRMWARE_BYTES);
   const double mib = static_cast<double>(file.size()) / 1048576.0;
   constexpr int ROUNDS = 3;
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/update/firmware_file.hpp"
 #include "instrument/posix_serial_port.hpp"
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
@@ -97,49 +98,6 @@ int bench_software(std::size_t mib) {
 
 // --- firmware -----------------------------------------------------------------
 
-std::string record(unsigned type, unsigned address, const unsigned char* data, unsigned count) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string line = ":";
-  unsigned sum = 0;
-  auto put = [&](unsigned byte) {
-    line += DIGITS[(byte >> 4) & 0xF];
-    line += DIGITS[byte & 0xF];
-    sum += byte;
-  };
-  put(count);
-  put((address >> 8) & 0xFF);
-  put(address & 0xFF);
-  put(type);
-  for (unsigned i = 0; i < count; ++i) put(data[i]);
-  put((256 - sum % 256) % 256);
-  return line + "\r\n";
-}
-
-// 32-byte data records and an extended linear address record every 64 KiB,
-// up to `limit` bytes of file.
-std::string firmware_file(std::size_t limit) {
-  std::string file;
-  unsigned seed = 12345;
-  unsigned char data[32];
-  unsigned long address = 0x08000000;
-  const std::string end = ":00000001FF\r\n";
-  for (;;) {
-    std::string next;
-    if ((address & 0xFFFF) == 0) {
-      const unsigned char upper[2] = {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16)};
-      next += record(4, 0, upper, 2);
-    }
-    for (auto& b : data) {
-      seed = seed * 1103515245u + 12345u;
-      b = static_cast<unsigned char>((seed >> 16) % 64);
-    }
-    next += record(0, address & 0xFFFF, data, 32);
-    if (file.size() + next.size() + end.size() > limit) break;
-    file += next;
-    address += 32;
-  }
-  return file + end;
-}
 
 // A serial line at a fixed speed in front of a device: every byte, in either
 // direction, occupies the line for 10 bit times, and the line carries one
@@ -241,7 +199,7 @@ FlashRun paced_flash(const Host& host) {
 
 int bench_firmware(std::size_t mib) {
   using namespace zyl;
-  const std::string file = firmware_file(mib * 1048576);
+  const std::string file = bench::firmware_file(mib * 1048576);
   const auto image = update::parse_intel_hex(file);
 
   const FlashRun flasher = paced_flash([&](const std::string& path) {
