@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -137,10 +138,19 @@ std::string encode_line(const Json& value) {
 
 namespace {
 
-// Deepest nesting of brackets outside strings; stops counting past the limit.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
+struct LineShape {
   std::size_t deepest = 0;
+  std::size_t most_members = 0;
+};
+
+// Nesting depth and the largest member count of any object, in one pass
+// outside strings (a colon outside a string separates an object's key from
+// its value); stops early once either limit is passed.
+LineShape line_shape(std::string_view text) {
+  LineShape shape;
+  // Members so far of each open object or array (arrays never count any).
+  std::vector<std::size_t> open;
+  open.reserve(16);
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -153,21 +163,29 @@ std::size_t nesting_depth(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > MAX_JSON_DEPTH) break;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      open.push_back(0);
+      shape.deepest = std::max(shape.deepest, open.size());
+      if (shape.deepest > MAX_JSON_DEPTH) break;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ':' && !open.empty()) {
+      shape.most_members = std::max(shape.most_members, ++open.back());
+      if (shape.most_members > MAX_JSON_MEMBERS) break;
     }
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
 
 Json parse_message(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) throw LinkProtocolError("Empty line from server");
-  if (nesting_depth(line) > MAX_JSON_DEPTH) {
+  const LineShape shape = line_shape(line);
+  if (shape.deepest > MAX_JSON_DEPTH) {
     throw LinkProtocolError("JSON line is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+  }
+  if (shape.most_members > MAX_JSON_MEMBERS) {
+    throw LinkProtocolError("JSON object has more than " + std::to_string(MAX_JSON_MEMBERS) + " members");
   }
   Json message;
   try {

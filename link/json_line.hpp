@@ -11,14 +11,25 @@ namespace zyl::link {
 // Messages keep their members in the order they were built.
 using Json = nlohmann::ordered_json;
 
-// Largest line either side accepts. Firmware chunks are the biggest messages
-// (about 33 kB); anything far beyond that is a broken or hostile peer.
-inline constexpr std::size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
+// Largest line either side accepts. The biggest message the protocol carries
+// is an upload chunk: 24576 bytes in Base64 (32768 characters) plus an
+// envelope of a few hundred bytes; replies stay far below that because the
+// shared GUI state is bounded (MAX_SHARED_STATE_BYTES on the server). Twice
+// the chunk leaves room without letting a peer make either side hold and
+// parse megabytes.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 
 // Deepest nesting of arrays and objects a message may have. Real messages
 // stay within a handful of levels; the limit keeps recursive copies and
 // encodings of a hostile message off the end of the stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// Most members one object of a message may have. The largest real object (a
+// device state) has about thirty. Objects keep their members in insertion
+// order, and each insertion looks for the key first, so a line of thousands
+// of members would cost time quadratic in its length; refusing such an
+// object before it is built keeps the cost of every line linear.
+inline constexpr std::size_t MAX_JSON_MEMBERS = 64;
 
 // The text of one message: ", " and ": " separators, every character outside
 // ASCII as a \u escape (surrogate pairs above U+FFFF), so the text is pure
@@ -32,7 +43,8 @@ std::string encode_json_compact(const Json& value);
 std::string encode_line(const Json& value);
 
 // Parses one line (without its line feed) that must hold exactly one JSON
-// object in valid UTF-8, nested at most MAX_JSON_DEPTH deep. Throws
+// object in valid UTF-8, nested at most MAX_JSON_DEPTH deep, with at most
+// MAX_JSON_MEMBERS members in any object. Throws
 // LinkProtocolError (a std::runtime_error) with a short description
 // otherwise (an empty line included); no error of the JSON library leaks.
 Json parse_message(std::string_view line);

@@ -148,7 +148,28 @@ void TcpStream::set_send_timeout(double seconds) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void TcpStream::set_keepalive(int idle_seconds, int interval_seconds, int probes) {
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // Keepalive probes only run while nothing waits to be acknowledged; this
+  // bounds the other case, a peer gone while we were sending to it.
+  const unsigned int user_timeout_ms = static_cast<unsigned int>(idle_seconds + interval_seconds * probes) * 1000u;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
 void TcpStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::optional<in_addr> TcpStream::peer_address() const {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return sa.sin_addr;
+}
 
 std::string TcpStream::peer_text() const {
   sockaddr_in sa{};
@@ -163,6 +184,8 @@ std::optional<std::string> LineReader::read_line() {
   for (;;) {
     const auto newline = buffer_.find('\n', scanned_);
     if (newline != std::string::npos) {
+      // A whole line can arrive in one read: its length is checked too.
+      if (newline > max_line_) throw LinkIOError("Line longer than " + std::to_string(max_line_) + " bytes");
       std::string line = buffer_.substr(0, newline);
       buffer_.erase(0, newline + 1);
       scanned_ = 0;

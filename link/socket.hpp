@@ -55,10 +55,18 @@ class TcpStream {
   void set_receive_timeout(std::optional<double> seconds);
   // Bounds how long a send may block on a peer that stopped reading.
   void set_send_timeout(double seconds);
+  // TCP keepalive: probes after `idle_seconds` without traffic, every
+  // `interval_seconds`, and the connection fails after `probes` unanswered
+  // ones; data sent and not acknowledged for as long fails it too. A peer
+  // that vanished (cable pulled, laptop asleep) is then noticed in about
+  // idle + interval * probes seconds instead of the system's hours.
+  void set_keepalive(int idle_seconds, int interval_seconds, int probes);
   // Ends both directions so that a receive blocked in another thread returns.
   // The descriptor itself is closed by the destructor, never under a reader.
   void shutdown();
   std::string peer_text() const;
+  // The peer's IPv4 address; none when the socket has no peer (any more).
+  std::optional<in_addr> peer_address() const;
   int fd() const { return fd_; }
 
  private:
@@ -94,6 +102,7 @@ class TcpListener {
   // after the time-out or once shutdown() was called.
   std::unique_ptr<TcpStream> accept(std::optional<double> timeout_seconds = std::nullopt);
   void shutdown();
+  bool is_shut_down() const { return closed_; }
   std::uint16_t port() const { return port_; }
 
  private:

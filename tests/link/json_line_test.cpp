@@ -66,6 +66,27 @@ TEST(JsonLineParsing, AcceptsOnlyOneObjectPerLine) {
   EXPECT_NO_THROW(parse_message(nested));
 }
 
+// Objects keep insertion order, so building one of n members costs n^2/2
+// key comparisons: the member count is refused before anything is built.
+TEST(JsonLineParsing, RefusesObjectsWithMoreMembersThanAnyMessageHas) {
+  const auto object_of = [](std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 1";
+    return text + "}";
+  };
+  EXPECT_EQ(parse_message(object_of(MAX_JSON_MEMBERS)).size(), MAX_JSON_MEMBERS);
+  EXPECT_THROW(parse_message(object_of(MAX_JSON_MEMBERS + 1)), LinkProtocolError);
+  // Nested, inside an array, and after a sibling that was small.
+  EXPECT_THROW(parse_message("{\"a\": [" + object_of(MAX_JSON_MEMBERS + 1) + "]}"), LinkProtocolError);
+  EXPECT_THROW(parse_message("{\"a\": {\"b\": 1}, \"c\": " + object_of(MAX_JSON_MEMBERS + 1) + "}"), LinkProtocolError);
+  // Siblings each within the limit are fine, however many of them; colons
+  // inside strings are not members.
+  std::string siblings = "{\"list\": [";
+  for (int i = 0; i < 50; ++i) siblings += (i ? ", " : "") + object_of(MAX_JSON_MEMBERS);
+  siblings += "], \"text\": \"" + std::string(500, ':') + "\"}";
+  EXPECT_NO_THROW(parse_message(siblings));
+}
+
 TEST(JsonLineHelpers, UuidsAreRandomVersionFourInLowerCaseHex) {
   const std::string a = random_uuid_hex();
   const std::string b = random_uuid_hex();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -72,6 +74,17 @@ TEST(LineReaderTest, SplitsJoinsAndBoundsLines) {
   EXPECT_THROW(reader.read_line(), LinkIOError);  // over the cap, no line feed in sight
 }
 
+TEST(LineReaderTest, ALongLineThatArrivesWholeIsRefusedToo) {
+  testing::ScriptedPeer peer;
+  auto client = TcpStream::connect("127.0.0.1", peer.port(), 5.0);
+  auto server = peer.accept();
+  ASSERT_TRUE(server);
+  server->send_raw(std::string(64, 'x') + "\n" + std::string(65, 'y') + "\n");
+  LineReader reader(*client, 64);
+  EXPECT_EQ(reader.read_line(), std::string(64, 'x'));
+  EXPECT_THROW(reader.read_line(), LinkIOError);
+}
+
 TEST(LineReaderTest, EndOfStreamDropsAPartialLine) {
   testing::ScriptedPeer peer;
   auto client = TcpStream::connect("127.0.0.1", peer.port(), 5.0);
@@ -89,6 +102,30 @@ TEST(TcpListenerTest, ShutdownWakesABlockedAccept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   listener->shutdown();
   waiter.join();
+}
+
+// A peer that vanished without closing must be noticed in about a minute:
+// the server's sessions ask the kernel for it on every accepted socket.
+TEST_F(LoopbackGuard, KeepaliveSettingsReachTheSocketAndThePeerAddressIsKnown) {
+  auto listener = TcpListener::listen("127.0.0.1", 0);
+  auto client = TcpStream::connect("127.0.0.1", listener->port(), 2.0);
+  auto accepted = listener->accept(2.0);
+  ASSERT_TRUE(accepted);
+  accepted->set_keepalive(20, 5, 6);
+  const auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    ::getsockopt(accepted->fd(), level, name, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 20);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 50000);
+  const auto peer = accepted->peer_address();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(address_text(*peer), "127.0.0.1");
 }
 
 }  // namespace
