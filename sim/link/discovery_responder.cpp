@@ -17,8 +17,12 @@ bool is_loopback(const std::string& host) {
 }  // namespace
 
 DiscoveryResponder::DiscoveryResponder(std::string host, std::uint16_t port, ReplyBuilder reply,
-                                       std::shared_ptr<spdlog::logger> logger)
-    : host_(std::move(host)), port_(port), reply_(std::move(reply)), logger_(std::move(logger)) {}
+                                       std::shared_ptr<spdlog::logger> logger, SenderFilter sender_allowed)
+    : host_(std::move(host)),
+      port_(port),
+      reply_(std::move(reply)),
+      logger_(std::move(logger)),
+      sender_allowed_(std::move(sender_allowed)) {}
 
 DiscoveryResponder::~DiscoveryResponder() { stop(); }
 
@@ -65,12 +69,24 @@ void DiscoveryResponder::receive_loop(link::UdpSocket& socket) {
       continue;
     }
     if (query.value("type", link::Json()) != link::DISCOVERY_MAGIC) continue;
+    if (sender_allowed_ && !sender_allowed_(datagram->sender)) continue;
+    if (!take_reply_slot()) continue;
     try {
       served_socket_->send_to(datagram->sender, datagram->sender_port, link::encode_json(reply_()));
     } catch (const std::exception& error) {
       logger_->warn("Discovery reply to {} failed: {}", link::address_text(datagram->sender), error.what());
     }
   }
+}
+
+bool DiscoveryResponder::take_reply_slot() {
+  std::lock_guard guard(rate_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
+    replies_in_window_ = 0;
+  }
+  return replies_in_window_++ < MAX_REPLIES_PER_SECOND;
 }
 
 }  // namespace zyl::sim

@@ -10,6 +10,7 @@
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "sim/link/discovery_responder.hpp"
+#include "sim/link/shared_state_rules.hpp"
 
 namespace zyl::sim {
 
@@ -17,8 +18,12 @@ using link::Json;
 
 namespace {
 
-constexpr std::size_t MAX_QUEUED_LINES = 10000;  // a client this far behind is dropped
-constexpr double SEND_TIMEOUT_SECONDS = 5.0;
+// Longest pause after a failed accept (descriptors or threads used up).
+constexpr double MAX_ACCEPT_BACKOFF_SECONDS = 1.0;
+// How soon ended sessions give back their threads and descriptors.
+constexpr double REAP_INTERVAL_SECONDS = 0.5;
+// Ids one connection may name: a client has one, a bridge a few.
+constexpr std::size_t MAX_CLIENT_IDS_PER_SESSION = 8;
 
 std::shared_ptr<spdlog::logger> default_logger() {
   static auto logger = [] {
@@ -42,6 +47,42 @@ std::string text_member(const Json& request, const char* name, bool required) {
   return found->get<std::string>();
 }
 
+// Requests that act for the client id they carry.
+bool acts_for_client(const std::string& type) {
+  return type == "acquire_control" || type == "release_control" || type == "set_multi_session" ||
+         type.rfind("firmware_", 0) == 0 || type.rfind("software_update_", 0) == 0;
+}
+
+// Requests that change the unit: every command that writes, the shared setup,
+// and the steps of an update that start or feed it. Cancelling one's own
+// upload and every read stay open.
+bool changes_unit(const std::string& type, const Json& request) {
+  if (type == "command") {
+    const auto name = request.find("name");
+    const bool read = name != request.end() && name->is_string() &&
+                      (*name == "read_sweep_activity" || *name == "get_device_info");
+    return !read;
+  }
+  return type == "update_shared_gui_state" || type == "firmware_request_picker" ||
+         type == "firmware_upload_begin" || type == "firmware_upload_chunk" || type == "firmware_upload_commit" ||
+         type == "software_update_prepare" || type == "software_update_begin" || type == "software_update_chunk" ||
+         type == "software_update_commit";
+}
+
+// Says something once per burst: the first time after `quiet` seconds
+// without it.
+class LogThrottle {
+ public:
+  bool first(double now, double quiet = 10.0) {
+    const bool say = now - last_ >= quiet;
+    if (say) last_ = now;
+    return say;
+  }
+
+ private:
+  double last_ = -1e18;
+};
+
 bool link_lost(const std::exception& error) {
   return dynamic_cast<const instrument::CommunicationError*>(&error) != nullptr &&
          dynamic_cast<const instrument::BadCommandError*>(&error) == nullptr;
@@ -53,9 +94,12 @@ struct ZYLHardwareServer::Session {
   int id = 0;
   std::string peer;
   std::shared_ptr<link::TcpStream> stream;  // none for a local session
+  std::optional<in_addr> address;           // counted by the admission while set
+  bool unit_local = false;                  // the unit's own screen on 127.0.0.1
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
   bool closing = false;
   std::thread reader, writer;
 };
@@ -64,7 +108,8 @@ ZYLHardwareServer::ZYLHardwareServer(std::shared_ptr<ServedInstrument> instrumen
     : instrument_(std::move(instrument)),
       options_(std::move(options)),
       logger_(options_.logger ? options_.logger : default_logger()),
-      clock_(options_.clock ? options_.clock : instrument::system_clock()) {}
+      clock_(options_.clock ? options_.clock : instrument::system_clock()),
+      admission_(options_.allowed_networks, options_.connection_limits) {}
 
 ZYLHardwareServer::~ZYLHardwareServer() { stop(); }
 
@@ -100,8 +145,9 @@ void ZYLHardwareServer::start() {
   port_ = listener_->port();
   if (options_.discovery) {
     try {
-      auto responder = std::make_unique<DiscoveryResponder>(options_.host, static_cast<std::uint16_t>(port_.load()),
-                                                            [this] { return discovery_reply(); }, logger_);
+      auto responder = std::make_unique<DiscoveryResponder>(
+          options_.host, static_cast<std::uint16_t>(port_.load()), [this] { return discovery_reply(); }, logger_,
+          [this](const in_addr& sender) { return admission_.allowed(sender); });
       responder->start();
       discovery_ = std::move(responder);
     } catch (const std::exception& error) {
@@ -168,34 +214,83 @@ void ZYLHardwareServer::stop() {
 // ------------------------------------------------------------------ sessions
 
 void ZYLHardwareServer::accept_loop() {
+  double backoff = 0.0;
+  LogThrottle accept_failures;
+  LogThrottle refusals;
   while (running_) {
     std::unique_ptr<link::TcpStream> stream;
     try {
-      stream = listener_->accept();
+      stream = listener_->accept(REAP_INTERVAL_SECONDS);
     } catch (const std::exception& error) {
-      logger_->error("Accept failed: {}", error.what());
+      // Out of descriptors, most likely: the waiting connection stays queued
+      // and accept would fail again at once, so pause instead of spinning.
+      if (accept_failures.first(clock_->monotonic())) logger_->error("Accept failed: {}", error.what());
+      backoff = std::min(MAX_ACCEPT_BACKOFF_SECONDS, backoff > 0 ? backoff * 2 : 0.05);
+      if (!wait_unless_stopping(backoff)) break;
       continue;
     }
-    if (!stream) break;
-    stream->set_send_timeout(SEND_TIMEOUT_SECONDS);
-    auto session = std::make_shared<Session>();
-    session->peer = stream->peer_text();
-    session->stream = std::move(stream);
-    std::size_t count;
-    {
-      std::lock_guard guard(mutex_);
-      session->id = next_session_id_++;
-      // The hello goes first, before any push can be queued for this client.
-      enqueue(*session, link::encode_line(hello_locked()));
-      sessions_[session->id] = session;
-      if (refresh_device_section_locked()) bump_shared_locked(session);
-      count = sessions_.size();
-      session->writer = std::thread([this, session] { write_loop(session); });
-      session->reader = std::thread([this, session] { serve_session(session); });
+    if (!stream && listener_->is_shut_down()) break;
+    backoff = 0.0;
+    if (stream) {
+      const std::string peer = stream->peer_text();
+      const auto verdict = admit(std::move(stream));
+      // Closed at once, without a hello.
+      if (verdict != PeerAdmission::Verdict::admitted && refusals.first(clock_->monotonic())) {
+        logger_->warn("Connection from {} refused: {}", peer, to_text(verdict));
+      }
     }
-    logger_->info("Client {} connected ({} connected)", session->peer, count);
+    // Ended sessions hold their descriptors until their threads are joined.
     reap_finished();
   }
+}
+
+PeerAdmission::Verdict ZYLHardwareServer::admit(std::unique_ptr<link::TcpStream> stream) {
+  const auto address = stream->peer_address();
+  const auto verdict = address ? admission_.admit(*address) : PeerAdmission::Verdict::not_allowed;
+  if (verdict != PeerAdmission::Verdict::admitted) return verdict;
+  stream->set_send_timeout(options_.send_timeout_seconds);
+  stream->set_keepalive(options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
+                        options_.keepalive_probes);
+  auto session = std::make_shared<Session>();
+  session->peer = stream->peer_text();
+  session->address = address;
+  session->unit_local = is_unit_local(*address);
+  session->stream = std::move(stream);
+  std::size_t count;
+  {
+    std::lock_guard guard(mutex_);
+    session->id = next_session_id_++;
+    // The hello goes first, before any push can be queued for this client.
+    enqueue(*session, link::encode_line(hello_locked()));
+    try {
+      session->writer = std::thread([this, session] { write_loop(session); });
+      session->reader = std::thread([this, session] { serve_session(session); });
+    } catch (const std::system_error& error) {
+      // No thread to be had: this client is turned away, the others go on.
+      {
+        std::lock_guard hold(session->queue_mutex);
+        session->closing = true;
+        session->queue.clear();
+        session->queue_cv.notify_all();
+      }
+      session->stream->shutdown();
+      if (session->writer.joinable()) session->writer.join();
+      admission_.release(*address);
+      logger_->error("Connection from {} dropped: {}", session->peer, error.what());
+      return verdict;
+    }
+    sessions_[session->id] = session;
+    if (refresh_device_section_locked()) bump_shared_locked(session);
+    count = sessions_.size();
+  }
+  logger_->info("Client {} connected ({} connected)", session->peer, count);
+  return verdict;
+}
+
+bool ZYLHardwareServer::wait_unless_stopping(double seconds) {
+  std::unique_lock hold(poll_mutex_);
+  poll_cv_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return !running_; });
+  return running_;
 }
 
 void ZYLHardwareServer::serve_session(const std::shared_ptr<Session>& session) {
@@ -227,6 +322,7 @@ void ZYLHardwareServer::write_loop(const std::shared_ptr<Session>& session) {
       if (session->queue.empty()) return;
       line = std::move(session->queue.front());
       session->queue.pop_front();
+      session->queued_bytes -= line.size();
     }
     try {
       session->stream->send_all(line);
@@ -234,6 +330,7 @@ void ZYLHardwareServer::write_loop(const std::shared_ptr<Session>& session) {
       std::lock_guard hold(session->queue_mutex);
       session->closing = true;
       session->queue.clear();
+      session->queued_bytes = 0;
       session->stream->shutdown();
       return;
     }
@@ -244,11 +341,16 @@ void ZYLHardwareServer::enqueue(Session& session, const std::string& line) {
   if (!session.stream) return;
   std::lock_guard hold(session.queue_mutex);
   if (session.closing) return;
-  if (session.queue.size() >= MAX_QUEUED_LINES) {
-    // A client that stopped reading must not make the server grow for ever.
+  if (session.queued_bytes + line.size() > options_.max_queued_bytes) {
+    // A client that stopped reading must not make the server grow for ever;
+    // dropping it also releases its control and its uploads.
+    logger_->warn("Client {} stopped reading; dropped", session.peer);
     session.closing = true;
+    session.queue.clear();
+    session.queued_bytes = 0;
     session.stream->shutdown();
   } else {
+    session.queued_bytes += line.size();
     session.queue.push_back(line);
   }
   session.queue_cv.notify_all();
@@ -277,11 +379,15 @@ void ZYLHardwareServer::end_session(const std::shared_ptr<Session>& session) {
       owner_id_ = controllers_.begin()->first;
       owner_label_ = controllers_.begin()->second;
     }
+    for (auto it = client_sessions_.begin(); it != client_sessions_.end();) {
+      it = it->second == session->id ? client_sessions_.erase(it) : std::next(it);
+    }
     if (control_changed) push_locked(Json{{"type", "control_status"}, {"control", control_locked()}}, nullptr);
     if (refresh_device_section_locked()) bump_shared_locked(nullptr);
     if (session->stream) finished_.push_back(session);
     count = sessions_.size();
   }
+  if (session->address) admission_.release(*session->address);
   if (session->stream) {
     std::lock_guard hold(session->queue_mutex);
     session->closing = true;
@@ -387,7 +493,10 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
   try {
     const auto type = request.find("type");
     if (type == request.end() || !type->is_string()) throw std::runtime_error("Request has no type");
-    Json body = dispatch(session, type->get<std::string>(), request);
+    const std::string& name = type->get_ref<const std::string&>();
+    bind_client_id(session, name, request);
+    require_control(session, name, request);
+    Json body = dispatch(session, name, request);
     reply["ok"] = true;
     for (auto& [key, value] : body.items()) reply[key] = std::move(value);
   } catch (const std::exception& error) {
@@ -395,6 +504,42 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
     reply["error"] = error.what();
   }
   return reply;
+}
+
+void ZYLHardwareServer::bind_client_id(const std::shared_ptr<Session>& session, const std::string& type,
+                                       const Json& request) {
+  if (!acts_for_client(type)) return;
+  const std::string client_id = text_member(request, "client_id", false);
+  if (client_id.empty()) return;
+  if (client_id.size() > MAX_CLIENT_ID_BYTES) {
+    throw std::runtime_error("'client_id' is longer than " + std::to_string(MAX_CLIENT_ID_BYTES) + " bytes");
+  }
+  std::lock_guard guard(mutex_);
+  const auto bound = client_sessions_.find(client_id);
+  if (bound != client_sessions_.end()) {
+    // An id is a name, not a credential: it acts only on the connection
+    // that first used it, however it became known to others.
+    if (bound->second != session->id) throw std::runtime_error("Client id is in use by another connection");
+    return;
+  }
+  const auto named = std::count_if(client_sessions_.begin(), client_sessions_.end(),
+                                   [&](const auto& entry) { return entry.second == session->id; });
+  if (static_cast<std::size_t>(named) >= MAX_CLIENT_IDS_PER_SESSION) {
+    throw std::runtime_error("Too many client ids on one connection");
+  }
+  client_sessions_[client_id] = session->id;
+}
+
+void ZYLHardwareServer::require_control(const std::shared_ptr<Session>& session, const std::string& type,
+                                        const Json& request) {
+  if (!changes_unit(type, request)) return;
+  std::lock_guard guard(mutex_);
+  // The unit's own screen works beside the computer in control.
+  if (!owner_id_ || multi_session_ || session->unit_local) return;
+  for (const auto& [client_id, holder] : controller_sessions_) {
+    if (holder == session->id) return;
+  }
+  throw std::runtime_error("Unit is controlled by " + owner_label_.value_or("another client"));
 }
 
 Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const std::string& type,
@@ -526,7 +671,7 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
 Json ZYLHardwareServer::acquire_control(const std::shared_ptr<Session>& session, const Json& request) {
   const std::string client_id = text_member(request, "client_id", true);
   if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
-  const std::string label = text_member(request, "client_label", false);
+  const std::string label = truncate_utf8(text_member(request, "client_label", false), MAX_CLIENT_LABEL_BYTES);
   std::lock_guard guard(mutex_);
   const auto bound = controller_sessions_.find(client_id);
   if (bound != controller_sessions_.end() && bound->second != session->id) {
@@ -597,15 +742,16 @@ Json ZYLHardwareServer::set_multi_session(const std::shared_ptr<Session>& sessio
 Json ZYLHardwareServer::update_shared_gui_state(const std::shared_ptr<Session>& session, const Json& request) {
   const auto updates = request.find("updates");
   if (updates == request.end() || !updates->is_object()) throw std::runtime_error("'updates' must be a map of sections");
-  for (const auto& [section, members] : updates->items()) {
-    if (!members.is_object()) throw std::runtime_error("Shared state section '" + section + "' must be a map");
-  }
+  // Everything is checked before anything is stored: a refused update
+  // leaves the shared state as it was.
+  check_shared_updates(*updates);
   std::lock_guard guard(mutex_);
+  Json next = shared_;
   bool changed = false;
   for (const auto& [section, members] : updates->items()) {
     // The server alone writes the unit's details and the update progress.
     if (section == "device" || section == "firmware" || section == "software_update") continue;
-    Json& target = shared_[section];
+    Json& target = next[section];
     if (!target.is_object()) target = Json::object();
     for (const auto& [key, value] : members.items()) {
       if (!target.contains(key) || target[key] != value) {
@@ -614,7 +760,13 @@ Json ZYLHardwareServer::update_shared_gui_state(const std::shared_ptr<Session>& 
       }
     }
   }
-  if (changed) bump_shared_locked(session);
+  if (changed) {
+    if (link::encode_json(next).size() > MAX_SHARED_STATE_BYTES) {
+      throw std::runtime_error("Shared state would grow beyond " + std::to_string(MAX_SHARED_STATE_BYTES) + " bytes");
+    }
+    shared_ = std::move(next);
+    bump_shared_locked(session);
+  }
   return Json{{"shared_gui_state", shared_}, {"shared_gui_revision", shared_revision_}};
 }
 

@@ -18,6 +18,7 @@
 
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
+#include "sim/link/peer_policy.hpp"
 #include "sim/link/served_instrument.hpp"
 #include "sim/link/sim_requests.hpp"
 
@@ -39,7 +40,22 @@ inline constexpr const char* DISCOVERY_MAGIC = "HVK_ZYL_DISCOVER_V1";
 inline constexpr const char* DISCOVERY_REPLY = "HVK_ZYL_DISCOVERY_REPLY_V1";
 
 struct HardwareServerOptions {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // the address to listen on
+  // Peers that may connect or get a discovery reply; loopback always may.
+  // Empty: every address.
+  std::vector<Ipv4Network> allowed_networks;
+  ConnectionLimits connection_limits;
+  // What may wait to be sent to one client; a client that stops reading is
+  // dropped once this much is queued for it, or once one send has waited
+  // send_timeout_seconds.
+  std::size_t max_queued_bytes = 1024 * 1024;
+  double send_timeout_seconds = 5.0;
+  // A peer that vanished without closing (cable pulled, asleep) is noticed
+  // after about idle + interval * probes seconds: its control and uploads
+  // are released then.
+  int keepalive_idle_seconds = 20;
+  int keepalive_interval_seconds = 5;
+  int keepalive_probes = 6;
   int port = 8765;  // 0: any free port (see port())
   bool discovery = true;  // answer UDP discovery queries on the same port number
   // Re-read the instrument this often and push changes (0: never).
@@ -82,7 +98,8 @@ class ZYLHardwareServer {
   bool running() const { return running_; }
 
   // A session without a socket, for the USB bridge: requests get replies,
-  // pushes are not delivered.
+  // pushes are not delivered. It counts as a remote computer: the control
+  // lock applies to it as to any network client.
   int open_local_session(const std::string& label);
   void close_local_session(int session_id);
   link::Json handle_local_request(int session_id, const link::Json& request);
@@ -110,7 +127,16 @@ class ZYLHardwareServer {
   void end_session(const std::shared_ptr<Session>& session);
   void reap_finished();
 
+  // Serves a new connection when the admission lets it in; else it is closed.
+  PeerAdmission::Verdict admit(std::unique_ptr<link::TcpStream> stream);
+  bool wait_unless_stopping(double seconds);
   link::Json handle_request(const std::shared_ptr<Session>& session, const link::Json& request);
+  // Binds the request's client id to the session, or refuses an id that
+  // another connection holds.
+  void bind_client_id(const std::shared_ptr<Session>& session, const std::string& type, const link::Json& request);
+  // Refuses a change of the unit from a session that must leave it to the
+  // computer holding control.
+  void require_control(const std::shared_ptr<Session>& session, const std::string& type, const link::Json& request);
   link::Json dispatch(const std::shared_ptr<Session>& session, const std::string& type, const link::Json& request);
   link::Json run_command(const std::shared_ptr<Session>& session, const link::Json& request);
   link::Json read_state_reply(bool force);
@@ -153,6 +179,7 @@ class ZYLHardwareServer {
   std::thread accept_thread_, poll_thread_;
   // accept_thread_ is replaced by a simulated reboot on an update worker.
   std::mutex accept_mutex_;
+  PeerAdmission admission_;
   std::mutex poll_mutex_;
   std::condition_variable poll_cv_;
 
@@ -174,6 +201,7 @@ class ZYLHardwareServer {
   std::optional<std::string> owner_label_;
   std::map<std::string, std::string> controllers_;       // client id -> label
   std::map<std::string, int> controller_sessions_;        // client id -> session
+  std::map<std::string, int> client_sessions_;            // every client id named -> its session
   bool multi_session_ = false;
   std::string unit_name_;
   int spur_mode_ = 0;

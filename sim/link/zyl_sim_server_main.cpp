@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -27,7 +28,30 @@ int main(int argc, char** argv) {
   std::string log_level = "info";
   bool verbose_scpi = false;
   bool no_discovery = false;
-  app.add_option("--host", server_options.host, "Address to listen on")->capture_default_str();
+  app.add_option("--listen,--host", server_options.host, "Address to listen on (0.0.0.0: every interface)")
+      ->capture_default_str();
+  std::vector<std::string> allowed;
+  app.add_option("--allow", allowed,
+                 "Network allowed to connect and discover the unit, a.b.c.d/n (repeatable; loopback always is; "
+                 "none given: every address)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            try {
+              sim::Ipv4Network::parse(text);
+              return {};
+            } catch (const std::exception& error) {
+              return error.what();
+            }
+          },
+          "NETWORK"));
+  app.add_option("--max-connections", server_options.connection_limits.max_connections,
+                 "Connections served at once (some always kept for the unit's own screen on 127.0.0.1)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--max-connections-per-address", server_options.connection_limits.max_per_peer,
+                 "Connections served at once from one address other than 127.0.0.1")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
   app.add_option("--port", server_options.port, "TCP (and discovery UDP) port; 0 picks a free one")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
@@ -54,6 +78,9 @@ int main(int argc, char** argv) {
   server_options.state_poll_seconds = 2.0;
   CLI11_PARSE(app, argc, argv);
   server_options.discovery = !no_discovery;
+  for (const auto& text : allowed) server_options.allowed_networks.push_back(sim::Ipv4Network::parse(text));
+  auto& limits = server_options.connection_limits;
+  limits.reserved_for_unit = std::min(limits.reserved_for_unit, limits.max_connections / 4);
 
   spdlog::set_level(spdlog::level::from_str(log_level));
   instrument::hardware_logger()->set_level(verbose_scpi ? spdlog::level::info : spdlog::level::warn);
