@@ -131,6 +131,11 @@ zyl::instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, con
   const SweepFrequencyLimits limits{hz_to_mhz(static_cast<double>(capabilities->minimum_frequency_hz)),
                                     hz_to_mhz(static_cast<double>(capabilities->maximum_frequency_hz))};
   const LoadedSweep loaded = clamp_to_limits(file, limits);
+  // The unit's own rule, before the list is published to every window.
+  if (loaded.list && loaded.list_mhz.size() > static_cast<std::size_t>(capabilities->maximum_list_points)) {
+    throw InvalidSweepError("List sweep supports at most " + std::to_string(capabilities->maximum_list_points) +
+                            " frequencies");
+  }
   SweepSetup setup = shared_sweep_setup(unit);
   Json published{{"mode", loaded.list ? "List" : "Frequency"}};
   if (loaded.list) {
