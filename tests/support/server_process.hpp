@@ -18,11 +18,12 @@ namespace zyl::testing {
 // with the test.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> arguments) {
+  explicit ServerProcess(std::vector<std::string> arguments, bool discovery = false) {
     arguments.insert(arguments.begin(), std::string(ZYL_BINARY_DIR) + "/bin/zyl-sim-server");
-    for (const char* fixed : {"--host", "127.0.0.1", "--port", "0", "--no-discovery", "--log-level", "warn"}) {
+    for (const char* fixed : {"--host", "127.0.0.1", "--port", "0", "--log-level", "warn"}) {
       arguments.emplace_back(fixed);
     }
+    if (!discovery) arguments.emplace_back("--no-discovery");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -52,6 +53,7 @@ class ServerProcess {
     if (output_) std::fclose(output_);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
