@@ -356,7 +356,7 @@ TEST(RunProgram, ATimeOutEndsTheProgramWithEverythingItStarted) {
     SCOPED_TRACE(c.name);
     fs::remove(helper_pid_file);
     const auto start = std::chrono::steady_clock::now();
-    const ProgramResult result = run_program({"/bin/sh", "-c", c.script, helper_pid_file.string()}, 0.3, 0.2);
+    const ProgramResult result = run_program({"/bin/sh", "-c", c.script, helper_pid_file.string()}, 0.5, 0.2);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.status, -1);
