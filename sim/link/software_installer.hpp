@@ -28,18 +28,23 @@ class SoftwareInstaller {
   virtual double reboot_seconds() const { return 0.0; }
 };
 
+// Seconds a program has between the polite end (SIGTERM) and SIGKILL.
+inline constexpr double DEFAULT_KILL_GRACE_SECONDS = 5.0;
+
 // Runs the unit's updater: the argument vector given, with the package's path
 // appended, no shell in between. Exit status 0 is success; otherwise the last
-// line the program wrote is the reason. The program is ended when it runs
-// past the time-out.
+// line the program wrote is the reason. The program and everything it started
+// are ended when it runs past the time-out (see run_program).
 class ExternalProgramInstaller final : public SoftwareInstaller {
  public:
-  explicit ExternalProgramInstaller(std::vector<std::string> arguments, double timeout_seconds = 1800.0);
+  explicit ExternalProgramInstaller(std::vector<std::string> arguments, double timeout_seconds = 1800.0,
+                                    double grace_seconds = DEFAULT_KILL_GRACE_SECONDS);
   InstallOutcome install(const std::filesystem::path& package) override;
 
  private:
   const std::vector<std::string> arguments_;
   const double timeout_seconds_;
+  const double grace_seconds_;
 };
 
 // The simulated unit's updater: installs nothing, then the unit goes away
@@ -61,13 +66,21 @@ class SimulatedInstaller final : public SoftwareInstaller {
 };
 
 // Runs a program by argument vector, with its standard output and error
-// captured together, and ends it after the time-out. Returns the exit status
+// captured together and its input from /dev/null. Returns the exit status
 // (-1 when it was ended or could not start) and the output.
+//
+// The program starts clean whatever thread calls this: an empty signal mask,
+// every signal at its default action, no descriptor of this process but the
+// three standard ones, and a process group of its own. Past the time-out the
+// whole group gets SIGTERM, and SIGKILL once the grace has passed, so helpers
+// the program started end with it. The run is over once the program itself
+// has exited; helpers it leaves running in the background are not waited for.
 struct ProgramResult {
   int status = -1;
   bool timed_out = false;
   std::string output;
 };
-ProgramResult run_program(const std::vector<std::string>& arguments, double timeout_seconds);
+ProgramResult run_program(const std::vector<std::string>& arguments, double timeout_seconds,
+                          double grace_seconds = DEFAULT_KILL_GRACE_SECONDS);
 
 }  // namespace zyl::sim

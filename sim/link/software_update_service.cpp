@@ -1,5 +1,19 @@
 #include "sim/link/software_update_service.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "update/digest.hpp"
@@ -23,13 +37,167 @@ bool is_sha256(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+constexpr const char* STAGED_SUFFIX = ".part";
+constexpr const char* STAGING_REFUSED = "The unit cannot stage software updates: its staging folder is not safe";
+constexpr std::size_t UPLOAD_ID_LENGTH = 32;
+
+std::string os_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+bool write_at(int fd, const std::string& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+bool read_at(int fd, std::string& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::shared_ptr<spdlog::logger> server_logger() {
+  auto logger = spdlog::get("zyl_sim_server");
+  if (!logger) {
+    try {
+      logger = spdlog::stderr_color_mt("zyl_sim_server");
+    } catch (const spdlog::spdlog_ex&) {
+      logger = spdlog::get("zyl_sim_server");  // made by another thread meanwhile
+    }
+  }
+  return logger;
+}
+
 }  // namespace
+
+StagingFolder::StagingFolder(const std::filesystem::path& configured)
+    : path_(configured.empty() ? default_path() : configured) {
+  const bool made_here = configured.empty();
+  const std::string shown = "Software staging folder " + path_.string();
+  bool created = false;
+  if (::mkdir(path_.c_str(), 0700) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    throw std::runtime_error(os_error(shown + " cannot be created", errno));
+  }
+  // O_NOFOLLOW: a link planted at the folder's name is refused, not followed.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int error = errno;
+    // With O_DIRECTORY a link reads as "not a folder"; say which it is.
+    struct stat named {};
+    if (error == ELOOP || (::lstat(path_.c_str(), &named) == 0 && S_ISLNK(named.st_mode))) {
+      throw std::runtime_error(shown + " is a symbolic link");
+    }
+    if (error == ENOTDIR) throw std::runtime_error(shown + " is not a folder");
+    throw std::runtime_error(os_error(shown + " cannot be opened", error));
+  }
+  try {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) throw std::runtime_error(os_error(shown + " cannot be examined", errno));
+    if (!S_ISDIR(info.st_mode)) throw std::runtime_error(shown + " is not a folder");
+    if (info.st_uid != ::geteuid()) throw std::runtime_error(shown + " is owned by another user");
+    if (created) {
+      // The umask may have taken bits away; a folder made here is exactly 0700.
+      if (::fchmod(fd_, 0700) != 0) throw std::runtime_error(os_error(shown + " cannot be made private", errno));
+      info.st_mode = (info.st_mode & ~07777) | 0700;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (made_here && (info.st_mode & 077) != 0) {
+      throw std::runtime_error(shown + " is open to other users (mode " + mode + ")");
+    }
+    if (!made_here && (info.st_mode & 022) != 0) {
+      throw std::runtime_error(shown + " can be written by other users (mode " + mode + ")");
+    }
+    // Held while this object lives; see remove_leftovers.
+    if (::flock(fd_, LOCK_SH) != 0) throw std::runtime_error(os_error(shown + " cannot be locked", errno));
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+StagingFolder::~StagingFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path StagingFolder::default_path() {
+  return std::filesystem::temp_directory_path() / ("zyl-software-update-" + std::to_string(::geteuid()));
+}
+
+bool StagingFolder::is_staged_name(const std::string& name) {
+  const std::size_t suffix = std::strlen(STAGED_SUFFIX);
+  return name.size() == UPLOAD_ID_LENGTH + suffix && name.compare(UPLOAD_ID_LENGTH, suffix, STAGED_SUFFIX) == 0 &&
+         name.find_first_not_of("0123456789abcdef") == UPLOAD_ID_LENGTH;
+}
+
+bool StagingFolder::still_in_place() const {
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0;
+}
+
+int StagingFolder::create(const std::string& name) const {
+  // O_EXCL with O_CREAT fails on any existing name, a dangling link too.
+  const int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(os_error("Cannot stage " + (path_ / name).string(), errno));
+  return fd;
+}
+
+void StagingFolder::remove(const std::string& name) const { ::unlinkat(fd_, name.c_str(), 0); }
+
+int StagingFolder::remove_leftovers() const {
+  // Alone with the folder only if no other server holds its shared lock.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
+  struct BackToShared {
+    int fd;
+    ~BackToShared() { ::flock(fd, LOCK_SH); }
+  } back_to_shared{fd_};
+  const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return 0;
+  DIR* folder = ::fdopendir(listing);
+  if (folder == nullptr) {
+    ::close(listing);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    // Only names this server gives: a folder chosen by the operator may hold other files.
+    if (is_staged_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(folder);
+  int removed = 0;
+  for (const auto& name : names) {
+    if (::unlinkat(fd_, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+SoftwareUpdateService::Upload::~Upload() {
+  if (fd >= 0) ::close(fd);
+}
 
 SoftwareUpdateService::SoftwareUpdateService(UpdateHost host, SoftwareUpdateOptions options)
     : host_(std::move(host)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : instrument::system_clock()),
-      section_(Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}) {}
+      logger_(options_.logger ? options_.logger : server_logger()),
+      section_(Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}) {
+  // A unit that cannot install needs no staging folder.
+  if (!options_.installer) return;
+  std::lock_guard guard(mutex_);
+  staging_locked();
+}
 
 SoftwareUpdateService::~SoftwareUpdateService() {
   stop();
@@ -91,16 +259,30 @@ void SoftwareUpdateService::set_phase_locked(const std::string& phase, int progr
   host_.publish("software_update", section_);
 }
 
-std::filesystem::path SoftwareUpdateService::staging_directory() const {
-  if (!options_.staging_directory.empty()) return options_.staging_directory;
-  return std::filesystem::temp_directory_path() / "zyl-software-update";
+std::shared_ptr<StagingFolder> SoftwareUpdateService::staging_locked() {
+  if (staging_ && staging_->still_in_place()) return staging_;
+  staging_.reset();
+  try {
+    staging_ = std::make_shared<StagingFolder>(options_.staging_directory);
+  } catch (const std::exception& error) {
+    if (staging_refusal_ != error.what()) {
+      staging_refusal_ = error.what();
+      logger_->error("{}; software updates are refused until this is put right", staging_refusal_);
+    }
+    return nullptr;
+  }
+  staging_refusal_.clear();
+  if (!upload_ && !installing_) {
+    // Packages of an earlier run never get installed; they only take space.
+    const int removed = staging_->remove_leftovers();
+    if (removed > 0) logger_->info("Removed {} staged software package(s) left by an earlier run", removed);
+  }
+  return staging_;
 }
 
 void SoftwareUpdateService::discard_upload_locked() {
   if (!upload_) return;
-  upload_->file.close();
-  std::error_code ignored;
-  std::filesystem::remove(upload_->path, ignored);
+  if (upload_->staging) upload_->staging->remove(upload_->staged_name);
   upload_.reset();
 }
 
@@ -114,6 +296,8 @@ Json SoftwareUpdateService::prepare(int session_id, const Json& request) {
   if (!options_.installer) throw std::runtime_error("This unit has no software installer configured");
   if (installing_) throw std::runtime_error("A software update is already being installed");
   if (firmware_busy) throw std::runtime_error("A firmware update is in progress");
+  // Refused before the operator sends anything; the reason is in the server's log.
+  if (!staging_locked()) throw std::runtime_error(STAGING_REFUSED);
   if (upload_ && upload_->client_id != client_id) {
     throw std::runtime_error("Another computer is uploading a software update");
   }
@@ -158,10 +342,17 @@ Json SoftwareUpdateService::begin(int session_id, const Json& request) {
   upload->filename = filename;
   upload->size = static_cast<std::uint64_t>(*size);
   upload->sha256 = sha;
-  std::filesystem::create_directories(staging_directory());
-  upload->path = staging_directory() / (upload->id + ".part");
-  upload->file.open(upload->path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-  if (!upload->file) throw std::runtime_error("The unit cannot stage the software update");
+  discard_upload_locked();  // never leave a staged file without its upload
+  const auto staging = staging_locked();
+  if (!staging) throw std::runtime_error(STAGING_REFUSED);
+  upload->staged_name = upload->id + STAGED_SUFFIX;
+  try {
+    upload->fd = staging->create(upload->staged_name);
+    upload->staging = staging;
+  } catch (const std::exception& error) {
+    logger_->error("{}", error.what());
+    throw std::runtime_error("The unit cannot stage the software update");
+  }
   upload_ = std::move(upload);
   token_.reset();
   set_phase_locked("uploading", 0, "Receiving software update " + filename);
@@ -198,10 +389,9 @@ Json SoftwareUpdateService::chunk(int session_id, const Json& request) {
       throw std::runtime_error("Retried software update chunk does not match staged data");
     }
     std::string staged(bytes->size(), '\0');
-    upload.file.seekg(static_cast<std::streamoff>(at));
-    upload.file.read(staged.data(), static_cast<std::streamsize>(staged.size()));
-    upload.file.seekp(static_cast<std::streamoff>(upload.received));
-    if (!upload.file || staged != *bytes) throw std::runtime_error("Retried software update chunk does not match staged data");
+    if (!read_at(upload.fd, staged, at) || staged != *bytes) {
+      throw std::runtime_error("Retried software update chunk does not match staged data");
+    }
     return Json{{"received", upload.received}};
   }
   if (at > upload.received) {
@@ -209,9 +399,10 @@ Json SoftwareUpdateService::chunk(int session_id, const Json& request) {
                              std::to_string(upload.received));
   }
   if (upload.received + bytes->size() > upload.size) throw std::runtime_error("Software update exceeds its declared size");
-  upload.file.seekp(static_cast<std::streamoff>(upload.received));
-  upload.file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  if (!upload.file) throw std::runtime_error("The unit cannot stage the software update");
+  if (!write_at(upload.fd, *bytes, upload.received)) {
+    logger_->error("Cannot write the staged software update: {}", std::strerror(errno));
+    throw std::runtime_error("The unit cannot stage the software update");
+  }
   upload.hasher.add(*bytes);
   upload.received += bytes->size();
   ++upload.chunks;
@@ -232,19 +423,18 @@ Json SoftwareUpdateService::commit(int session_id, const Json& request) {
     throw std::runtime_error("Software update upload is incomplete (" + std::to_string(upload.received) + " of " +
                              std::to_string(upload.size) + " bytes)");
   }
-  upload.file.flush();
-  if (!upload.file || upload.hasher.finish_hex() != upload.sha256) {
+  if (upload.hasher.finish_hex() != upload.sha256) {
     discard_upload_locked();
     set_phase_locked("failed", 0, "Software update SHA-256 does not match");
     throw std::runtime_error("Software update SHA-256 does not match");
   }
-  upload.file.close();
-  std::filesystem::path package = upload.path;
+  std::shared_ptr<StagingFolder> staging = upload.staging;
+  std::string staged_name = upload.staged_name;
   upload_.reset();  // the staged file now belongs to the installation
   installing_ = true;
   set_phase_locked("scheduled", 100, "Software accepted; the unit is installing it and will reboot");
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, package] { install(package); });
+  worker_ = std::thread([this, staging, staged_name] { install(staging, staged_name); });
   Json reply = host_.shared_reply();
   reply["software_update"] = section_;
   return reply;
@@ -275,19 +465,18 @@ void SoftwareUpdateService::session_ended(int session_id) {
   if (cancelled) set_phase_locked("canceled", 0, "Software update cancelled: the computer disconnected");
 }
 
-void SoftwareUpdateService::install(std::filesystem::path package) {
+void SoftwareUpdateService::install(std::shared_ptr<StagingFolder> staging, std::string staged_name) {
   {
     std::lock_guard guard(mutex_);
     set_phase_locked("installing", 100, "Installing software update; the unit will reboot");
   }
   InstallOutcome outcome;
   try {
-    outcome = options_.installer->install(package);
+    outcome = options_.installer->install(staging->path() / staged_name);
   } catch (const std::exception& error) {
     outcome = {false, error.what()};
   }
-  std::error_code ignored;
-  std::filesystem::remove(package, ignored);
+  staging->remove(staged_name);
   const auto finish = [&] {
     std::lock_guard guard(mutex_);
     installing_ = false;

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <spdlog/logger.h>
 
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
@@ -19,9 +20,50 @@
 
 namespace zyl::sim {
 
+// The folder where packages wait while they arrive, reachable by this
+// server's user alone: other users of the machine must not read a package,
+// swap it between its check and its installation, or make the server write
+// through a link of theirs. The folder is held open, and every file in it is
+// reached through that handle. Several servers of one user may share a
+// folder: each holds a shared lock on it while it lives, and leftovers are
+// swept only by a server that finds itself alone.
+class StagingFolder {
+ public:
+  // The folder given, created (0700) when absent, or with an empty path the
+  // default one. Throws std::runtime_error with the reason when the folder is
+  // a link, not a folder, owned by another user, or open to others: writable
+  // by group or others for a folder given, any access at all for the default
+  // one, which this server alone creates.
+  explicit StagingFolder(const std::filesystem::path& configured);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  // A folder of this user under the system's temporary folder. Per user
+  // rather than per process, so that a restart finds what the last run left.
+  static std::filesystem::path default_path();
+  // Staged file names: a random upload id and this suffix.
+  static bool is_staged_name(const std::string& name);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder at `path()` is still the one held (not removed or replaced).
+  bool still_in_place() const;
+  // A new, empty file (mode 0600) open for reading and writing; the caller
+  // owns the descriptor. Never opens an existing name, a link included.
+  int create(const std::string& name) const;
+  void remove(const std::string& name) const;
+  // Removes staged files a previous run left, unless another server uses
+  // the folder now; returns how many.
+  int remove_leftovers() const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 struct SoftwareUpdateOptions {
-  // Where packages are staged while they arrive; empty: a folder of its own
-  // under the system's temporary folder.
+  // Where packages are staged while they arrive; empty: a folder of this
+  // user's own under the system's temporary folder (see StagingFolder).
   std::filesystem::path staging_directory;
   // None: this unit cannot install software and refuses to prepare.
   std::shared_ptr<SoftwareInstaller> installer;
@@ -30,6 +72,8 @@ struct SoftwareUpdateOptions {
   // and removed.
   std::filesystem::path status_file;
   std::shared_ptr<instrument::Clock> clock;
+  // Where a refused staging folder is reported; none: the server's logger.
+  std::shared_ptr<spdlog::logger> logger = nullptr;
 };
 
 // Misbehaviour for tests of the client side.
@@ -74,9 +118,11 @@ class SoftwareUpdateService {
     std::uint64_t received = 0;
     int chunks = 0;
     int last_percent = -1;
-    std::filesystem::path path;
-    std::fstream file;
+    std::shared_ptr<StagingFolder> staging;  // the folder the file was made in
+    std::string staged_name;
+    int fd = -1;
     update::Sha256 hasher;
+    ~Upload();
   };
 
   link::Json prepare(int session_id, const link::Json& request);
@@ -87,12 +133,15 @@ class SoftwareUpdateService {
   Upload& upload_for(int session_id, const link::Json& request);  // mutex_ held
   void discard_upload_locked();
   void set_phase_locked(const std::string& phase, int progress, const std::string& message);
-  void install(std::filesystem::path package);
-  std::filesystem::path staging_directory() const;
+  void install(std::shared_ptr<StagingFolder> staging, std::string staged_name);
+  // The staging folder, opened again if it was refused before or has been
+  // removed since; null (with the reason logged) while it is unsafe.
+  std::shared_ptr<StagingFolder> staging_locked();
 
   const UpdateHost host_;
   const SoftwareUpdateOptions options_;
   const std::shared_ptr<instrument::Clock> clock_;
+  const std::shared_ptr<spdlog::logger> logger_;
   std::function<bool()> other_busy_;
 
   mutable std::mutex mutex_;
@@ -101,6 +150,8 @@ class SoftwareUpdateService {
   std::string token_client_;
   int token_session_ = 0;
   std::unique_ptr<Upload> upload_;
+  std::shared_ptr<StagingFolder> staging_;
+  std::string staging_refusal_;  // logged once per reason, not once per request
   bool installing_ = false;
   SoftwareUpdateFaults faults_;
   std::thread worker_;

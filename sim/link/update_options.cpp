@@ -14,11 +14,13 @@ void add_update_options(CLI::App& app, UpdateCommandLine& options) {
                  "Program (and its arguments) that installs a received software package; its path is appended")
       ->expected(1, 64);
   app.add_option("--software-installer-timeout", options.installer_timeout_seconds,
-                 "Seconds the installer may run")
+                 "Seconds the installer may run; then it and every process it started are ended")
       ->capture_default_str();
   app.add_option("--software-status-file", options.status_file,
                  "Outcome an installer leaves before rebooting (JSON phase and message), reported at start");
-  app.add_option("--software-staging", options.staging_directory, "Folder for packages while they arrive");
+  app.add_option("--software-staging", options.staging_directory,
+                 "Folder for packages while they arrive: made 0700 when absent, else it must belong to this user "
+                 "and not be writable by others (default: a private folder under the temporary folder)");
   app.add_option("--simulated-reboot-seconds", options.simulated_reboot_seconds,
                  "Simulated unit: seconds away after installing software")
       ->capture_default_str();
