@@ -13,6 +13,7 @@
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "instrument/quantities.hpp"
+#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 
@@ -22,7 +23,7 @@ const QString MINUS = QString::fromUtf8("\u2212");
 const QString DEGREE = QString::fromUtf8("\u00b0");
 
 QLabel* title_label(QWidget* parent, const QString& text) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(helvetica(14, true));
   label->setAlignment(Qt::AlignCenter);
   return label;

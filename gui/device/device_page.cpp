@@ -17,6 +17,7 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_state.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
+#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 
@@ -27,7 +28,7 @@ using Json = nlohmann::ordered_json;
 std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(font);
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));

@@ -15,13 +15,14 @@
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
+#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 
 namespace {
 
 QLabel* page_label(QWidget* parent, const QString& text, int points, int width_chars = 0) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(helvetica(points, true));
   if (width_chars > 0) label->setFixedWidth(label->fontMetrics().horizontalAdvance('0') * width_chars);
   return label;

@@ -14,6 +14,7 @@
 #include "gui/shell/window_context.hpp"
 #include "gui/updates/update_dialogs.hpp"
 #include "gui/updates/update_phases.hpp"
+#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 
@@ -46,7 +47,7 @@ void FirmwareUpdateArea::build_into(QWidget* cell) {
   button_ = w.button(cell, "Update Firmware", [this] { request_firmware_file(); }, spec);
   button_->setObjectName("firmware_update_button");
   button_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  status_label_ = new QLabel(cell);
+  status_label_ = new PlainLabel(cell);
   status_label_->setObjectName("firmware_status_label");
   status_label_->setFont(helvetica(10, true));
   status_label_->setWordWrap(true);
