@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 
 #include "gui/shell/asset_path.hpp"
-#include "gui/shell/style.hpp"
 #include "gui/shell/plain_label.hpp"
+#include "gui/shell/style.hpp"
 
 namespace zyl::gui {
 

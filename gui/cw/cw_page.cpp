@@ -10,10 +10,10 @@
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "instrument/quantities.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

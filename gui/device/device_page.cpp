@@ -12,12 +12,12 @@
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_state.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

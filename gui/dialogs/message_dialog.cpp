@@ -2,8 +2,8 @@
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/flat_button.hpp"
-#include "gui/shell/window_context.hpp"
 #include "gui/shell/plain_label.hpp"
+#include "gui/shell/window_context.hpp"
 
 #include <QCloseEvent>
 #include <QLabel>

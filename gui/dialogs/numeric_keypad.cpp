@@ -12,8 +12,8 @@
 
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/shell/number_format.hpp"
-#include "gui/shell/window_context.hpp"
 #include "gui/shell/plain_label.hpp"
+#include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
 

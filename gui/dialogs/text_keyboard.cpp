@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "gui/dialogs/dialogs.hpp"
-#include "gui/shell/window_context.hpp"
 #include "gui/shell/plain_label.hpp"
+#include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
 

@@ -9,9 +9,9 @@
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/network/network_area.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/window_context.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

@@ -7,10 +7,10 @@
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/reference/reference_rules.hpp"
 #include "gui/shell/asset_path.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "link/network_hardware_adapter.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

@@ -5,9 +5,9 @@
 #include <QHBoxLayout>
 #include <algorithm>
 
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

@@ -12,10 +12,10 @@
 #include "gui/dialogs/text_keyboard.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "instrument/sweep_file.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

@@ -10,12 +10,12 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/number_format.hpp"
 #include "gui/shell/output_bar.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 

@@ -9,12 +9,12 @@
 #include "gui/shell/constants.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/updates/update_dialogs.hpp"
 #include "gui/updates/update_phases.hpp"
-#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 
