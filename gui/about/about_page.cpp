@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "gui/shell/asset_path.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/style.hpp"
 
 namespace zyl::gui {
@@ -18,7 +19,7 @@ const char* MAKER_LINES[] = {
 };
 
 QLabel* text_label(QWidget* parent, const QString& text, const QFont& font) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(font);
   label->setAlignment(Qt::AlignCenter);
   QPalette pal = label->palette();
@@ -39,7 +40,7 @@ void AboutPage::build(QFrame* page) {
   if (!logo.isNull()) {
     // A quarter of its size: every fourth pixel each way.
     logo_loaded = true;
-    logo_label = new QLabel(page);
+    logo_label = new PlainLabel(page);
     logo_label->setPixmap(logo.scaled(logo.size() / 4, Qt::IgnoreAspectRatio, Qt::FastTransformation));
     logo_label->setAlignment(Qt::AlignCenter);
     outer->addWidget(logo_label);

@@ -10,6 +10,7 @@
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "instrument/quantities.hpp"
@@ -22,7 +23,7 @@ const QString MINUS = QString::fromUtf8("\u2212");
 const QString DEGREE = QString::fromUtf8("\u00b0");
 
 QLabel* title_label(QWidget* parent, const QString& text) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(helvetica(14, true));
   label->setAlignment(Qt::AlignCenter);
   return label;

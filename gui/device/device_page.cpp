@@ -12,6 +12,7 @@
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/shell/event_loop.hpp"
@@ -27,7 +28,7 @@ using Json = nlohmann::ordered_json;
 std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
 
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(font);
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
@@ -92,6 +93,16 @@ int device_mode_index(const std::string& text) {
 }
 
 int count_value(const Json& value) { return value.is_number_integer() ? value.get<int>() : 0; }
+
+bool custom_name_fits_unit(const std::string& name) {
+  // The name goes out unquoted inside one ASCII command line: a ';' starts
+  // another command, a control character splits or corrupts the line, and a
+  // character outside ASCII cannot be sent at all.
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != ';';
+  });
+}
 
 DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLifecycle& lifecycle, UnitInfo& info,
                        SoundSwitch& sound)
@@ -470,6 +481,11 @@ void DevicePage::save_name_dialog() {
 
 void DevicePage::set_custom_name(const std::string& name) {
   auto& w = window_;
+  if (!custom_name_fits_unit(name)) {
+    w.dialogs().show_message("Invalid custom name",
+                             "Custom name may not contain ';', control characters or characters outside ASCII.");
+    return;
+  }
   auto unit = w.unit();
   w.tasks().run(
       "set custom device name", [unit, name]() -> std::any { return unit->set_unit_name(name); },

@@ -36,6 +36,9 @@ std::string device_mode_label(const nlohmann::ordered_json& mode);
 int device_mode_index(const std::string& text);
 // A count member as an integer: anything but an integer gives 0.
 int count_value(const nlohmann::ordered_json& value);
+// Whether the unit's command line can carry a custom name (UTF-8, trimmed):
+// printable ASCII without ';'.
+bool custom_name_fits_unit(const std::string& name);
 
 // The DEVICE page in its two forms: on the laptop the unit's connection
 // (choose a unit, connect, disconnect) with the unit's settings; on the

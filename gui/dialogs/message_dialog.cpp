@@ -2,6 +2,7 @@
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/window_context.hpp"
 
 #include <QCloseEvent>
@@ -22,13 +23,13 @@ MessageDialog::MessageDialog(Dialogs& dialogs, const QString& title, const QStri
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* title_label = new QLabel(title, this);
+  auto* title_label = new PlainLabel(title, this);
   title_label->setObjectName("message_title");
   title_label->setFont(helvetica(17, true));
   title_label->setContentsMargins(16, 18, 16, 8);
   layout->addWidget(title_label);
 
-  auto* text = new QLabel(message, this);
+  auto* text = new PlainLabel(message, this);
   text->setObjectName("message_text");
   text->setFont(helvetica(13));
   text->setWordWrap(true);

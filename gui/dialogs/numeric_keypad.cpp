@@ -12,6 +12,7 @@
 
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
@@ -63,7 +64,7 @@ NumericKeypad::NumericKeypad(Dialogs& dialogs, KeypadRequest request)
   layout->setContentsMargins(8, 6, 8, 8);
   layout->setSpacing(6);
 
-  auto* title = new QLabel(request_.title, this);
+  auto* title = new PlainLabel(request_.title, this);
   title->setObjectName("keypad_title");
   title->setFont(helvetica(11, true));
   layout->addWidget(title);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
@@ -62,7 +63,7 @@ TextKeyboard::TextKeyboard(Dialogs& dialogs, const QString& title, Observable<st
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 6, 8, 8);
   layout->setSpacing(6);
-  auto* heading = new QLabel(title, this);
+  auto* heading = new PlainLabel(title, this);
   heading->setObjectName("keyboard_title");
   heading->setFont(helvetica(14, true));
   layout->addWidget(heading);

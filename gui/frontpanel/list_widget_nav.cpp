@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gui/shell/constants.hpp"
+#include "gui/shell/plain_label.hpp"
 
 namespace zyl::gui {
 
@@ -26,7 +27,7 @@ void ListWidgetNav::select_row(int row) {
     overlay_->setObjectName("sweep_list_row_highlight");
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay_->setStyleSheet("QFrame#sweep_list_row_highlight { background: black; }");
-    overlay_text_ = new QLabel(overlay_);
+    overlay_text_ = new PlainLabel(overlay_);
     overlay_text_->setAutoFillBackground(true);
     QPalette pal = overlay_text_->palette();
     pal.setColor(QPalette::Window, Qt::white);

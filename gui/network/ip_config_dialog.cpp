@@ -9,6 +9,7 @@
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/network/network_area.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/window_context.hpp"
 
@@ -21,7 +22,7 @@ bool is_digit_key(const std::string& key) {
 }
 
 QLabel* label(QWidget* parent, const QString& text, int size, bool bold) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new PlainLabel(text, parent);
   l->setFont(helvetica(size, bold));
   return l;
 }

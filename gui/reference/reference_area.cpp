@@ -7,6 +7,7 @@
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/reference/reference_rules.hpp"
 #include "gui/shell/asset_path.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "link/network_hardware_adapter.hpp"
@@ -72,13 +73,13 @@ void ReferenceArea::build(QFrame* page) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setRowStretch(0, 3);
   column->setRowStretch(1, 2);
-  symbol_label = new QLabel(right);
+  symbol_label = new PlainLabel(right);
   symbol_label->setObjectName("reference_symbol");
   symbol_label->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
   symbol_label->setFont(helvetica(76, true));
   symbol_label->setContentsMargins(0, 0, 0, 18);
   column->addWidget(symbol_label, 0, 0);
-  status_label = new QLabel(right);
+  status_label = new PlainLabel(right);
   status_label->setObjectName("reference_status");
   status_label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   status_label->setFont(helvetica(20, true));

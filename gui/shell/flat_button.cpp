@@ -1,5 +1,6 @@
 #include "gui/shell/flat_button.hpp"
 
+#include <QEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 
@@ -54,9 +55,16 @@ void FlatButton::set_sunken(bool sunken) {
 
 void FlatButton::restyle() { update(); }
 
+bool FlatButton::event(QEvent* event) {
+  // The text is drawn as written, so a '&' in it marks no mnemonic: a unit's
+  // name or a peer's label must not bind an Alt key to the button.
+  if (event->type() == QEvent::Shortcut) return true;
+  return QPushButton::event(event);
+}
+
 QSize FlatButton::sizeHint() const {
   QFontMetrics metrics(font());
-  QSize text = metrics.size(Qt::TextShowMnemonic, text_or_space());
+  QSize text = metrics.size(0, text_or_space());
   int frame = 2 * (ring_width_ + border_width_);
   return QSize(text.width() + frame, text.height() + frame);
 }
@@ -92,10 +100,10 @@ void FlatButton::paintEvent(QPaintEvent*) {
     int left = area.left() + (area.width() - image.width() - gap - text_width) / 2;
     painter.drawPixmap(left, area.top() + (area.height() - image.height()) / 2, pixmap);
     QRect text_area(left + image.width() + gap, area.top(), text_width, area.height());
-    painter.drawText(text_area, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic, text());
+    painter.drawText(text_area, Qt::AlignVCenter | Qt::AlignLeft, text());
     return;
   }
-  painter.drawText(area, Qt::AlignCenter | Qt::TextShowMnemonic, text());
+  painter.drawText(area, Qt::AlignCenter, text());
 }
 
 }  // namespace zyl::gui

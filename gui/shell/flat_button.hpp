@@ -17,9 +17,9 @@ struct ButtonColors {
 
 // The program's flat push button: no relief, a focus ring of `ring_width`
 // pixels that stays invisible (the parent's background) until the front panel
-// highlights the button. It paints itself: style sheets cost a parse per
-// button and per colour change, which a window of many buttons feels at
-// start-up and on every refresh.
+// highlights the button. Its text is plain: a '&' shows as '&'. It paints
+// itself: style sheets cost a parse per button and per colour change, which a
+// window of many buttons feels at start-up and on every refresh.
 class FlatButton : public QPushButton {
   Q_OBJECT
  public:
@@ -40,6 +40,7 @@ class FlatButton : public QPushButton {
   QSize minimumSizeHint() const override;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:

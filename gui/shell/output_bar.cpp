@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <algorithm>
 
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 
@@ -24,13 +25,13 @@ QWidget* OutputBar::build_bar(QWidget* parent) {
   row->setSpacing(0);
 
   auto* summary = new QGridLayout();
-  temp_label = new QLabel("Temp: -- C", bar);
+  temp_label = new PlainLabel("Temp: -- C", bar);
   temp_label->setObjectName("temp_label");
   temp_label->setFont(helvetica(13, true));
   temp_label->setMinimumWidth(260);
   temp_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   summary->addWidget(temp_label, 0, 0);
-  lan_ip_label = new QLabel("", bar);
+  lan_ip_label = new PlainLabel("", bar);
   lan_ip_label->setObjectName("lan_ip_label");
   lan_ip_label->setFont(helvetica(13, true));
   lan_ip_label->setMinimumWidth(230);

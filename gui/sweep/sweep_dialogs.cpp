@@ -12,6 +12,7 @@
 #include "gui/dialogs/text_keyboard.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/number_format.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "instrument/sweep_file.hpp"
@@ -98,7 +99,7 @@ FlatButton* SweepDialog::dialog_button(QWidget* parent, const QString& text, con
 }
 
 QLabel* SweepDialog::heading(const QString& text) {
-  auto* label = new QLabel(text, this);
+  auto* label = new PlainLabel(text, this);
   label->setFont(helvetica(16, true));
   label->setAlignment(Qt::AlignCenter);
   return label;
@@ -131,7 +132,7 @@ ListEntryEditor::ListEntryEditor(SweepArea& area, WindowContext& window, int ind
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 16);
   column->addWidget(heading(QString("Frequency %1").arg(index + 1)));
-  auto* value = new QLabel(QString::fromStdString(format_frequency(area.sweep_list_values()[index])), this);
+  auto* value = new PlainLabel(QString::fromStdString(format_frequency(area.sweep_list_values()[index])), this);
   value->setObjectName("list_entry_value");
   value->setFont(helvetica(22, true));
   value->setAlignment(Qt::AlignCenter);
@@ -183,7 +184,7 @@ SaveSweepDialog::SaveSweepDialog(SweepArea& area, WindowContext& window)
   name_entry->setStyleSheet("QLineEdit { background: white; }");
   name_entry->installEventFilter(this);
   column->addWidget(name_entry);
-  auto* folder = new QLabel(QString::fromStdString("Folder: " + area.saved_sweep_dir()), this);
+  auto* folder = new PlainLabel(QString::fromStdString("Folder: " + area.saved_sweep_dir()), this);
   folder->setObjectName("sweep_folder_label");
   folder->setFont(helvetica(9));
   folder->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -10,6 +10,7 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/number_format.hpp"
 #include "gui/shell/output_bar.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/sweep/sweep_area.hpp"
@@ -21,7 +22,7 @@ namespace zyl::gui {
 namespace {
 
 QLabel* page_label(QWidget* parent, const QString& text, int points, int width_chars = 0) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new PlainLabel(text, parent);
   label->setFont(helvetica(points, true));
   if (width_chars > 0) label->setFixedWidth(label->fontMetrics().horizontalAdvance('0') * width_chars);
   return label;

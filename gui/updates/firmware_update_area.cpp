@@ -9,6 +9,7 @@
 #include "gui/shell/constants.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/plain_label.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
@@ -46,7 +47,7 @@ void FirmwareUpdateArea::build_into(QWidget* cell) {
   button_ = w.button(cell, "Update Firmware", [this] { request_firmware_file(); }, spec);
   button_->setObjectName("firmware_update_button");
   button_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  status_label_ = new QLabel(cell);
+  status_label_ = new PlainLabel(cell);
   status_label_->setObjectName("firmware_status_label");
   status_label_->setFont(helvetica(10, true));
   status_label_->setWordWrap(true);

@@ -35,6 +35,8 @@ void ask_update_question(QWidget* parent, const QString& title, const QString& t
                          std::function<void(bool)> answered) {
   auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
   box->setObjectName("update_confirmation");
+  // The question names files and the unit's serial: shown as written.
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setDefaultButton(QMessageBox::No);
   box->setWindowModality(Qt::WindowModal);

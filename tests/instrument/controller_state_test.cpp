@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "instrument/controller_fixture.hpp"
+#include "instrument/formatting.hpp"
 #include "instrument/logging.hpp"
 
 namespace zyl::instrument {
@@ -416,7 +417,7 @@ TEST_F(ControllerUnitSettings, UnitName) {
   connect();
   EXPECT_EQ(controller->get_unit_name(), "") << "unsupported";
   instrument.answers["*UNITNAME?"] = "";
-  EXPECT_EQ(controller->set_unit_name("  Bench   unit \t 3 "), "Bench unit 3");
+  EXPECT_EQ(controller->set_unit_name("  Bench   unit  3 "), "Bench unit 3");
   EXPECT_TRUE(was_sent("*UNITNAME Bench unit 3"));
 
   line->clear();
@@ -431,9 +432,37 @@ TEST_F(ControllerUnitSettings, UnitName) {
   };
   expect_error<CommandVerificationError>([&] { controller->set_unit_name("Mine"); },
                                          "Unit name readback 'Other' does not match requested 'Mine'");
-  EXPECT_THROW(controller->set_unit_name("Line\nbreak"), ZYLError) << "blanks collapse the line feed away";
   expect_error<std::invalid_argument>([&] { controller->set_unit_name("Caf\xC3\xA9"); },
                                       "A command may only contain ASCII characters");
+}
+
+// The name travels unquoted in one command line: what would end the command,
+// start another or corrupt the line is refused before anything is written.
+TEST_F(ControllerUnitSettings, UnitNameTheCommandLineCannotCarryIsRefusedUnsent) {
+  connect();
+  instrument.answers["*UNITNAME?"] = "";
+  const std::string refused[] = {
+      "Lab;*RST",  "Lab 1;",         ";",          "Line\nbreak", "Carriage\rreturn", "Tab\tinside",
+      "Bell\a",   std::string("Nul\0x", 5), "Del\x7F", "Esc\x1B[2J", "Unit\x1Fsep",
+  };
+  for (const auto& name : refused) {
+    line->clear();
+    expect_error<ZYLError>([&] { controller->set_unit_name(name); },
+                           "Custom name may not contain ';' or control characters");
+    EXPECT_TRUE(sent().empty()) << quote_repr(name);
+  }
+  // Blanks of any kind around the name are trimmed away, and the punctuation
+  // the on-screen keyboard offers travels as it is.
+  const std::pair<std::string, std::string> kept[] = {
+      {"\tBench 7\r\n", "Bench 7"},
+      {"R&D <b>lab</b> 'A'", "R&D <b>lab</b> 'A'"},
+      {"\"quoted\" (2) @#+_-.", "\"quoted\" (2) @#+_-."},
+  };
+  for (const auto& [name, clean] : kept) {
+    line->clear();
+    EXPECT_EQ(controller->set_unit_name(name), clean);
+    EXPECT_TRUE(was_sent("*UNITNAME " + clean)) << quote_repr(name);
+  }
 }
 
 TEST_F(ControllerUnitSettings, SpurMode) {
