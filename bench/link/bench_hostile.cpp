@@ -256,12 +256,6 @@ std::string shared_list_line() {
 // Just past the line limit: the server ends the connection.
 std::string overlong_line() { return std::string(R"({"type": "get_state", "id": "long", "pad": ")") + std::string(MAX_LINE_BYTES, 'x') + "\"}"; }
 
-struct Shape {
-  std::string name;
-  std::string line;
-  bool drops_connection = false;
-};
-
 // ---- feeding a shape ----------------------------------------------------------------
 
 struct Fed {
