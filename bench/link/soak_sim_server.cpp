@@ -3,9 +3,11 @@
 // remote link and random instrument faults come and go. At the end it checks
 // that the server is still alive and stops cleanly, that its threads, open
 // descriptors and resident memory are back to their level after warm-up, and
-// that every client's last state agrees with the unit.
+// that every client's last state agrees with the unit. Beside the clients an
+// attacker from other loopback addresses (--no-attacker to leave it out)
+// tries what a hostile host of the LAN could; all of it must be refused.
 //
-//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] ...
+//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker] ...
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +44,7 @@
 #include "link/network_hardware_adapter.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
+#include "bench/link/loopback_peer.hpp"
 
 extern char** environ;
 
@@ -66,6 +69,7 @@ struct Options {
   unsigned seed = 0;             // 0: from the time
   std::string server;            // default: zyl-sim-server next to this program
   std::string server_log;        // default: a file under the temporary folder
+  bool attacker = true;          // a hostile peer from 127.0.0.2 and up beside the clients
 };
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -387,6 +391,49 @@ class FaultSwitch {
   std::optional<SteadyClock::time_point> silence_end_;
 };
 
+// ---- the moments a client holds control ------------------------------------------
+
+// A client that took control keeps it open here for a moment, so that the
+// attacker can try its luck against a unit that is certainly controlled; it
+// lets go only once the attacker's try has ended.
+class ControlWindow {
+ public:
+  explicit ControlWindow(bool used) : used_(used) {}
+
+  // Called by a client holding control; returns before it releases it.
+  void hold() {
+    if (!used_) return;
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::milliseconds(300), [&] { return probing_; });
+    open_ = false;
+    changed_.wait(lock, [&] { return !probing_; });
+  }
+
+  // Waits up to `seconds` for a client in control; true when one is held
+  // until done() is called.
+  bool wait_open(double seconds) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return open_; })) return false;
+    probing_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    probing_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  bool used_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool probing_ = false;
+};
+
 // ---- clients --------------------------------------------------------------------
 
 std::unique_ptr<NetworkZYL7000Controller> connect_client(int port) {
@@ -399,8 +446,9 @@ std::unique_ptr<NetworkZYL7000Controller> connect_client(int port) {
 
 class Client {
  public:
-  Client(int number, int port, unsigned seed, Tally& tally, Gate& gate, std::atomic<bool>& stop)
-      : number_(number), port_(port), rng_(seed), tally_(tally), gate_(gate), stop_(stop) {
+  Client(int number, int port, unsigned seed, Tally& tally, Gate& gate, ControlWindow& window,
+         std::atomic<bool>& stop)
+      : number_(number), port_(port), rng_(seed), tally_(tally), gate_(gate), window_(window), stop_(stop) {
     adapter_ = connect_client(port_);
   }
 
@@ -455,6 +503,7 @@ class Client {
         {"control", 2,
          [&] {
            a.acquire_control("soak client " + std::to_string(number_));
+           window_.hold();
            a.release_control();
          }},
         {"reconnect_hardware", 1, [&] { a.reconnect_hardware(); }},
@@ -513,9 +562,190 @@ class Client {
   std::mt19937 rng_;
   Tally& tally_;
   Gate& gate_;
+  ControlWindow& window_;
   std::atomic<bool>& stop_;
   std::unique_ptr<NetworkZYL7000Controller> adapter_;
   bool link_lost_ = false;
+};
+
+// ---- the attacker ---------------------------------------------------------------------
+
+// A host of the LAN that means harm, from 127.0.0.2 and up (the clients are
+// the unit's own screen on 127.0.0.1). Every attempt must be refused or cut
+// off; anything it gets through is a breach and fails the run. It passes the
+// gate as the clients do, so it holds no connection at the quiet moments.
+class Attacker {
+ public:
+  Attacker(int port, Tally& tally, Gate& gate, ControlWindow& window, std::atomic<bool>& stop)
+      : port_(port), tally_(tally), gate_(gate), window_(window), stop_(stop) {}
+
+  void run() {
+    for (int step = 0; !stop_; ++step) {
+      gate_.enter();
+      if (!stop_) {
+        try {
+          switch (step % 4) {
+            case 0: burst(); break;
+            case 1: bombs(); break;
+            case 2: never_reads(); break;
+            default: while_controlled(); break;
+          }
+        } catch (const std::exception& error) {
+          tally_.failed("attacker", kind_of("attacker: ", error.what()));
+        }
+      }
+      gate_.leave();
+      sleep_seconds(0.3);
+    }
+  }
+
+  void print() const {
+    std::lock_guard lock(mutex_);
+    std::printf("Attacker: at most %zu of 72 burst connections admitted; a connection that never reads dropped "
+                "within %.1f s\n",
+                most_admitted_, slowest_drop_);
+  }
+
+  std::vector<std::string> breaches() const {
+    std::lock_guard lock(mutex_);
+    return breaches_;
+  }
+
+ private:
+  static std::string source(int n) { return "127.0.0." + std::to_string(2 + n % 8); }
+
+  void breach(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (breaches_.size() < 20) breaches_.push_back("attacker: " + what);
+  }
+
+  // A refusal is expected; its text, when given, must be the one named.
+  void expect_refused(const char* operation, const std::optional<Json>& reply, const std::string& text = "") {
+    const std::string error = zyl::bench::error_of(reply);
+    if (error.empty()) {
+      breach(std::string(operation) + " was accepted");
+      tally_.failed(operation, "attacker got through: " + std::string(operation));
+    } else if (!text.empty() && error.find(text) == std::string::npos) {
+      breach(std::string(operation) + ": '" + error + "' instead of '" + text + "'");
+      tally_.failed(operation, kind_of("attacker: ", error));
+    } else {
+      tally_.done(operation);
+    }
+  }
+
+  // Connections from eight addresses, more than the caps allow; then gone.
+  void burst() {
+    std::vector<std::unique_ptr<zyl::bench::LoopbackPeer>> peers;
+    int turned_away = 0;
+    for (int n = 0; n < 8 * 9 && !stop_; ++n) {
+      auto peer = std::make_unique<zyl::bench::LoopbackPeer>(source(n), port_);
+      if (peer->open() && peer->hello(2.0)) {
+        peers.push_back(std::move(peer));
+      } else {
+        ++turned_away;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      most_admitted_ = std::max(most_admitted_, peers.size());
+    }
+    if (peers.size() > 48) breach("a burst held " + std::to_string(peers.size()) + " connections (cap 48)");
+    if (turned_away == 0 && !stop_) breach("a burst of 72 connections was not capped");
+    tally_.done("attacker: connection burst");
+  }
+
+  // Shared-state bombs, many-member and deep lines, an overlong line.
+  void bombs() {
+    zyl::bench::LoopbackPeer peer(source(0), port_);
+    if (!peer.open() || !peer.hello()) throw std::runtime_error("no hello");
+    std::string wide;
+    for (int i = 0; i < 60; ++i) wide += "\xE2\x82\xAC";
+    const std::vector<std::pair<const char*, Json>> bombs = {
+        {"attacker: shared list of 101", Json{{"sweep", Json{{"list_mhz", std::vector<double>(101, 2000.0)}}}}},
+        {"attacker: shared long text", Json{{"ui", Json{{"current_page", wide + "12345"}}}}},
+        {"attacker: shared new section", Json{{"notes", Json{{"a", std::string(20000, 'n')}}}}},
+        {"attacker: shared wrong type", Json{{"cw", Json{{"frequency_step_mhz", "many"}}}}},
+    };
+    for (const auto& [name, updates] : bombs) {
+      expect_refused(name, peer.request("update_shared_gui_state", Json{{"updates", updates}}));
+    }
+    std::string members = R"({"type": "get_state", "id": "m")";
+    for (int i = 0; members.size() < zyl::link::MAX_LINE_BYTES - 32; ++i) members += ", \"m" + std::to_string(i) + "\": 1";
+    expect_refused("attacker: many members", peer.request_line(members + "}"), "more than 64 members");
+    const std::string deep = R"({"type": "get_state", "id": "d", "x": )" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    expect_refused("attacker: deep nesting", peer.request_line(deep), "nested more than");
+    const bool cut = !peer.send_all(std::string(zyl::link::MAX_LINE_BYTES + 100, ' ') + "\n") || peer.closed_by_server(5.0);
+    if (!cut) breach("an overlong line did not end the connection");
+    tally_.done("attacker: overlong line");
+  }
+
+  // A connection that never reads what it asked for: the server must drop it.
+  void never_reads() {
+    zyl::bench::LoopbackPeer peer(source(1), port_, 4096);
+    if (!peer.open() || !peer.hello()) throw std::runtime_error("no hello");
+    const std::string ask = zyl::link::encode_line(Json{{"type", "get_state"}, {"id", "r"}});
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += ask;
+    const auto start = SteadyClock::now();
+    bool dropped = false;
+    while (!dropped && since(start) < 30.0) dropped = !peer.send_within(many, 1.0) && peer.closed_by_server(0.1);
+    if (!dropped) breach("a connection that never reads was kept for 30 s");
+    {
+      std::lock_guard lock(mutex_);
+      slowest_drop_ = std::max(slowest_drop_, since(start));
+    }
+    tally_.done("attacker: never reads");
+  }
+
+  // While a client holds control: its id, published in the hello, replayed;
+  // writes of every kind. All must be refused.
+  void while_controlled() {
+    if (!window_.wait_open(8.0)) return;
+    try {
+      zyl::bench::LoopbackPeer peer(source(2), port_);
+      const auto hello = peer.open() ? peer.hello() : std::nullopt;
+      if (!hello) throw std::runtime_error("no hello");
+      const Json owner = (*hello)["control"]["owner_id"];
+      if (!owner.is_string()) {
+        breach("no owner in the hello while a client held control");
+      } else {
+        const std::string in_use = "Client id is in use by another connection";
+        expect_refused("attacker: replayed set_multi_session",
+                       peer.request("set_multi_session",
+                                    Json{{"enabled", true}, {"client_id", owner}, {"client_label", "x"}}),
+                       in_use);
+        expect_refused("attacker: replayed release_control", peer.request("release_control", Json{{"client_id", owner}}),
+                       in_use);
+      }
+      const std::string controlled = "Unit is controlled by";
+      for (const auto& [name, params] : std::vector<std::pair<std::string, Json>>{
+               {"set_rf_enabled", Json{{"enabled", true}}},
+               {"set_frequency_hz", Json{{"frequency_hz", 1234.5e6}}},
+               {"set_power_dbm", Json{{"power_dbm", -3.5}}},
+               {"set_unit_name", Json{{"unit_name", "pwned"}}}}) {
+        expect_refused("attacker: write under control",
+                       peer.request("command", Json{{"name", name}, {"params", params}}), controlled);
+      }
+      expect_refused("attacker: shared state under control",
+                     peer.request("update_shared_gui_state",
+                                  Json{{"updates", Json{{"cw", Json{{"frequency_step_mhz", 7.0}}}}}}),
+                     controlled);
+    } catch (...) {
+      window_.done();
+      throw;
+    }
+    window_.done();
+  }
+
+  int port_;
+  Tally& tally_;
+  Gate& gate_;
+  ControlWindow& window_;
+  std::atomic<bool>& stop_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> breaches_;
+  std::size_t most_admitted_ = 0;
+  double slowest_drop_ = 0;
 };
 
 // ---- checks ------------------------------------------------------------------------
@@ -570,6 +800,8 @@ int main(int argc, char** argv) {
   app.add_option("--seed", options.seed, "Random seed (0: from the clock)");
   app.add_option("--server", options.server, "zyl-sim-server program (default: next to this program)");
   app.add_option("--server-log", options.server_log, "Where the server's own log goes");
+  app.add_flag("--attacker,!--no-attacker", options.attacker,
+               "A hostile peer from 127.0.0.2 and up beside the clients (on by default)");
   CLI11_PARSE(app, argc, argv);
   if (options.warmup_seconds < 0) options.warmup_seconds = std::min(120.0, options.seconds / 5);
   if (options.seed == 0) options.seed = static_cast<unsigned>(SteadyClock::now().time_since_epoch().count());
@@ -586,17 +818,22 @@ int main(int argc, char** argv) {
   std::printf("Unit on %s; server %s; log %s; seed %u\n", pty.path().c_str(), options.server.c_str(),
               options.server_log.c_str(), options.seed);
   ServerProcess server(options.server, pty.path(), options.server_log);
-  std::printf("Server pid %d on 127.0.0.1:%d; %d clients for %.0f s (warm-up %.0f s)\n", static_cast<int>(server.pid()),
-              server.port(), options.clients, options.seconds, options.warmup_seconds);
+  std::printf("Server pid %d on 127.0.0.1:%d; %d clients%s for %.0f s (warm-up %.0f s)\n",
+              static_cast<int>(server.pid()), server.port(), options.clients,
+              options.attacker ? " and an attacker from 127.0.0.2-9" : "", options.seconds, options.warmup_seconds);
   std::fflush(stdout);
 
   Tally tally;
   Gate gate;
   std::atomic<bool> stop{false};
+  ControlWindow control_window(options.attacker);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < options.clients; ++i) {
-    clients.push_back(std::make_unique<Client>(i + 1, server.port(), options.seed + 1 + i, tally, gate, stop));
+    clients.push_back(
+        std::make_unique<Client>(i + 1, server.port(), options.seed + 1 + i, tally, gate, control_window, stop));
   }
+  std::optional<Attacker> attacker;
+  if (options.attacker) attacker.emplace(server.port(), tally, gate, control_window, stop);
   auto coordinator = connect_client(server.port());
   FaultSwitch fault_switch(unit, options.seed);
   std::map<std::string, long> faults_switched;
@@ -620,6 +857,7 @@ int main(int argc, char** argv) {
   const auto start = SteadyClock::now();
   std::vector<std::thread> threads;
   for (auto& client : clients) threads.emplace_back([&client] { client->run(); });
+  if (attacker) threads.emplace_back([&attacker] { attacker->run(); });
 
   bool crashed = false;
   std::optional<ProcessFigures> baseline;
@@ -660,6 +898,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> failures;
   if (crashed) failures.push_back("the server ended during the run");
+  if (attacker) {
+    for (const auto& breach : attacker->breaches()) failures.push_back(breach);
+  }
   ProcessFigures end;
   if (!crashed) {
     // A sweep left running would keep changing the unit; stop it first.
@@ -678,6 +919,7 @@ int main(int argc, char** argv) {
   }
 
   tally.print();
+  if (attacker) attacker->print();
   std::printf("Faults switched on:\n");
   for (const auto& [name, count] : faults_switched) std::printf("  %7ld  %s\n", count, name.c_str());
   std::printf("\n%.0f s, %ld operations, %.1f operations/s\n", elapsed, tally.total(), tally.total() / elapsed);
