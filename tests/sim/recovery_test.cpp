@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 
 #include "link/errors.hpp"
 #include "link/link_test_support.hpp"
@@ -41,12 +43,12 @@ using namespace std::chrono_literals;
 const std::string REQUIRED = "A verified device connection is required: ";
 const std::string STOPPING = "The unit's server is stopping; no update can start now";
 
-// The reply's error text, or "ok" when the request was taken.
+// Why the request failed (the reply's error, or the link's), or "ok".
 std::string answer(link::ZYLNetworkClient& client, const std::string& type, const Json& payload = Json::object()) {
   try {
     client.request(type, payload, 30.0);
     return "ok";
-  } catch (const link::LinkRejectionError& error) {
+  } catch (const std::exception& error) {
     return error.what();
   }
 }
@@ -251,6 +253,8 @@ class HeldFlasher final : public InstrumentFirmwareFlasher {
 
 TEST_F(Recovery, StopDuringAFlashWaitsForItAndRefusesNewCommits) {
   auto flasher = std::make_shared<HeldFlasher>();
+  // However the test ends, the flash ends too, or the server never stops.
+  const std::shared_ptr<void> release_at_end(nullptr, [flasher](void*) { flasher->release(); });
   start_server(flasher);
   auto& watcher = watch(log);
   auto& laptop = connect_adapter();
@@ -280,6 +284,19 @@ TEST_F(Recovery, StopDuringAFlashWaitsForItAndRefusesNewCommits) {
   }
   EXPECT_TRUE(complete);
   EXPECT_FALSE(watcher.connected());
+}
+
+// systemd kills the server when its stop time-out runs out: that must not
+// happen to a flash that is still within the flasher's own bounds.
+TEST(RecoveryService, StopTimeOutOfTheChassisServiceCoversTheLongestFlash) {
+  std::ifstream unit_file(std::string(ZYL_SOURCE_DIR) + "/packaging/systemd/zyl-server.service");
+  const std::string text(std::istreambuf_iterator<char>(unit_file), {});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(\nTimeoutStopSec=(\d+)(min|s)?\n)")));
+  const double seconds = std::stod(match[1]) * (match[2] == "min" ? 60.0 : 1.0);
+  const double longest = longest_flash_seconds(ControllerFlasherOptions{});
+  EXPECT_GT(longest, update::ZYLFirmwareUpdater::loading_deadline_seconds(1000000)) << "the loading deadline is in it";
+  EXPECT_GE(seconds, longest + 30.0) << "room to close the connections after the flash";
 }
 
 // The same across processes: the chassis server on a pseudo-terminal whose
