@@ -74,15 +74,16 @@ std::vector<Json> until_disconnected(const std::vector<Json>& messages) {
 }
 
 // What a client sees first from a server without its module: the hello
-// (with an identity, so it can connect), then the reason. Returns the reason.
-std::string expect_unavailable_greeting(const MessageLog& log) {
+// (with the identity as far as it is known, so it can connect), then the
+// reason. Returns the reason.
+std::string expect_unavailable_greeting(const MessageLog& log, const std::string& model = "") {
   EXPECT_TRUE(eventually([&] { return until_disconnected(log.all()).size() >= 2; }));
   const auto messages = until_disconnected(log.all());
   if (messages.size() < 2) return "";
   EXPECT_EQ(messages[0].value("type", ""), "hello");
   EXPECT_TRUE(messages[0]["identity"].is_object());
-  EXPECT_EQ(messages[0]["identity"].value("model", "?"), "");
-  EXPECT_TRUE(messages[0]["capabilities"].is_null());
+  EXPECT_EQ(messages[0]["identity"].value("model", "?"), model);
+  if (model.empty()) EXPECT_TRUE(messages[0]["capabilities"].is_null());
   EXPECT_EQ(messages[1].value("type", ""), "hardware_error");
   const std::string reason = messages[1].value("error", "");
   EXPECT_FALSE(reason.empty());
@@ -223,6 +224,38 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const ::testing::TestParamInfo<LeftInBootloader>& info) { return std::string(info.param.name); });
 
+TEST_F(Recovery, AFlashThatFailedIsRepeatedThroughTheSameServer) {
+  start_server(make_simulated_unit_flasher(unit));
+  auto& watcher = watch(log);
+  ASSERT_TRUE(eventually([&] { return log.count("hello") == 1; }));
+  BootloaderFaults faults;
+  faults.reboot_after_records = 5;  // the bootloader restarts once, part way through
+  unit.instrument->set_bootloader_faults(faults);
+
+  const ProgramRun failed =
+      link::testing::run_zylctl(server->port(), "update-firmware --yes --timeout 60 " + firmware_file(30).string());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("ZYL bootloader rebooted before confirming the firmware image"), std::string::npos)
+      << failed.out;
+  ASSERT_TRUE(unit.instrument->in_bootloader());
+  ASSERT_TRUE(eventually([&] { return log.count("hardware_error") == 1; }));
+  const std::string reason = log.of_type("hardware_error")[0].value("error", "");
+  EXPECT_EQ(answer(watcher, "command", command("set_rf_enabled", {{"enabled", true}})), REQUIRED + reason);
+
+  // A client that comes now still learns which unit this is (it can find
+  // and connect to it), then why its module is unavailable.
+  MessageLog late;
+  watch(late);
+  EXPECT_EQ(expect_unavailable_greeting(late, "ZYL-7220"), reason);
+
+  const ProgramRun repeated =
+      link::testing::run_zylctl(server->port(), "update-firmware --yes --timeout 60 " + firmware_file(30).string());
+  ASSERT_EQ(repeated.status, 0) << repeated.out;
+  EXPECT_EQ(unit.instrument->restarts(), 1) << "the second load started from the bootloader it was in";
+  EXPECT_FALSE(unit.instrument->in_bootloader());
+  EXPECT_EQ(answer(watcher, "command", command("set_frequency_hz", {{"frequency_hz", 3e9}})), "ok");
+}
+
 // A flasher that holds the flash until the test lets it finish.
 class HeldFlasher final : public InstrumentFirmwareFlasher {
  public:
@@ -257,6 +290,7 @@ TEST_F(Recovery, StopDuringAFlashWaitsForItAndRefusesNewCommits) {
   const std::shared_ptr<void> release_at_end(nullptr, [flasher](void*) { flasher->release(); });
   start_server(flasher);
   auto& watcher = watch(log);
+  ASSERT_TRUE(eventually([&] { return log.count("hello") == 1; }));
   auto& laptop = connect_adapter();
   const auto firmware = update::prepare_firmware_bytes("fw.hex", testing::make_hex_file(3));
   const std::string picker = laptop.request_firmware_file()["firmware"]["picker_request_id"];
