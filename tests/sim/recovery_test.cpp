@@ -156,6 +156,8 @@ struct LeftInBootloader {
   std::function<void(SimulatedUnit&)> leave;
 };
 
+void PrintTo(const LeftInBootloader& left, std::ostream* out) { *out << left.name; }
+
 class RecoveryFromBootloader : public Recovery, public ::testing::WithParamInterface<LeftInBootloader> {};
 
 TEST_P(RecoveryFromBootloader, AFreshServerServesWithoutTheModuleAndFlashesItBack) {
