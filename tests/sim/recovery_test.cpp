@@ -145,7 +145,7 @@ class Recovery : public ::testing::Test {
   testing::TempFolder folder;
   SimulatedUnit unit;
   std::unique_ptr<ZYLHardwareServer> server;
-  MessageLog log;  // outlives the clients whose callbacks fill it
+  MessageLog log, later_log;  // outlive the clients whose callbacks fill them
   std::vector<std::unique_ptr<link::ZYLNetworkClient>> clients;
   std::vector<std::unique_ptr<link::NetworkZYL7000Controller>> adapters;
 };
@@ -246,9 +246,8 @@ TEST_F(Recovery, AFlashThatFailedIsRepeatedThroughTheSameServer) {
 
   // A client that comes now still learns which unit this is (it can find
   // and connect to it), then why its module is unavailable.
-  MessageLog late;
-  watch(late);
-  EXPECT_EQ(expect_unavailable_greeting(late, "ZYL-7220"), reason);
+  watch(later_log);
+  EXPECT_EQ(expect_unavailable_greeting(later_log, "ZYL-7220"), reason);
 
   const ProgramRun repeated =
       link::testing::run_zylctl(server->port(), "update-firmware --yes --timeout 60 " + firmware_file(30).string());
