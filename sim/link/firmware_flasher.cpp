@@ -1,10 +1,36 @@
 #include "sim/link/firmware_flasher.hpp"
 
+#include <limits>
+
+#include "instrument/constants.hpp"
 #include "instrument/errors.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "update/firmware_updater.hpp"
 
 namespace zyl::sim {
+
+double longest_flash_seconds(const ControllerFlasherOptions& options) {
+  using Updater = update::ZYLFirmwareUpdater;
+  constexpr double exchange = instrument::SERIAL_TIMEOUT_SECONDS;  // one unanswered command
+  // Sweep and RF off with their readbacks, then *RST.
+  const double preparing = 10 * exchange + options.restart_seconds;
+  const double opening = Updater::OPEN_ATTEMPTS * Updater::OPEN_RETRY_SECONDS;
+  const double capturing = Updater::CAPTURE_ATTEMPTS * (Updater::BOOTMODE_WAIT_SECONDS + Updater::IDENTIFY_WAIT_SECONDS);
+  // However many records the image has, loading ends by its deadline.
+  const double loading = Updater::loading_deadline_seconds(std::numeric_limits<std::size_t>::max()) +
+                         Updater::WRITE_TIMEOUT_SECONDS;
+  // Each attempt to reach the restarted application: its interval and a
+  // verification that goes unanswered.
+  const double reconnecting =
+      options.reconnect_attempts * (options.reconnect_interval_seconds + 3 * exchange);
+  // Safe start-up with RF confirmed off, then the server's own connect.
+  const double settling = 20 * exchange;
+  return preparing + opening + capturing + loading + reconnecting + settling;
+}
+
+double InstrumentFirmwareFlasher::longest_flash_seconds() const {
+  return sim::longest_flash_seconds(ControllerFlasherOptions{});
+}
 
 ControllerFirmwareFlasher::ControllerFirmwareFlasher(std::shared_ptr<instrument::ZYL7000Controller> controller,
                                                      std::optional<std::string> port,
@@ -67,9 +93,15 @@ void ControllerFirmwareFlasher::make_output_safe() {
   }
 }
 
+double ControllerFirmwareFlasher::longest_flash_seconds() const { return sim::longest_flash_seconds(options_); }
+
 void ControllerFirmwareFlasher::flash(const update::IntelHexImage& image, const FlashPhaseReport& report) {
   const std::string port = port_name();
-  report("preparing", 0, "Stopping RF output and restarting the ZYL into its bootloader");
+  // A module that did not come back from an earlier attempt still sits in
+  // its bootloader: it is loaded from there.
+  report("preparing", 0,
+         controller_->connection()->available() ? "Stopping RF output and restarting the ZYL into its bootloader"
+                                                : "The ZYL application does not answer; loading through its bootloader");
   stop_instrument();
 
   update::ZYLFirmwareUpdater updater(opener_, clock_);

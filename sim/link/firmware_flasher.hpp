@@ -28,6 +28,10 @@ class InstrumentFirmwareFlasher {
   // After a failed flash: one attempt to reach the application again, RF
   // confirmed off. Throws when the instrument does not answer.
   virtual void recover() = 0;
+  // The longest flash() can run for the largest image the module accepts,
+  // in seconds: a stop requested meanwhile waits this long for it. By
+  // default the bound of the bootloader sequence with its default pacing.
+  virtual double longest_flash_seconds() const;
 };
 
 struct ControllerFlasherOptions {
@@ -40,6 +44,11 @@ struct ControllerFlasherOptions {
   int reconnect_attempts = 30;
   double reconnect_interval_seconds = 1.0;
 };
+
+// The longest the sequence below can take with these options: every wait of
+// the bootloader flasher at its limit and the loading deadline of the
+// largest image (an hour), plus the controller's exchanges around it.
+double longest_flash_seconds(const ControllerFlasherOptions& options);
 
 // The firmware sequence over the controller's own serial line: stop the
 // sweep and RF, *RST, release the line, run the bootloader flasher on the
@@ -57,6 +66,7 @@ class ControllerFirmwareFlasher final : public InstrumentFirmwareFlasher {
 
   void flash(const update::IntelHexImage& image, const FlashPhaseReport& report) override;
   void recover() override;
+  double longest_flash_seconds() const override;
 
  private:
   std::string port_name();

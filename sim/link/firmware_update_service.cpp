@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "link/clock_wait.hpp"
 #include "update/digest.hpp"
 #include "update/zyl_software_update_client.hpp"
 
@@ -51,6 +52,15 @@ bool FirmwareUpdateService::busy() const {
 bool FirmwareUpdateService::instrument_busy() const {
   std::lock_guard guard(mutex_);
   return flashing_;
+}
+
+double FirmwareUpdateService::longest_flash_seconds() const {
+  return flasher_ ? flasher_->longest_flash_seconds() : 0.0;
+}
+
+bool FirmwareUpdateService::wait_until_idle(instrument::Clock& clock, double seconds) {
+  std::unique_lock hold(mutex_);
+  return link::wait_on_clock(idle_cv_, hold, clock, seconds, [this] { return !flashing_; });
 }
 
 std::optional<Json> FirmwareUpdateService::handle(int session_id, const std::string& type, const Json& request) {
@@ -246,6 +256,9 @@ void FirmwareUpdateService::run_flash(update::IntelHexImage image, std::string f
   } else {
     set_phase_locked("failed", std::max(0, last_percent_), failure);
   }
+  // After the outcome is published: a stop waiting for it lets the clients
+  // hear of it before their connections close.
+  idle_cv_.notify_all();
 }
 
 }  // namespace zyl::sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "instrument/clock.hpp"
 #include "link/json_line.hpp"
 #include "sim/link/firmware_flasher.hpp"
 #include "sim/link/update_host.hpp"
@@ -44,6 +46,11 @@ class FirmwareUpdateService {
   // Set once, before the server serves.
   void set_other_busy(std::function<bool()> other_busy);
   void set_faults(const FirmwareUpdateFaults& faults);
+  // The longest a flash can take from commit to outcome (the flasher's bound).
+  double longest_flash_seconds() const;
+  // Waits, at most `seconds` on `clock`, until no flash is running; true
+  // when none is.
+  bool wait_until_idle(instrument::Clock& clock, double seconds);
   void stop();
 
  private:
@@ -75,6 +82,7 @@ class FirmwareUpdateService {
   std::size_t upload_size_ = 0;
   int last_percent_ = -1;
   bool flashing_ = false;
+  std::condition_variable idle_cv_;  // flashing_ became false
   FirmwareUpdateFaults faults_;
   std::thread worker_;
 };

@@ -115,23 +115,10 @@ ZYLHardwareServer::~ZYLHardwareServer() { stop(); }
 
 void ZYLHardwareServer::start() {
   if (running_) return;
+  stopping_ = false;
+  const bool connected = connect_instrument();
   {
-    std::lock_guard hold(instrument_mutex_);
-    instrument_->connect();
-    const auto identity = instrument_->identity();
-    const auto capabilities = instrument_->capabilities();
-    const auto state = instrument_->read_state();
-    const auto name = instrument_->unit_name();
-    const auto spur = instrument_->spur_mode();
     std::lock_guard guard(mutex_);
-    identity_ = identity;
-    capabilities_ = capabilities;
-    state_ = state;
-    state_time_ = clock_->monotonic();
-    state_revision_ = 1;
-    hardware_available_ = true;
-    unit_name_ = name && !name->empty() ? *name : options_.unit_name;
-    spur_mode_ = spur.value_or(0);
     shared_ = Json{{"sweep", Json::object()},
                    {"cw", Json::object()},
                    {"ui", Json::object()},
@@ -167,13 +154,59 @@ void ZYLHardwareServer::start() {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   if (options_.state_poll_seconds > 0) poll_thread_ = std::thread([this] { poll_loop(); });
-  logger_->info("Serving {} on {}:{}", model, options_.host, port_.load());
+  if (connected) {
+    logger_->info("Serving {} on {}:{}", model, options_.host, port_.load());
+  } else {
+    logger_->warn("Serving on {}:{} without the instrument; its firmware can still be flashed", options_.host,
+                  port_.load());
+  }
+}
+
+bool ZYLHardwareServer::connect_instrument() {
+  std::lock_guard hold(instrument_mutex_);
+  try {
+    instrument_->connect();
+    const auto identity = instrument_->identity();
+    const auto capabilities = instrument_->capabilities();
+    const auto state = instrument_->read_state();
+    const auto name = instrument_->unit_name();
+    const auto spur = instrument_->spur_mode();
+    std::lock_guard guard(mutex_);
+    identity_ = identity;
+    capabilities_ = capabilities;
+    state_ = state;
+    state_time_ = clock_->monotonic();
+    state_revision_ = 1;
+    hardware_available_ = true;
+    unavailable_reason_.clear();
+    unit_name_ = name && !name->empty() ? *name : options_.unit_name;
+    spur_mode_ = spur.value_or(0);
+    return true;
+  } catch (const std::exception& error) {
+    // A module left in its bootloader by a cut-short flash answers as the
+    // bootloader or not at all: the unit must still be reachable to flash it.
+    std::lock_guard guard(mutex_);
+    state_.reset();
+    state_revision_ = 0;
+    hardware_available_ = false;
+    unavailable_reason_ = error.what();
+    unit_name_ = options_.unit_name;
+    spur_mode_ = 0;
+    logger_->error("Instrument unavailable: {}", unavailable_reason_);
+    return false;
+  }
 }
 
 void ZYLHardwareServer::stop() {
-  if (!running_.exchange(false)) return;
-  stop_update_services();
-  if (listener_) listener_->shutdown();
+  if (!running_ || stopping_.exchange(true)) return;
+  // From here on commits are refused: an update begun now would outlive the
+  // server.
+  const bool flashed = wait_for_flash_before_stop();
+  running_ = false;
+  {
+    std::lock_guard hold(accept_mutex_);
+    if (listener_) listener_->shutdown();
+  }
   {
     std::lock_guard hold(poll_mutex_);
     poll_cv_.notify_all();
@@ -187,6 +220,8 @@ void ZYLHardwareServer::stop() {
   for (auto* thread : {&accepting, &poll_thread_}) {
     if (thread->joinable()) thread->join();
   }
+  // The flash's outcome goes out before the connections close.
+  if (flashed) drop_sessions(0);
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard guard(mutex_);
@@ -203,6 +238,8 @@ void ZYLHardwareServer::stop() {
     if (session->reader.joinable()) session->reader.join();
     if (session->writer.joinable()) session->writer.join();
   }
+  // The update workers last: with the clients gone nothing can start another.
+  stop_update_services();
   std::lock_guard guard(mutex_);
   finished_.clear();
   sessions_.clear();
@@ -260,8 +297,10 @@ PeerAdmission::Verdict ZYLHardwareServer::admit(std::unique_ptr<link::TcpStream>
   {
     std::lock_guard guard(mutex_);
     session->id = next_session_id_++;
-    // The hello goes first, before any push can be queued for this client.
+    // The hello goes first, before any push can be queued for this client;
+    // without a verified module the reason follows at once.
     enqueue(*session, link::encode_line(hello_locked()));
+    if (!hardware_available_) enqueue(*session, link::encode_line(hardware_error_locked()));
     try {
       session->writer = std::thread([this, session] { write_loop(session); });
       session->reader = std::thread([this, session] { serve_session(session); });
@@ -773,9 +812,12 @@ Json ZYLHardwareServer::update_shared_gui_state(const std::shared_ptr<Session>& 
 // ------------------------------------------------------------ state helpers
 
 Json ZYLHardwareServer::hello_locked() const {
+  // Without a verified module the identity is what is known, which may be
+  // nothing: a client needs one to connect, and connecting is how a module
+  // left in its bootloader gets flashed again.
   return Json{{"type", "hello"},
               {"server", "zyl-sim-server"},
-              {"identity", identity_ ? link::to_json(*identity_) : Json(nullptr)},
+              {"identity", link::to_json(identity_.value_or(instrument::DeviceIdentity{}))},
               {"capabilities", capabilities_ ? link::to_json(*capabilities_) : Json(nullptr)},
               {"control", control_locked()},
               {"device", device_locked()},
@@ -830,8 +872,13 @@ void ZYLHardwareServer::lose_instrument(const std::string& error) {
   std::lock_guard guard(mutex_);
   if (!hardware_available_) return;
   hardware_available_ = false;
+  unavailable_reason_ = error;
   logger_->error("Instrument link lost: {}", error);
-  push_locked(Json{{"type", "hardware_error"}, {"error", error}}, nullptr);
+  push_locked(hardware_error_locked(), nullptr);
+}
+
+Json ZYLHardwareServer::hardware_error_locked() const {
+  return Json{{"type", "hardware_error"}, {"error", unavailable_reason_}};
 }
 
 void ZYLHardwareServer::report_hardware_error(const std::string& error) { lose_instrument(error); }

@@ -88,11 +88,14 @@ class ZYLHardwareServer {
   ZYLHardwareServer(const ZYLHardwareServer&) = delete;
   ZYLHardwareServer& operator=(const ZYLHardwareServer&) = delete;
 
-  // Connects the instrument, binds and starts serving. Throws when the
-  // instrument cannot be verified or the port cannot be bound.
+  // Connects the instrument, binds and starts serving. An instrument that
+  // cannot be connected or verified (one left in its bootloader, or not
+  // answering) does not stop the server: it serves without it, tells every
+  // client why, and can still flash it. Throws when the port cannot be bound.
   void start();
-  // Closes every connection and ends every thread; the instrument's output
-  // is left as it is.
+  // Refuses new update commits, waits for a running firmware flash to end
+  // (a module cut off mid-flash stays in its bootloader), then closes every
+  // connection and ends every thread; the instrument's output is left as it is.
   void stop();
   int port() const { return port_; }
   bool running() const { return running_; }
@@ -156,6 +159,13 @@ class ZYLHardwareServer {
   void push_locked(const link::Json& message, const std::shared_ptr<Session>& except);
   void enqueue(Session& session, const std::string& line);
   void lose_instrument(const std::string& error);
+  // Opens and verifies the instrument for start(); false (with the reason
+  // kept) when it cannot be.
+  bool connect_instrument();
+  // The "hardware_error" message with the reason the instrument is unavailable.
+  link::Json hardware_error_locked() const;
+  // True when it waited for a flash (whose outcome is then on its way out).
+  bool wait_for_flash_before_stop();
 
   // Updates (hardware_server_updates.cpp).
   void start_update_services();
@@ -173,6 +183,7 @@ class ZYLHardwareServer {
   const std::shared_ptr<instrument::Clock> clock_;
 
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};  // stop() has begun: no update may start
   std::atomic<int> port_{0};
   std::unique_ptr<link::TcpListener> listener_;
   std::unique_ptr<DiscoveryResponder> discovery_;
@@ -195,6 +206,7 @@ class ZYLHardwareServer {
   std::int64_t state_revision_ = 0;
   double state_time_ = 0.0;  // when state_ was last confirmed, on clock_
   bool hardware_available_ = false;
+  std::string unavailable_reason_;  // why, while !hardware_available_
   // Control lock: who holds it (first holder), everyone who holds it under
   // multi-session, and which session acquired each id.
   std::optional<std::string> owner_id_;

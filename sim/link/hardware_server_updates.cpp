@@ -77,7 +77,7 @@ void ZYLHardwareServer::start_update_services() {
 
   software_ = std::make_shared<SoftwareUpdateService>(
       host, SoftwareUpdateOptions{options_.software_staging_directory, options_.software_installer,
-                                  options_.software_status_file, clock_});
+                                  options_.software_status_file, clock_, logger_});
   firmware_ = std::make_shared<FirmwareUpdateService>(host, options_.firmware_flasher);
   // One update at a time, of either kind.
   software_->set_other_busy([this] { return firmware_->busy(); });
@@ -97,14 +97,42 @@ void ZYLHardwareServer::stop_update_services() {
 
 std::optional<Json> ZYLHardwareServer::dispatch_update(int session_id, const std::string& type, const Json& request) {
   if (!software_ || !firmware_) return std::nullopt;
+  if ((type == "firmware_upload_commit" || type == "software_update_commit") && stopping_) {
+    // Nobody would be left to finish it, and a flash cut short leaves the
+    // module in its bootloader.
+    throw std::runtime_error("The unit's server is stopping; no update can start now");
+  }
   if ((type == "command" || type == "get_state") && firmware_->instrument_busy()) {
     // The instrument belongs to the flasher until the outcome is known.
     if (type == "command") throw std::runtime_error("Firmware update in progress");
     std::lock_guard guard(mutex_);
     return state_reply_locked();
   }
+  if (type == "command" || type == "get_state") {
+    const auto name = request.find("name");
+    // Reconnecting is how an operator brings a module back that answers again.
+    const bool reconnect = type == "command" && name != request.end() && *name == "reconnect_hardware";
+    std::lock_guard guard(mutex_);
+    if (!hardware_available_ && !reconnect) {
+      throw std::runtime_error("A verified device connection is required: " + unavailable_reason_);
+    }
+  }
   if (auto reply = software_->handle(session_id, type, request)) return reply;
   return firmware_->handle(session_id, type, request);
+}
+
+bool ZYLHardwareServer::wait_for_flash_before_stop() {
+  if (!firmware_ || !firmware_->instrument_busy()) return false;
+  // Cutting a flash short leaves the module in its bootloader; wait for the
+  // outcome, which the clients still hear of.
+  const double limit = firmware_->longest_flash_seconds();
+  logger_->warn("Stop requested during a firmware flash; waiting up to {:.0f} s for it to finish", limit);
+  if (firmware_->wait_until_idle(*clock_, limit)) {
+    logger_->info("Firmware flash finished; stopping");
+  } else {
+    logger_->error("Firmware flash still running after {:.0f} s; stopping once it ends", limit);
+  }
+  return true;
 }
 
 void ZYLHardwareServer::update_session_ended(int session_id) {
@@ -114,33 +142,37 @@ void ZYLHardwareServer::update_session_ended(int session_id) {
 
 void ZYLHardwareServer::simulate_reboot(double seconds, const std::function<void()>& while_away) {
   logger_->info("Simulated reboot: away for {} s", seconds);
-  listener_->shutdown();
   std::thread accepting;
   {
+    // stop() may be shutting the listener down at the same time.
     std::lock_guard hold(accept_mutex_);
+    if (listener_) listener_->shutdown();
     accepting = std::move(accept_thread_);
   }
   if (accepting.joinable()) accepting.join();
-  listener_.reset();  // the port is refused while the unit is away
+  {
+    std::lock_guard hold(accept_mutex_);
+    listener_.reset();  // the port is refused while the unit is away
+  }
   drop_sessions(0);
   clock_->sleep(seconds);
   if (while_away) while_away();
-  if (!running_) return;
   for (int attempt = 1;; ++attempt) {
-    try {
-      listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(port_.load()));
-      break;
-    } catch (const std::exception& error) {
-      if (attempt >= 50) {
-        logger_->error("Cannot serve again after the simulated reboot: {}", error.what());
-        return;
+    {
+      std::lock_guard hold(accept_mutex_);
+      if (!running_) return;
+      try {
+        listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(port_.load()));
+        accept_thread_ = std::thread([this] { accept_loop(); });
+        break;
+      } catch (const std::exception& error) {
+        if (attempt >= 50) {
+          logger_->error("Cannot serve again after the simulated reboot: {}", error.what());
+          return;
+        }
       }
-      clock_->sleep(0.1);
     }
-  }
-  {
-    std::lock_guard hold(accept_mutex_);
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    clock_->sleep(0.1);
   }
   logger_->info("Back from the simulated reboot on {}:{}", options_.host, port_.load());
 }

@@ -198,8 +198,13 @@ void SimulatedBootloader::handle_record(std::string_view line) {
 
   const std::size_t distinct = records_.size();
   if (faults_.reboot_after_records && distinct >= *faults_.reboot_after_records) {
+    // It comes back up waiting for a host, as after any restart, and the
+    // upset that restarted it has passed: the load can be started over.
     say("#BOOTLOADER RESTART");
-    mode_ = Mode::halted;
+    faults_.reboot_after_records.reset();
+    mode_ = Mode::waiting;
+    pending_.reset();
+    planned_.clear();
     return;
   }
   if (faults_.stall_after_records && distinct >= *faults_.stall_after_records) {

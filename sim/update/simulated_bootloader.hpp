@@ -24,7 +24,8 @@ struct BootloaderFaults {
   // Stops requesting records once this many distinct records arrived.
   std::optional<std::size_t> stall_after_records{};
   // Restarts ("#BOOT...") once this many distinct records arrived, before
-  // confirming the image.
+  // confirming the image, and waits for a host again (once: a later load
+  // goes through).
   std::optional<std::size_t> reboot_after_records{};
   // The first request after *FWLD names this record index.
   std::optional<std::size_t> first_request{};
