@@ -298,7 +298,8 @@ TEST_F(Recovery, StopDuringAFlashWaitsForItAndRefusesNewCommits) {
   update::upload_firmware(update::firmware_upload_operations(laptop), picker, firmware, update::NETWORK_CHUNK_BYTES);
   ASSERT_TRUE(eventually([&] { return flasher->holding(); }));
 
-  const Json bogus{{"client_id", laptop.client_id()}, {"upload_id", "0123456789abcdef0123456789abcdef"}};
+  // The watcher's own id: the laptop's would be refused on another connection.
+  const Json bogus{{"client_id", link::random_uuid_hex()}, {"upload_id", "0123456789abcdef0123456789abcdef"}};
   EXPECT_EQ(answer(watcher, "firmware_upload_commit", bogus), "Firmware upload session was not found");
   auto stopping = std::async(std::launch::async, [&] { server->stop(); });
   // Once stopping, no commit of either kind is taken.
