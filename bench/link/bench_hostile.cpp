@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/link/loopback_peer.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "link/json_line.hpp"
 
 extern char** environ;
@@ -160,7 +160,7 @@ class ServerProcess {
   std::thread drain_;
 };
 
-using Connection = zyl::bench::LoopbackPeer;
+using Connection = zyl::testing::LoopbackPeer;
 
 bool is_reply(const std::string& line) { return line.rfind("{\"type\": \"reply\"", 0) == 0; }
 

@@ -44,7 +44,7 @@
 #include "link/network_hardware_adapter.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
-#include "bench/link/loopback_peer.hpp"
+#include "tests/support/loopback_peer.hpp"
 
 extern char** environ;
 
@@ -621,7 +621,7 @@ class Attacker {
 
   // A refusal is expected; its text, when given, must be the one named.
   void expect_refused(const char* operation, const std::optional<Json>& reply, const std::string& text = "") {
-    const std::string error = zyl::bench::error_of(reply);
+    const std::string error = zyl::testing::error_of(reply);
     if (error.empty()) {
       breach(std::string(operation) + " was accepted");
       tally_.failed(operation, "attacker got through: " + std::string(operation));
@@ -635,10 +635,10 @@ class Attacker {
 
   // Connections from eight addresses, more than the caps allow; then gone.
   void burst() {
-    std::vector<std::unique_ptr<zyl::bench::LoopbackPeer>> peers;
+    std::vector<std::unique_ptr<zyl::testing::LoopbackPeer>> peers;
     int turned_away = 0;
     for (int n = 0; n < 8 * 9 && !stop_; ++n) {
-      auto peer = std::make_unique<zyl::bench::LoopbackPeer>(source(n), port_);
+      auto peer = std::make_unique<zyl::testing::LoopbackPeer>(source(n), port_);
       if (peer->open() && peer->hello(2.0)) {
         peers.push_back(std::move(peer));
       } else {
@@ -656,7 +656,7 @@ class Attacker {
 
   // Shared-state bombs, many-member and deep lines, an overlong line.
   void bombs() {
-    zyl::bench::LoopbackPeer peer(source(0), port_);
+    zyl::testing::LoopbackPeer peer(source(0), port_);
     if (!peer.open() || !peer.hello()) throw std::runtime_error("no hello");
     std::string wide;
     for (int i = 0; i < 60; ++i) wide += "\xE2\x82\xAC";
@@ -681,7 +681,7 @@ class Attacker {
 
   // A connection that never reads what it asked for: the server must drop it.
   void never_reads() {
-    zyl::bench::LoopbackPeer peer(source(1), port_, 4096);
+    zyl::testing::LoopbackPeer peer(source(1), port_, 4096);
     if (!peer.open() || !peer.hello()) throw std::runtime_error("no hello");
     const std::string ask = zyl::link::encode_line(Json{{"type", "get_state"}, {"id", "r"}});
     std::string many;
@@ -702,7 +702,7 @@ class Attacker {
   void while_controlled() {
     if (!window_.wait_open(8.0)) return;
     try {
-      zyl::bench::LoopbackPeer peer(source(2), port_);
+      zyl::testing::LoopbackPeer peer(source(2), port_);
       const auto hello = peer.open() ? peer.hello() : std::nullopt;
       if (!hello) throw std::runtime_error("no hello");
       const Json owner = (*hello)["control"]["owner_id"];

@@ -27,6 +27,7 @@
 #include "link_test_support.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/shared_state_rules.hpp"
+#include "tests/support/loopback_peer.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace zyl::link {
@@ -34,108 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One connection from a chosen loopback address, spoken by hand.
-class RawClient {
- public:
-  RawClient(const std::string& source, int port, int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    stream_ = std::make_unique<TcpStream>(fd);
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-      stream_.reset();
-      return;
-    }
-    stream_->set_receive_timeout(5.0);
-    reader_ = std::make_unique<LineReader>(*stream_, MAX_LINE_BYTES);
-  }
-
-  bool open() const { return stream_ != nullptr; }
-
-  // The next line as a message; none at end of stream or on any failure.
-  std::optional<Json> read() {
-    try {
-      const auto line = reader_->read_line();
-      if (!line) return std::nullopt;
-      return parse_message(*line);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-
-  // The hello, or none when the server closed without one.
-  std::optional<Json> hello() {
-    auto first = read();
-    if (first && first->value("type", "") == "hello") return first;
-    return std::nullopt;
-  }
-
-  bool send_line(const std::string& line) {
-    try {
-      stream_->send_all(line + "\n");
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
-  // Sends a request and reads up to its reply, passing pushes by; none when
-  // the connection ended first.
-  std::optional<Json> request(const std::string& type, Json payload = Json::object()) {
-    const std::string id = random_uuid_hex();
-    Json message{{"type", type}, {"id", id}};
-    for (auto& [key, value] : payload.items()) message[key] = value;
-    if (!send_line(encode_json(message))) return std::nullopt;
-    return reply_to(id);
-  }
-
-  std::optional<Json> reply_to(const std::string& id) {
-    for (;;) {
-      auto message = read();
-      if (!message) return std::nullopt;
-      if (message->value("type", "") == "reply" && message->value("id", Json()) == id) return message;
-    }
-  }
-
-  // True when the server ends the connection within the time given.
-  bool closed_by_server(double seconds) {
-    stream_->set_receive_timeout(seconds);
-    char buffer[4096];
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    try {
-      while (Clock::now() < deadline) {
-        if (stream_->receive(buffer, sizeof buffer) == 0) return true;
-      }
-    } catch (const LinkTimeoutError&) {
-      return false;
-    } catch (const std::exception&) {
-      return true;  // reset
-    }
-    return false;
-  }
-
-  void close() {
-    if (stream_) stream_->shutdown();
-  }
-
- private:
-  std::unique_ptr<TcpStream> stream_;
-  std::unique_ptr<LineReader> reader_;
-};
-
-std::string error_of(const std::optional<Json>& reply) {
-  if (!reply) return "<no reply>";
-  if (reply->value("ok", false)) return "";
-  return reply->value("error", std::string("<no error text>"));
-}
+using Peer = zyl::testing::LoopbackPeer;
+using zyl::testing::error_of;
 
 // How many entries a folder of /proc has (threads, descriptors).
 std::size_t entries_of(const std::string& folder) {
@@ -153,7 +54,7 @@ class HostileLan : public ::testing::Test {
     testing::require_loopback_only();
     server = std::make_unique<zyl::testing::ServerProcess>(std::vector<std::string>{}, true);
     ASSERT_GT(server->port(), 0) << "zyl-sim-server did not start";
-    operator_ = std::make_unique<RawClient>("127.0.0.1", server->port());
+    operator_ = std::make_unique<Peer>("127.0.0.1", server->port());
     ASSERT_TRUE(operator_->open() && operator_->hello());
     ASSERT_EQ(error_of(operator_->request("acquire_control",
                                           Json{{"client_id", operator_id}, {"client_label", "bench laptop"}})),
@@ -171,7 +72,7 @@ class HostileLan : public ::testing::Test {
   // The operator's own view, on a second connection of its own, polled all
   // the time: this is what must keep working.
   void watch_operator() {
-    RawClient watch("127.0.0.1", server->port());
+    Peer watch("127.0.0.1", server->port());
     if (!watch.open() || !watch.hello()) {
       slowest_operator_reply = 99.0;
       return;
@@ -198,7 +99,7 @@ class HostileLan : public ::testing::Test {
 
   std::string operator_id = random_uuid_hex();
   std::unique_ptr<zyl::testing::ServerProcess> server;
-  std::unique_ptr<RawClient> operator_;
+  std::unique_ptr<Peer> operator_;
   std::thread watcher;
   std::atomic<bool> stop_watch{false};
   std::atomic<double> slowest_operator_reply{0.0};
@@ -206,7 +107,7 @@ class HostileLan : public ::testing::Test {
 };
 
 TEST_F(HostileLan, TheOwnersIdIsNoCredentialOnAnotherConnection) {
-  RawClient attacker("127.0.0.2", server->port());
+  Peer attacker("127.0.0.2", server->port());
   const auto hello = attacker.hello();
   ASSERT_TRUE(hello);
   // Published in every hello, so anyone can read it.
@@ -228,7 +129,7 @@ TEST_F(HostileLan, TheOwnersIdIsNoCredentialOnAnotherConnection) {
 }
 
 TEST_F(HostileLan, OnlyTheComputerInControlAndTheUnitsOwnScreenChangeTheUnit) {
-  RawClient attacker("127.0.0.2", server->port());
+  Peer attacker("127.0.0.2", server->port());
   ASSERT_TRUE(attacker.hello());
   const std::string refused = "Unit is controlled by bench laptop";
   for (const auto& [name, params] : std::vector<std::pair<std::string, Json>>{
@@ -251,7 +152,7 @@ TEST_F(HostileLan, OnlyTheComputerInControlAndTheUnitsOwnScreenChangeTheUnit) {
   EXPECT_NE(state["shared_gui_state"]["device"]["unit_name"], "pwned");
 
   // The unit's own screen works beside the laptop without control.
-  RawClient screen("127.0.0.1", server->port());
+  Peer screen("127.0.0.1", server->port());
   ASSERT_TRUE(screen.hello());
   EXPECT_EQ(error_of(screen.request("command", Json{{"name", "set_frequency_hz"}, {"params", Json{{"frequency_hz", 1.5e9}}}})),
             "");
@@ -266,12 +167,12 @@ TEST_F(HostileLan, AConnectionFloodIsCappedAndTheOperatorStillGetsIn) {
   const std::string proc = "/proc/" + std::to_string(server->pid());
   const std::size_t threads_before = entries_of(proc + "/task");
   const std::size_t descriptors_before = entries_of(proc + "/fd");
-  std::vector<std::unique_ptr<RawClient>> flood;
+  std::vector<std::unique_ptr<Peer>> flood;
   int greeted = 0;
   int turned_away = 0;
   for (int source = 2; source <= 21; ++source) {
     for (int i = 0; i < 30; ++i) {
-      auto client = std::make_unique<RawClient>("127.0.0." + std::to_string(source), server->port());
+      auto client = std::make_unique<Peer>("127.0.0." + std::to_string(source), server->port());
       if (!client->open()) continue;
       // A refused connection is closed at once, without a hello.
       if (client->hello()) {
@@ -287,7 +188,7 @@ TEST_F(HostileLan, AConnectionFloodIsCappedAndTheOperatorStillGetsIn) {
   EXPECT_GT(turned_away, 400);
   {
     // The unit's own screen still gets in, and is served.
-    RawClient screen("127.0.0.1", server->port());
+    Peer screen("127.0.0.1", server->port());
     ASSERT_TRUE(screen.hello());
     EXPECT_EQ(error_of(screen.request("get_state")), "");
   }
@@ -301,7 +202,7 @@ TEST_F(HostileLan, AConnectionFloodIsCappedAndTheOperatorStillGetsIn) {
   }
   EXPECT_EQ(entries_of(proc + "/task"), threads_before);
   EXPECT_EQ(entries_of(proc + "/fd"), descriptors_before);
-  RawClient later("127.0.0.2", server->port());
+  Peer later("127.0.0.2", server->port());
   EXPECT_TRUE(later.hello()) << "room again once the flood has gone";
 }
 
@@ -313,7 +214,7 @@ TEST_F(HostileLan, SharedStateBombsAreRefusedAndTheStoredStateStays) {
   ASSERT_EQ(error_of(operator_->request("set_multi_session", Json{{"enabled", true}, {"client_id", operator_id},
                                                                   {"client_label", "bench laptop"}})),
             "");
-  RawClient attacker("127.0.0.2", server->port());
+  Peer attacker("127.0.0.2", server->port());
   ASSERT_TRUE(attacker.hello());
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "\xE2\x82\xAC";  // 60 characters, 360 bytes escaped
@@ -330,7 +231,7 @@ TEST_F(HostileLan, SharedStateBombsAreRefusedAndTheStoredStateStays) {
   // connection ends; nobody else is touched.
   std::string bomb = R"({"type": "update_shared_gui_state", "id": "x", "updates": {"ui": {"current_page": ")";
   for (int i = 0; i < 1400000; ++i) bomb += "\\u00e9";
-  EXPECT_TRUE(!attacker.send_line(bomb + "\"}}}") || attacker.closed_by_server(5.0));
+  EXPECT_TRUE(!attacker.send_all(bomb + "\"}}}" + "\n") || attacker.closed_by_server(5.0));
 
   const Json state = operator_state();
   EXPECT_EQ(state["shared_gui_state"]["cw"]["power_step_db"], 0.5);
@@ -340,14 +241,14 @@ TEST_F(HostileLan, SharedStateBombsAreRefusedAndTheStoredStateStays) {
 }
 
 TEST_F(HostileLan, LinesOfManyMembersCostLittleAndChangeNothing) {
-  RawClient attacker("127.0.0.2", server->port());
+  Peer attacker("127.0.0.2", server->port());
   ASSERT_TRUE(attacker.hello());
   // Just under the line limit, thousands of members in one object.
   std::string line = R"({"type": "get_state", "id": "m")";
   for (int i = 0; line.size() < MAX_LINE_BYTES - 32; ++i) line += ", \"m" + std::to_string(i) + "\": 1";
   line += "}";
   const auto start = Clock::now();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(attacker.send_line(line));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(attacker.send_all(line + "\n"));
   for (int i = 0; i < 50; ++i) {
     auto reply = attacker.read();
     while (reply && reply->value("type", "") != "reply") reply = attacker.read();  // pushes pass by
@@ -359,12 +260,12 @@ TEST_F(HostileLan, LinesOfManyMembersCostLittleAndChangeNothing) {
   // the cost is linear (the old parse took seconds for a single such line).
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
   // Past the line limit the connection ends.
-  EXPECT_TRUE(!attacker.send_line(std::string(MAX_LINE_BYTES + 10, ' ')) || attacker.closed_by_server(5.0));
+  EXPECT_TRUE(!attacker.send_all(std::string(MAX_LINE_BYTES + 10, ' ') + "\n") || attacker.closed_by_server(5.0));
 }
 
 TEST_F(HostileLan, GiantLabelsAreCutAndDiscoveryRepliesStaySmall) {
   ASSERT_EQ(error_of(operator_->request("release_control", Json{{"client_id", operator_id}})), "");
-  RawClient attacker("127.0.0.2", server->port());
+  Peer attacker("127.0.0.2", server->port());
   ASSERT_TRUE(attacker.hello());
   std::string label;
   // 5000 four-byte characters: 20 kB, and 60 kB on the wire as escapes.
@@ -391,7 +292,7 @@ TEST_F(HostileLan, GiantLabelsAreCutAndDiscoveryRepliesStaySmall) {
 
 TEST_F(HostileLan, AClientThatNeverReadsIsDroppedAndLetsGoOfControl) {
   ASSERT_EQ(error_of(operator_->request("release_control", Json{{"client_id", operator_id}})), "");
-  RawClient attacker("127.0.0.2", server->port(), 4096);
+  Peer attacker("127.0.0.2", server->port(), 4096);
   ASSERT_TRUE(attacker.hello());
   const std::string attacker_id = random_uuid_hex();
   ASSERT_EQ(error_of(attacker.request("acquire_control", Json{{"client_id", attacker_id}, {"client_label", "sink"}})), "");
@@ -400,7 +301,7 @@ TEST_F(HostileLan, AClientThatNeverReadsIsDroppedAndLetsGoOfControl) {
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   bool dropped = false;
   while (!dropped && Clock::now() < deadline) {
-    for (int i = 0; i < 200 && !dropped; ++i) dropped = !attacker.send_line(ask);
+    for (int i = 0; i < 200 && !dropped; ++i) dropped = !attacker.send_all(ask + "\n");
     auto info = operator_->request("get_connection_info");
     ASSERT_TRUE(info);
     dropped = dropped || (*info)["control"]["owner_id"].is_null();

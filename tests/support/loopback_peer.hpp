@@ -1,8 +1,8 @@
 #pragma once
 
 // One TCP connection to a server on 127.0.0.1 from a chosen loopback source
-// address, spoken by hand, as a host of a shared LAN could: the benchmarks
-// use it to play attackers beside the real clients.
+// address, spoken by hand, as a host of a shared LAN could: the tests and
+// benchmarks use it to play attackers beside the real clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "link/json_line.hpp"
 
-namespace zyl::bench {
+namespace zyl::testing {
 
 class LoopbackPeer {
  public:
@@ -94,6 +94,18 @@ class LoopbackPeer {
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // The next line as a message; none at end of stream, on an error, or
+  // when it is not a message.
+  std::optional<link::Json> read(double timeout = 5.0) {
+    const auto line = read_line(timeout);
+    if (!line) return std::nullopt;
+    try {
+      return link::parse_message(*line);
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
   }
 
@@ -180,4 +192,4 @@ inline std::string error_of(const std::optional<link::Json>& reply) {
   return reply->value("error", std::string("<no error text>"));
 }
 
-}  // namespace zyl::bench
+}  // namespace zyl::testing
