@@ -63,10 +63,16 @@ class HostileLan : public ::testing::Test {
   }
 
   void TearDown() override {
+    // One more answer after the attack, whatever it left behind.
+    const int seen = operator_replies;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (operator_replies == seen && slowest_operator_reply < 99.0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop_watch = true;
     if (watcher.joinable()) watcher.join();
     EXPECT_LT(slowest_operator_reply.load(), 1.0) << "the operator's get_state was slow under attack";
-    EXPECT_GT(operator_replies.load(), 0);
+    EXPECT_GT(operator_replies.load(), seen) << "the operator was not answered after the attack";
   }
 
   // The operator's own view, on a second connection of its own, polled all
