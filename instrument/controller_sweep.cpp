@@ -235,14 +235,14 @@ FrequencySweepResult ZYL7000Controller::configure_frequency_sweep(const NumericA
   const double confirmed_start = query_number("FREQ:START?");
   const double confirmed_stop = query_number("FREQ:STOP?");
   const std::string points_answer = connection_->query("SWE:POINTS?");
-  const std::int64_t confirmed_points = round_to_integer(extract_number(points_answer), points_answer);
+  const std::int64_t confirmed_points = round_to_integer(numeric_answer(points_answer), points_answer);
   const std::string confirmed_end_rf = query_word("SWE:ENDRFO?");
   const double confirmed_dwell = query_number("SWE:DWELL?");
   const std::string confirmed_direction = query_word("LIST:DIR?");
   const std::string confirmed_continuous = strip(connection_->query("INIT:CONT?"));
   const std::string confirmed_trigger = query_word("TRIG?");
   const std::string step_answer = connection_->query("INIT:STEPMODE?");
-  const std::int64_t confirmed_step_mode = round_to_integer(extract_number(step_answer), step_answer);
+  const std::int64_t confirmed_step_mode = round_to_integer(numeric_answer(step_answer), step_answer);
 
   std::vector<std::string> mismatches;
   if (confirmed_mode != "SCAN") mismatches.push_back("SWE:MODE? returned " + quote_repr(confirmed_mode));
@@ -316,14 +316,14 @@ ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<Numeri
 
   const std::string confirmed_mode = query_word("SWE:MODE?");
   const std::string size_answer = connection_->query("LIST:SIZE?");
-  const std::int64_t confirmed_size = round_to_integer(extract_number(size_answer), size_answer);
+  const std::int64_t confirmed_size = round_to_integer(numeric_answer(size_answer), size_answer);
   const std::string confirmed_end_rf = query_word("SWE:ENDRFO?");
   const double confirmed_dwell = query_number("SWE:DWELL?");
   const std::string confirmed_direction = query_word("LIST:DIR?");
   const std::string confirmed_continuous = strip(connection_->query("INIT:CONT?"));
   const std::string confirmed_trigger = query_word("TRIG?");
   const std::string step_answer = connection_->query("INIT:STEPMODE?");
-  const std::int64_t confirmed_step_mode = round_to_integer(extract_number(step_answer), step_answer);
+  const std::int64_t confirmed_step_mode = round_to_integer(numeric_answer(step_answer), step_answer);
 
   const auto expected_size = static_cast<std::int64_t>(frequencies.size());
   std::vector<std::string> mismatches;

@@ -97,6 +97,25 @@ double extract_number(std::string_view response) {
   throw CommunicationError("No numeric value in response: " + quote_repr(response));
 }
 
+double numeric_answer(std::string_view response) {
+  std::size_t i = 0;
+  while (i < response.size() && is_space(response[i])) ++i;
+  const std::size_t length = match_number(response, i);
+  bool fits = length > 0;
+  std::size_t j = i + length;
+  while (fits && j < response.size() && is_space(response[j])) ++j;
+  while (fits && j < response.size() &&
+         ((response[j] >= 'A' && response[j] <= 'Z') || (response[j] >= 'a' && response[j] <= 'z'))) {
+    ++j;
+  }
+  while (fits && j < response.size() && is_space(response[j])) ++j;
+  if (!fits || j != response.size()) {
+    extract_number(response);  // an answer without any number says so
+    throw CommunicationError("Malformed numeric response: " + quote_repr(response));
+  }
+  return convert(response.substr(i, length));
+}
+
 std::int64_t round_to_integer(double value, std::string_view response) {
   const double rounded = std::nearbyint(value);
   // 2^63 is the first double beyond the 64-bit range.

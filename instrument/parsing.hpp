@@ -12,6 +12,14 @@ namespace zyl::instrument {
 // "No numeric value in response: '...'" when there is none.
 double extract_number(std::string_view response);
 
+// A numeric answer read as the instrument gives one: the number, then at most
+// a unit ("1000000000HZ", "-10.00dBm", "2.5 GHZ", "40"), white space around
+// it allowed. Anything else (a stray status line such as "#PLL relock 12",
+// noise bytes, two numbers) is a malformed answer, never a number taken from
+// inside it: CommunicationError "Malformed numeric response: '...'" (or, with
+// no number at all, the message of extract_number).
+double numeric_answer(std::string_view response);
+
 // The hardware revision of a *REV? answer, rounded half to even.
 // UnsupportedDeviceError "Invalid hardware revision: '...'" when negative
 // (or too large for an integer).

@@ -120,17 +120,17 @@ std::optional<std::string> ZYL7000Controller::optional_query(std::string_view co
 std::optional<double> ZYL7000Controller::optional_number(std::string_view command, bool polling) {
   const auto answer = optional_query(command, polling);
   if (!answer) return std::nullopt;
-  return extract_number(*answer);
+  return numeric_answer(*answer);
 }
 
 std::optional<std::int64_t> ZYL7000Controller::optional_integer(std::string_view command, bool polling) {
   const auto answer = optional_query(command, polling);
   if (!answer) return std::nullopt;
-  return round_to_integer(extract_number(*answer), *answer);
+  return round_to_integer(numeric_answer(*answer), *answer);
 }
 
 double ZYL7000Controller::query_number(std::string_view command) {
-  return extract_number(connection_->query(command));
+  return numeric_answer(connection_->query(command));
 }
 
 std::string ZYL7000Controller::query_word(std::string_view command) {

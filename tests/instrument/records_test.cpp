@@ -47,6 +47,33 @@ TEST(ExtractNumber, FailsWithTheAnswerQuoted) {
   }
 }
 
+// A line that is not a number with its unit (a stray status line read in
+// place of the answer, noise on the line) must never yield a value.
+TEST(NumericAnswer, TakesOnlyANumberWithItsUnit) {
+  const std::pair<const char*, double> good[] = {
+      {"1000000000HZ", 1e9}, {"-10.00dBm", -10.0}, {" 2.5 GHZ ", 2.5}, {"40", 40.0},
+      {"+5", 5.0},           {"2.5E+3", 2500.0},    {"90.0DEG", 90.0},
+  };
+  for (const auto& [text, expected] : good) EXPECT_EQ(numeric_answer(text), expected) << text;
+
+  const char* malformed[] = {"#PLL relock 12", "temp=-3.25C then 9", "12 13", "1000000000HZ#", ".5",
+                             "1000\xef\xbf\xbd" "000HZ", "Rev 6", "5,02", "-x7"};
+  for (const char* text : malformed) {
+    try {
+      numeric_answer(text);
+      ADD_FAILURE() << text;
+    } catch (const CommunicationError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Malformed numeric response: ", 0), 0u) << error.what();
+    }
+  }
+  try {
+    numeric_answer("OFF");
+    ADD_FAILURE();
+  } catch (const CommunicationError& error) {
+    EXPECT_EQ(std::string(error.what()), "No numeric value in response: 'OFF'");
+  }
+}
+
 TEST(ParseRevision, RoundsHalfToEvenAndRefusesNegatives) {
   EXPECT_EQ(parse_revision("Rev 6"), 6);
   EXPECT_EQ(parse_revision("Rev 6.5"), 6);
