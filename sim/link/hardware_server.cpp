@@ -7,9 +7,11 @@
 
 #include "instrument/errors.hpp"
 #include "instrument/parsing.hpp"
+#include "link/clock_wait.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "sim/link/discovery_responder.hpp"
+#include "sim/link/firmware_update_service.hpp"
 #include "sim/link/shared_state_rules.hpp"
 
 namespace zyl::sim {
@@ -154,6 +156,7 @@ void ZYLHardwareServer::start() {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   if (options_.state_poll_seconds > 0) poll_thread_ = std::thread([this] { poll_loop(); });
+  if (!options_.reverify_delays_seconds.empty()) reverify_thread_ = std::thread([this] { reverify_loop(); });
   if (connected) {
     logger_->info("Serving {} on {}:{}", model, options_.host, port_.load());
   } else {
@@ -211,13 +214,17 @@ void ZYLHardwareServer::stop() {
     std::lock_guard hold(poll_mutex_);
     poll_cv_.notify_all();
   }
+  {
+    std::lock_guard guard(mutex_);
+    reverify_cv_.notify_all();
+  }
   if (discovery_) discovery_->stop();
   std::thread accepting;
   {
     std::lock_guard hold(accept_mutex_);
     accepting = std::move(accept_thread_);
   }
-  for (auto* thread : {&accepting, &poll_thread_}) {
+  for (auto* thread : {&accepting, &poll_thread_, &reverify_thread_}) {
     if (thread->joinable()) thread->join();
   }
   // The flash's outcome goes out before the connections close.
@@ -686,6 +693,8 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
     identity_ = identity;
     capabilities_ = capabilities;
     hardware_available_ = true;
+    unavailable_reason_.clear();
+    reverify_due_ = false;
     outcome.result = Json{{"identity", identity ? link::to_json(*identity) : Json(nullptr)},
                           {"capabilities", capabilities ? link::to_json(*capabilities) : Json(nullptr)}};
     push_locked(hello_locked(), session);
@@ -868,13 +877,97 @@ void ZYLHardwareServer::push_locked(const Json& message, const std::shared_ptr<S
   }
 }
 
-void ZYLHardwareServer::lose_instrument(const std::string& error) {
+void ZYLHardwareServer::lose_instrument(const std::string& error, bool reverify) {
   std::lock_guard guard(mutex_);
   if (!hardware_available_) return;
   hardware_available_ = false;
   unavailable_reason_ = error;
+  reverify_due_ = reverify && !options_.reverify_delays_seconds.empty();
   logger_->error("Instrument link lost: {}", error);
   push_locked(hardware_error_locked(), nullptr);
+  reverify_cv_.notify_all();
+}
+
+void ZYLHardwareServer::instrument_back_locked(const std::optional<instrument::DeviceIdentity>& identity,
+                                               const std::optional<instrument::DeviceCapabilities>& capabilities,
+                                               const instrument::DeviceState& state,
+                                               const std::optional<std::string>& name, std::optional<int> spur) {
+  identity_ = identity;
+  capabilities_ = capabilities;
+  hardware_available_ = true;
+  unavailable_reason_.clear();
+  reverify_due_ = false;
+  if (name && !name->empty()) unit_name_ = *name;
+  if (spur) spur_mode_ = *spur;
+  // The hello tells every client the module is back (with its identity,
+  // which a flash changes).
+  push_locked(hello_locked(), nullptr);
+  if (refresh_device_section_locked()) bump_shared_locked(nullptr);
+  // Every client marked the output unknown at the loss: the confirmed state
+  // goes out even when it did not change.
+  state_ = state;
+  state_time_ = clock_->monotonic();
+  ++state_revision_;
+  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}}, nullptr);
+}
+
+void ZYLHardwareServer::reverify_loop() {
+  const auto& delays = options_.reverify_delays_seconds;
+  while (running_) {
+    {
+      std::unique_lock hold(mutex_);
+      reverify_cv_.wait(hold, [&] { return !running_ || reverify_due_; });
+      if (!running_) return;
+    }
+    for (std::size_t attempt = 0; running_; ++attempt) {
+      const double delay = delays[std::min(attempt, delays.size() - 1)];
+      {
+        std::unique_lock hold(mutex_);
+        link::wait_on_clock(reverify_cv_, hold, *clock_, delay, [&] { return !running_ || !reverify_due_; });
+        if (!running_ || !reverify_due_) break;
+      }
+      if (reverify_instrument()) break;
+    }
+  }
+}
+
+bool ZYLHardwareServer::reverify_instrument() {
+  std::lock_guard hold(instrument_mutex_);
+  {
+    std::lock_guard guard(mutex_);
+    if (hardware_available_ || !reverify_due_) return true;
+  }
+  // The module belongs to the flasher until the flash's outcome is out.
+  if (firmware_ && firmware_->instrument_busy()) return false;
+  std::optional<instrument::DeviceIdentity> identity;
+  std::optional<instrument::DeviceCapabilities> capabilities;
+  instrument::DeviceState state;
+  std::optional<std::string> name;
+  std::optional<int> spur;
+  try {
+    // A fresh port and the full identity check, as at start; nothing is
+    // written to the module, so its output stays as it is.
+    instrument_->close();
+    instrument_->connect();
+    identity = instrument_->identity();
+    capabilities = instrument_->capabilities();
+    state = instrument_->read_state();
+    name = instrument_->unit_name();
+    spur = instrument_->spur_mode();
+  } catch (const std::exception& error) {
+    logger_->warn("Instrument still unavailable: {}", error.what());
+    return false;
+  }
+  std::lock_guard guard(mutex_);
+  logger_->info("Instrument verified again: {} S/N {}", identity ? identity->model : std::string("instrument"),
+                identity ? identity->serial_number : std::string("--"));
+  instrument_back_locked(identity, capabilities, state, name, spur);
+  return true;
+}
+
+bool ZYLHardwareServer::hardware_available() const {
+  std::lock_guard guard(mutex_);
+  return hardware_available_;
 }
 
 Json ZYLHardwareServer::hardware_error_locked() const {

@@ -64,6 +64,10 @@ struct HardwareServerOptions {
   // than this; older, the instrument is read again. Every command refreshes
   // the confirmed state, so many clients polling do not flood the serial line.
   double state_max_age_seconds = 1.0;
+  // After the instrument link is lost the server opens and verifies the
+  // module again by itself, waiting this long before each try (the last
+  // pause repeats). Empty: it waits for a client's "reconnect_hardware".
+  std::vector<double> reverify_delays_seconds{0.5, 1.0, 2.0, 4.0, 8.0, 10.0};
   std::shared_ptr<instrument::Clock> clock;  // none: the system clock
   // Device name shown when the instrument keeps none of its own.
   std::string unit_name = "ZYL Synthesizer";
@@ -107,8 +111,11 @@ class ZYLHardwareServer {
   void close_local_session(int session_id);
   link::Json handle_local_request(int session_id, const link::Json& request);
 
-  // Tells every client that the instrument link is lost.
+  // Tells every client that the instrument link is lost; the server then
+  // verifies the module again by itself.
   void report_hardware_error(const std::string& error);
+  // Whether the module is verified and in use (false while it is lost).
+  bool hardware_available() const;
 
   std::size_t client_count() const;
   link::Json shared_gui_state() const;
@@ -158,7 +165,19 @@ class ZYLHardwareServer {
   void record_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except);
   void push_locked(const link::Json& message, const std::shared_ptr<Session>& except);
   void enqueue(Session& session, const std::string& line);
-  void lose_instrument(const std::string& error);
+  // Marks the module lost and tells every client. With `reverify` the server
+  // tries to verify it again by itself (not after a failed flash: a module
+  // left in its bootloader comes back by flashing it again).
+  void lose_instrument(const std::string& error, bool reverify = true);
+  // The module is verified again (by any road): publish it to every client.
+  void instrument_back_locked(const std::optional<instrument::DeviceIdentity>& identity,
+                              const std::optional<instrument::DeviceCapabilities>& capabilities,
+                              const instrument::DeviceState& state, const std::optional<std::string>& name,
+                              std::optional<int> spur);
+  void reverify_loop();
+  // One try at opening and verifying a lost module; true when it is back
+  // (or no longer needs it).
+  bool reverify_instrument();
   // Opens and verifies the instrument for start(); false (with the reason
   // kept) when it cannot be.
   bool connect_instrument();
@@ -187,7 +206,7 @@ class ZYLHardwareServer {
   std::atomic<int> port_{0};
   std::unique_ptr<link::TcpListener> listener_;
   std::unique_ptr<DiscoveryResponder> discovery_;
-  std::thread accept_thread_, poll_thread_;
+  std::thread accept_thread_, poll_thread_, reverify_thread_;
   // accept_thread_ is replaced by a simulated reboot on an update worker.
   std::mutex accept_mutex_;
   PeerAdmission admission_;
@@ -207,6 +226,8 @@ class ZYLHardwareServer {
   double state_time_ = 0.0;  // when state_ was last confirmed, on clock_
   bool hardware_available_ = false;
   std::string unavailable_reason_;  // why, while !hardware_available_
+  bool reverify_due_ = false;       // lost after it was verified: try again
+  std::condition_variable reverify_cv_;  // (with mutex_) a loss, or stop
   // Control lock: who holds it (first holder), everyone who holds it under
   // multi-session, and which session acquired each id.
   std::optional<std::string> owner_id_;

@@ -57,17 +57,11 @@ void ZYLHardwareServer::start_update_services() {
       spur = instrument_->spur_mode();
     }
     std::lock_guard guard(mutex_);
-    identity_ = identity;
-    capabilities_ = capabilities;
-    hardware_available_ = true;
-    if (name && !name->empty()) unit_name_ = *name;
-    if (spur) spur_mode_ = *spur;
-    // A fresh hello tells every client the new firmware version.
-    push_locked(hello_locked(), nullptr);
-    if (refresh_device_section_locked()) bump_shared_locked(nullptr);
-    record_state_locked(state, nullptr);
+    instrument_back_locked(identity, capabilities, state, name, spur);
   };
-  host.instrument_lost = [this](const std::string& error) { lose_instrument(error); };
+  // A module a flash left in its bootloader comes back by flashing it again,
+  // not by asking it who it is.
+  host.instrument_lost = [this](const std::string& error) { lose_instrument(error, false); };
   host.drop_session = [this](int session_id) {
     if (session_id != 0) drop_sessions(session_id);
   };

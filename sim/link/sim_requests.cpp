@@ -35,6 +35,14 @@ ExtraRequests simulator_requests(std::shared_ptr<SimulatedInstrument> instrument
       instrument->set_temperature_c(value->get<double>());
       return status_of(*instrument);
     }
+    if (type == "sim_set_unresponsive") {
+      const auto value = request.find("unresponsive");
+      if (value == request.end() || !value->is_boolean()) {
+        throw std::runtime_error("sim_set_unresponsive needs unresponsive true or false");
+      }
+      instrument->set_unresponsive(value->get<bool>());
+      return status_of(*instrument);
+    }
     if (type == "sim_status") return status_of(*instrument);
     return std::nullopt;
   };

@@ -20,6 +20,7 @@ using ExtraRequests = std::function<std::optional<link::Json>(const std::string&
 // real serial port has no such requests.
 //   "sim_external_trigger"                      a pulse on the external trigger input
 //   "sim_set_temperature" {"temperature_c": N}  the internal temperature
+//   "sim_set_unresponsive" {"unresponsive": B}  the module falls silent (or answers again)
 //   "sim_status"                                what the simulated unit is doing
 // Each answers the unit's sweep activity and temperature afterwards.
 ExtraRequests simulator_requests(std::shared_ptr<SimulatedInstrument> instrument);
