@@ -169,6 +169,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
   bool state_due = false;
   bool hello_done = false;
   bool link_lost = false;
+  bool module_lost = false;
   std::vector<SharedGuiStateCallback> shared_callbacks;
   std::vector<LinkCallback> link_callbacks;
   std::vector<StateCallback> state_callbacks;
@@ -181,6 +182,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
     } else if (type == "client_disconnected" || type == "hardware_error") {
       connection_->available = false;
       link_lost = true;
+      module_lost = type == "hardware_error";
     } else if (type == "hello") {
       try {
         identity_ = identity_from_json(member(message, "identity"));
@@ -241,7 +243,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
   }
   for (const auto& callback : link_callbacks) {
     try {
-      callback(link_lost ? LinkEvent::lost : LinkEvent::hello);
+      callback(!link_lost ? LinkEvent::hello : module_lost ? LinkEvent::module_lost : LinkEvent::lost);
     } catch (...) {
     }
   }

@@ -29,7 +29,10 @@ using StateCallback = std::function<void(const instrument::DeviceState&)>;
 
 // Link events a window follows: the server link (or the server's instrument)
 // was lost, or the server greeted the client again.
-enum class LinkEvent { lost, hello };
+// lost: the connection to the server dropped; module_lost: the server is
+// still there but reports its synthesizer module lost ("hardware_error");
+// hello: the server greets (again), with its module.
+enum class LinkEvent { lost, module_lost, hello };
 using LinkCallback = std::function<void(LinkEvent)>;
 
 // Offers the direct controller's operations to the window and carries each

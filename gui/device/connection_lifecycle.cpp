@@ -243,7 +243,10 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   auto& w = host_.context();
   // Late events of an adapter that has been replaced say nothing about this one.
   if (unit != w.unit()) return;
-  if (event == LinkEvent::lost) {
+  if (event == LinkEvent::lost || event == LinkEvent::module_lost) {
+    // Only a lost module leaves the connection, and the laptop's control of
+    // the unit, in place.
+    module_only_lost_ = event == LinkEvent::module_lost;
     if (!host_.window_state().connected) return;
     awaiting_return_ = true;
     host_.link_lost();
@@ -251,9 +254,13 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
     return;
   }
   // The server greets again after a loss: the touch screen reads the unit
-  // back in by itself; the laptop leaves that to its operator.
-  if (awaiting_return_ && !w.options().show_device_page && !host_.window_state().connected) {
+  // back in by itself. So does the laptop when only the module was lost (the
+  // server verified it again); after a lost connection it leaves that to its
+  // operator, who must take control again.
+  const bool laptop = w.options().show_device_page;
+  if (awaiting_return_ && !host_.window_state().connected && (!laptop || module_only_lost_)) {
     awaiting_return_ = false;
+    module_only_lost_ = false;
     reconnect_hardware_from_gui(true);
   }
 }

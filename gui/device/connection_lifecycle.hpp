@@ -107,6 +107,7 @@ class ConnectionLifecycle {
   ConnectionHost& host_;
   // The link of a completed connection was lost and has not been read back.
   bool awaiting_return_ = false;
+  bool module_only_lost_ = false;  // the last loss was the module's, not the connection's
   std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;
   int reconnect_attempts_ = 0;

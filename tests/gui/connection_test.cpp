@@ -167,6 +167,27 @@ TEST_F(ConnectionTest, TheLaptopWaitsForItsOperatorAfterALoss) {
   EXPECT_FALSE(window->state().connected);
 }
 
+// Only the module was lost: the connection, and the laptop's control, lasted,
+// so the laptop reads the unit back in when the server has it again. A lost
+// connection after that is the operator's to mend again.
+TEST_F(ConnectionTest, TheLaptopComesBackByItselfWhenOnlyTheModuleWasLost) {
+  connect_laptop();
+  unit->push_link_event(LinkEvent::module_lost);
+  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
+  unit->push_link_event(LinkEvent::hello);
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  EXPECT_EQ(count_calls("reconnect_hardware"), 1u);
+
+  unit->push_link_event(LinkEvent::module_lost);
+  unit->push_link_event(LinkEvent::lost);
+  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  unit->push_link_event(LinkEvent::hello);
+  pump_for(100);
+  EXPECT_EQ(count_calls("reconnect_hardware"), 1u);
+  EXPECT_FALSE(window->state().connected);
+}
+
 TEST_F(ConnectionTest, PhaseControlsStayOffAfterALostLink) {
   make_window();
   window->cw().toggle_phase();

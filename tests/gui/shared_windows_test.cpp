@@ -178,6 +178,35 @@ TEST_F(SharedWindowsTest, LaptopHoldsControlWhileConnectedAndReleasesIt) {
   EXPECT_TRUE(server->control_status()["available"].get<bool>());
 }
 
+// The module falls silent: both windows show the output as unknown; once it
+// answers again the server verifies it by itself, and both windows read the
+// unit back in without anyone pressing anything, showing what it confirms.
+TEST_F(SharedWindowsTest, BothWindowsComeBackByThemselvesWhenTheModuleReturns) {
+  laptop.window->output().rf_button->click();
+  ASSERT_TRUE(pump_until([this] { return touch.window->output().rf_button->text() == "RF ON" && ready(laptop); },
+                         15000));
+
+  sim.instrument->set_unresponsive(true);
+  laptop.window->cw().frequency_plus_button->click();
+  for (auto* c : {&touch, &laptop}) {
+    ASSERT_TRUE(pump_until([c] { return c->window->state().connection_status.get() == "RF STATE UNKNOWN"; }, 15000))
+        << c->window->state().connection_status.get();
+    EXPECT_FALSE(c->window->output().rf_button->isEnabled());
+  }
+  close_messages(*laptop.window);  // the failed step's own box
+
+  sim.instrument->set_unresponsive(false);
+  for (auto* c : {&touch, &laptop}) {
+    ASSERT_TRUE(pump_until([&] { return ready(*c) && c->window->output().rf_button->isEnabled(); }, 20000))
+        << c->window->state().connection_status.get();
+    EXPECT_EQ(c->window->state().connection_status.get(), "ZYL Connection Refreshed");
+    EXPECT_EQ(c->window->output().rf_button->text(), "RF ON") << "the output the module kept";
+    EXPECT_TRUE(c->window->cw().frequency_plus_button->isEnabled());
+  }
+  // The laptop kept its connection, and with it the control of the unit.
+  EXPECT_EQ(server->control_status().value("owner_label", ""), laptop_label());
+}
+
 TEST_F(SharedWindowsTest, UnitNameAndSpurModeReachTheOtherWindow) {
   laptop.window->device().set_custom_name("Bench 7");
   ASSERT_TRUE(pump_until([this] { return idle(laptop) && laptop.window->state().connection_status.get() == "Device name updated"; }));
