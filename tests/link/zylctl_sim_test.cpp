@@ -59,5 +59,40 @@ TEST_F(ZylctlSimTest, TheSimulatedUnitIsTriggeredAndHeatedFromOutside) {
   EXPECT_EQ(adapter.read_sweep_activity().first, 2);
 }
 
+// A module that falls silent: zylctl says plainly that it is lost and why,
+// and `reconnect` brings it back (here the server's own retries are off, so
+// only the script's request can).
+TEST_F(ZylctlSimTest, AScriptSeesALostModuleAndReconnectsIt) {
+  server->stop();
+  sim::HardwareServerOptions options;
+  options.port = 0;
+  options.logger = quiet;
+  options.clock = clock;
+  options.extra_requests = sim::simulator_requests(unit.instrument);
+  options.reverify_delays_seconds = {};
+  server = std::make_unique<sim::ZYLHardwareServer>(gate, options);
+  server->start();
+
+  ASSERT_EQ(run_zylctl(server->port(), "sim silent on").status, 0);
+  auto failed = run_zylctl(server->port(), "set-frequency 3e9");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("Timed out waiting for response to "), std::string::npos) << failed.out;
+
+  auto state = run_zylctl(server->port(), "state");
+  EXPECT_EQ(state.status, 1);
+  EXPECT_NE(state.out.find("The unit's synthesizer module is lost: Timed out waiting for response to "),
+            std::string::npos)
+      << state.out;
+  EXPECT_NE(state.out.find("zylctl reconnect"), std::string::npos) << state.out;
+  EXPECT_EQ(run_zylctl(server->port(), "reconnect").status, 1) << "still silent";
+
+  ASSERT_EQ(run_zylctl(server->port(), "sim silent off").status, 0);
+  auto back = run_zylctl(server->port(), "reconnect");
+  ASSERT_EQ(back.status, 0) << back.out;
+  EXPECT_NE(back.out.find("\"model\": \"ZYL-7220\""), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("\"rf_state\": \"off\""), std::string::npos) << back.out;
+  EXPECT_EQ(run_zylctl(server->port(), "state").status, 0);
+}
+
 }  // namespace
 }  // namespace zyl::link

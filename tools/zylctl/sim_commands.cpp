@@ -56,6 +56,14 @@ void add_sim_commands(CLI::App& app, std::function<void(zyl::link::NetworkZYL700
       print_reply(simulator_request(unit, "sim_set_temperature", Json{{"temperature_c", *value}}));
     };
   });
+  auto silent_word = std::make_shared<std::string>();
+  auto* silent = sim->add_subcommand("silent", "Make the synthesizer module stop answering (on) or answer again (off)");
+  silent->add_option("STATE", *silent_word, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  silent->callback([&action, silent_word] {
+    action = [silent_word](zyl::link::NetworkZYL7000Controller& unit) {
+      print_reply(simulator_request(unit, "sim_set_unresponsive", Json{{"unresponsive", *silent_word == "on"}}));
+    };
+  });
   sim->add_subcommand("status", "Show the simulated unit's sweep activity and temperature")->callback([&action] {
     action = [](zyl::link::NetworkZYL7000Controller& unit) {
       print_reply(simulator_request(unit, "sim_status", Json::object()));

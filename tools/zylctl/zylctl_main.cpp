@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "instrument/arguments.hpp"
@@ -62,6 +63,24 @@ std::vector<double> reals(const std::vector<std::string>& texts) {
   std::vector<double> values;
   for (const auto& text : texts) values.push_back(real(text));
   return values;
+}
+
+// The server refuses what needs the module while it is lost, with this
+// before the reason.
+constexpr std::string_view MODULE_REQUIRED = "A verified device connection is required: ";
+
+// The unit's state, or an error that says plainly that the module is lost,
+// why, and what happens next.
+zyl::instrument::DeviceState read_state_or_say_why(NetworkZYL7000Controller& unit) {
+  try {
+    return unit.synchronize_core_state();
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    const auto at = text.find(MODULE_REQUIRED);
+    if (at == std::string::npos) throw;
+    throw std::runtime_error("The unit's synthesizer module is lost: " + text.substr(at + MODULE_REQUIRED.size()) +
+                             "\nThe server is verifying it again by itself; `zylctl reconnect` tries at once.");
+  }
 }
 
 // --- saved sweep files --------------------------------------------------------
@@ -208,8 +227,17 @@ int main(int argc, char** argv) {
   const auto add = [&](const char* name, const char* help) { return app.add_subcommand(name, help); };
 
   add("state", "Read the confirmed instrument state")->callback([&] {
-    action = [](NetworkZYL7000Controller& unit) { print(zyl::link::to_json(unit.synchronize_core_state())); };
+    action = [](NetworkZYL7000Controller& unit) { print(zyl::link::to_json(read_state_or_say_why(unit))); };
   });
+  add("reconnect", "Open and verify the synthesizer module again (the windows' Refresh ZYL Connection)")
+      ->callback([&] {
+        action = [](NetworkZYL7000Controller& unit) {
+          const auto state = unit.reconnect_hardware();
+          const auto identity = unit.identity();
+          print(Json{{"identity", identity ? zyl::link::to_json(*identity) : Json(nullptr)},
+                     {"state", zyl::link::to_json(state)}});
+        };
+      });
 
   std::string number;
   auto* set_frequency = add("set-frequency", "Set the CW frequency (Hz)");
