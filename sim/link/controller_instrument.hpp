@@ -22,6 +22,7 @@ class ControllerInstrument final : public ServedInstrument {
   std::optional<instrument::DeviceIdentity> identity() override { return controller_->identity(); }
   std::optional<instrument::DeviceCapabilities> capabilities() override { return controller_->capabilities(); }
   instrument::DeviceState read_state() override;
+  std::optional<instrument::DeviceState> state_after_connect() override { return controller_->state(); }
   CommandOutcome run(const std::string& name, const link::Json& params) override;
   std::optional<std::string> unit_name() override;
   std::optional<int> spur_mode() override;

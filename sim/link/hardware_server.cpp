@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "instrument/errors.hpp"
 #include "instrument/parsing.hpp"
@@ -675,6 +676,12 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
       outcome = instrument_->run(name, params);
     } catch (const std::exception& error) {
       if (link_lost(error)) lose_instrument(error.what());
+      {
+        // The write may have reached the module though its readback failed:
+        // the last confirmed state is not to be handed out again unread.
+        std::lock_guard guard(mutex_);
+        state_time_ = -std::numeric_limits<double>::infinity();
+      }
       throw;
     }
     if (name == "reconnect_hardware") {
@@ -951,7 +958,10 @@ bool ZYLHardwareServer::reverify_instrument() {
     instrument_->connect();
     identity = instrument_->identity();
     capabilities = instrument_->capabilities();
-    state = instrument_->read_state();
+    // Every read is one more answer the line may spoil: the full read that
+    // verifying ends with is enough.
+    const auto read = instrument_->state_after_connect();
+    state = read ? *read : instrument_->read_state();
     name = instrument_->unit_name();
     spur = instrument_->spur_mode();
   } catch (const std::exception& error) {

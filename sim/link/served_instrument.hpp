@@ -28,6 +28,9 @@ class ServedInstrument {
   virtual std::optional<instrument::DeviceCapabilities> capabilities() = 0;
   // Reads the present state from the instrument.
   virtual instrument::DeviceState read_state() = 0;
+  // The state connect() has just read in full, when it keeps one (none: ask
+  // read_state()). Spares a second read right after verifying.
+  virtual std::optional<instrument::DeviceState> state_after_connect() { return std::nullopt; }
   // Runs one command of the wire protocol by name with its parameters.
   // Unknown names throw ZYLError "Unknown command: {name}".
   virtual CommandOutcome run(const std::string& name, const link::Json& params) = 0;
