@@ -965,9 +965,15 @@ bool ZYLHardwareServer::reverify_instrument() {
     name = instrument_->unit_name();
     spur = instrument_->spur_mode();
   } catch (const std::exception& error) {
-    logger_->warn("Instrument still unavailable: {}", error.what());
+    // A module that stays away would fill the log: say so once a minute.
+    const double now = clock_->monotonic();
+    if (now - last_reverify_warning_ >= 60.0) {
+      last_reverify_warning_ = now;
+      logger_->warn("Instrument still unavailable: {}; trying again", error.what());
+    }
     return false;
   }
+  last_reverify_warning_ = -1e18;
   std::lock_guard guard(mutex_);
   logger_->info("Instrument verified again: {} S/N {}", identity ? identity->model : std::string("instrument"),
                 identity ? identity->serial_number : std::string("--"));

@@ -66,8 +66,10 @@ struct HardwareServerOptions {
   double state_max_age_seconds = 1.0;
   // After the instrument link is lost the server opens and verifies the
   // module again by itself, waiting this long before each try (the last
-  // pause repeats). Empty: it waits for a client's "reconnect_hardware".
-  std::vector<double> reverify_delays_seconds{0.5, 1.0, 2.0, 4.0, 8.0, 10.0};
+  // pause repeats). The last pause is short enough that a module whose line
+  // is clean again is back within seconds. Empty: it waits for a client's
+  // "reconnect_hardware".
+  std::vector<double> reverify_delays_seconds{0.5, 1.0, 2.0};
   std::shared_ptr<instrument::Clock> clock;  // none: the system clock
   // Device name shown when the instrument keeps none of its own.
   std::string unit_name = "ZYL Synthesizer";
@@ -228,6 +230,7 @@ class ZYLHardwareServer {
   std::string unavailable_reason_;  // why, while !hardware_available_
   bool reverify_due_ = false;       // lost after it was verified: try again
   std::condition_variable reverify_cv_;  // (with mutex_) a loss, or stop
+  double last_reverify_warning_ = -1e18;  // on clock_: one warning a minute
   // Control lock: who holds it (first holder), everyone who holds it under
   // multi-session, and which session acquired each id.
   std::optional<std::string> owner_id_;
