@@ -127,8 +127,11 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         return result;
       },
       [this, unit, identity](const std::any& any_result) {
-        const auto& result = std::any_cast<const Stage2Result&>(any_result);
         auto& w = host_.context();
+        // The outcome of a connection that has been replaced says nothing
+        // about the unit connected now.
+        if (unit != w.unit()) return;
+        const auto& result = std::any_cast<const Stage2Result&>(any_result);
         auto& state = host_.window_state();
         std::string name;
         if (result.details.is_object() && result.details.contains("unit_name") &&
@@ -151,13 +154,17 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         host_.connection_changed();
         w.refresh();
       },
-      [this, identity, attempt](std::exception_ptr error) {
+      [this, unit, identity, attempt](std::exception_ptr error) {
         auto& w = host_.context();
+        if (unit != w.unit()) return;
         std::string serial = identity.serial_number;
         if (attempt < 3) {
           w.set_status("Connected: " + unit_text(serial) + " (retrying device sync " + std::to_string(attempt) +
                        "/3...)");
-          w.loop().after(1000, [this, identity, attempt] { connect_hardware_stage2(identity, attempt + 1); });
+          stage2_retry_id_ = w.loop().after(1000, [this, unit, identity, attempt] {
+            stage2_retry_id_ = 0;
+            if (unit == host_.context().unit()) connect_hardware_stage2(identity, attempt + 1);
+          });
           return;
         }
         w.set_status("Connected: " + unit_text(serial) + " (device details unavailable: " + error_text(error) + ")");
@@ -321,6 +328,7 @@ void ConnectionLifecycle::connect_selected_device() {
       return;
     }
   }
+  cancel_stage2_retry();
   try {
     w.unit()->disconnect();
   } catch (...) {
@@ -338,12 +346,21 @@ void ConnectionLifecycle::connect_selected_device() {
   w.set_status("Connecting...");
   state.device_status_text = "Connecting to " + host + "...";
   host_.set_controls_enabled(false);
+  // Shown while stage 1 runs, not only once it is over.
+  w.refresh();
   connect_hardware_async();
+}
+
+void ConnectionLifecycle::cancel_stage2_retry() {
+  if (stage2_retry_id_) host_.context().loop().cancel(stage2_retry_id_);
+  stage2_retry_id_ = 0;
 }
 
 void ConnectionLifecycle::disconnect_selected_device() {
   auto& w = host_.context();
   auto& state = host_.window_state();
+  // A device-sync retry still waiting belongs to this connection only.
+  cancel_stage2_retry();
   w.tasks().reset();
   auto unit = w.unit();
   try {

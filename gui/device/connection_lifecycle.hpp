@@ -106,6 +106,9 @@ class ConnectionLifecycle {
 
   ConnectionHost& host_;
   // The link of a completed connection was lost and has not been read back.
+  void cancel_stage2_retry();
+
+  int stage2_retry_id_ = 0;  // the scheduled device-sync retry, if any
   bool awaiting_return_ = false;
   bool module_only_lost_ = false;  // the last loss was the module's, not the connection's
   std::optional<link::DeviceKey> connected_device_key_;

@@ -516,7 +516,7 @@ void DevicePage::refresh_multi_session_button() {
   int n = std::max(0, info_.controller_count.get());
   bool disabled = (state.connected && enabled && n > 1) ||
                   (state.connected && window_.confirmed().sweeping.get()) || !state.connected ||
-                  state.software_update_in_progress;
+                  state.software_update_in_progress || window_.sweep_controls_locked();
   std::string text = enabled ? "Multi-Session ON" : "Multi-Session OFF";
   if (n > 1) text += " (" + std::to_string(n) + " devices connected)";
   multi_session_button->setText(QString::fromStdString(text));

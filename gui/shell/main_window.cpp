@@ -422,6 +422,9 @@ void RFSignalGenerator::refresh_lock_visuals() {
   std::erase_if(software_update_locked_controls_, [](const QPointer<QWidget>& w) { return !w; });
   for (auto& w : sweep_locked_controls_) apply_lock(w, locked);
   for (auto& w : software_update_locked_controls_) apply_lock(w, software_locked);
+  // The Multi-Session button is sweep-locked and has a rule of its own
+  // (usable only while connected, ...): the lock may only add to that rule.
+  if (device_) device_->refresh_multi_session_button();
 }
 
 // --- window-wide steps ---------------------------------------------------------
@@ -488,6 +491,9 @@ void RFSignalGenerator::link_lost() {
 
 void RFSignalGenerator::force_disconnect_ui_unlock() {
   confirmed_.link_lost();
+  // Nothing that follows the unit's activity (the sweep's trigger monitor,
+  // its progress, trigger feedback) outlives the connection.
+  for (auto* area : areas_) area->hardware_fault();
   tasks_->reset();
   refresh_lock_visuals();
   if (options_.show_device_page) {

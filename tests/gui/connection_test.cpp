@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "gui/device/device_page.hpp"
 #include "gui/reference/reference_rules.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
@@ -57,6 +58,85 @@ TEST_F(ConnectionTest, StageTwoRetriesTwiceThenGivesUpWithControlsDisabled) {
   EXPECT_FALSE(window->output().rf_button->isEnabled());
   EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
   EXPECT_TRUE(window->dialogs().open_messages().empty());
+}
+
+// A device-sync retry waiting when the operator disconnects, or connects
+// another unit, must not run against the unit that replaced it (and title it
+// with the old serial number).
+TEST_F(ConnectionTest, AWaitingDeviceSyncRetryEndsWithItsConnection) {
+  configure_unit = [](FakeUnit& u) {
+    u.fail_hook = [](const std::string& call) {
+      if (call == "initialize_safe_startup") throw instrument::CommunicationError("state read timed out");
+    };
+  };
+  WindowOptions laptop;
+  laptop.show_device_page = true;
+  laptop.hide_cursor = false;
+  laptop.auto_connect = false;
+  make_window(laptop, false);
+  record_statuses();
+  window->lifecycle().connect_selected_device();
+  ASSERT_TRUE(pump_until([this] { return saw_status("Connected: ZYL-9220T S/N 100234 (retrying device sync 1/3...)"); }));
+  auto first = unit;
+  window->lifecycle().disconnect_selected_device();
+  pump_for(1500);
+  const auto first_calls = first->calls();
+  EXPECT_EQ(std::count(first_calls.begin(), first_calls.end(), "initialize_safe_startup"), 1);
+  EXPECT_EQ(window->state().connection_status.get(), "Disconnected");
+
+  // Again, now replaced by a unit with another serial number.
+  window->lifecycle().connect_selected_device();
+  ASSERT_TRUE(pump_until([this, first] { return unit != first && count_calls("initialize_safe_startup") == 1; }));
+  auto second = unit;
+  configure_unit = [](FakeUnit& u) {
+    DeviceIdentity identity;
+    identity.brand = "Oltrana";
+    identity.model = "ZYL-7220";
+    identity.serial_number = "777";
+    identity.firmware_version = "V8.41";
+    identity.hardware_revision = 3;
+    DeviceCapabilities capabilities;
+    capabilities.model = "ZYL-7220";
+    capabilities.minimum_frequency_hz = 20000000;
+    capabilities.maximum_frequency_hz = 22000000000;
+    u.set_capabilities(capabilities, identity);
+  };
+  window->lifecycle().connect_selected_device();
+  ASSERT_TRUE(pump_until([this, second] { return unit != second && connected_and_idle(); }));
+  pump_for(1500);
+  const auto second_calls = second->calls();
+  EXPECT_EQ(std::count(second_calls.begin(), second_calls.end(), "initialize_safe_startup"), 1);
+  EXPECT_EQ(window->state().connection_status.get(), "Connected: ZYL-9220T S/N 777");
+}
+
+TEST_F(ConnectionTest, TheDevicePageSaysWhereItConnectsWhileStageOneRuns) {
+  WindowOptions laptop;
+  laptop.show_device_page = true;
+  laptop.hide_cursor = false;
+  laptop.auto_connect = false;
+  make_window(laptop, false);
+  window->lifecycle().connect_selected_device();
+  // Before the event loop has run stage 1's outcome.
+  EXPECT_EQ(window->device().status_label->text().toStdString(), "Connecting to 127.0.0.1...");
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+}
+
+TEST_F(ConnectionTest, MultiSessionIsUsableOnlyWhileConnectedAndUnlocked) {
+  WindowOptions laptop;
+  laptop.show_device_page = true;
+  laptop.hide_cursor = false;
+  laptop.auto_connect = false;
+  make_window(laptop, false);
+  auto* button = window->device().multi_session_button;
+  window->refresh();
+  EXPECT_FALSE(button->isEnabled()) << "not connected";
+  window->lifecycle().connect_hardware_async();
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  window->refresh();
+  EXPECT_TRUE(button->isEnabled());
+  confirm_sweep_running();
+  window->refresh();
+  EXPECT_FALSE(button->isEnabled()) << "a sweep runs";
 }
 
 TEST_F(ConnectionTest, StageOneFailureRejectsTheConnection) {

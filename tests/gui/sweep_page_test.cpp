@@ -345,6 +345,20 @@ TEST_F(SweepPageTest, AHardwareFaultEndsTheTriggerMonitorAndTheProgress) {
   EXPECT_FALSE(window->output().progress_shown());
 }
 
+TEST_F(SweepPageTest, DisconnectingDuringAnArmedSweepLeavesNothingOfTheRunBehind) {
+  sweep().select_trigger_option("External Trigger");
+  sweep().sweep_button->click();
+  ASSERT_TRUE(pump_until([&] { return status() == "Sweep armed"; })) << status();
+  ASSERT_TRUE(sweep().monitoring());
+  window->lifecycle().disconnect_selected_device();
+  EXPECT_FALSE(sweep().monitoring());
+  EXPECT_EQ(sweep().progress_mode(), "off");
+  EXPECT_FALSE(window->output().progress_shown());
+  EXPECT_FALSE(sweep().trigger_command_pending());
+  pump_for(600);
+  EXPECT_FALSE(sweep().monitoring()) << "no poll of the unit after the disconnect";
+}
+
 TEST_F(SweepPageTest, AStartTheUnitCannotMakeSafeIsRejectedWithItsReason) {
   unit->confirm_shutdown = false;
   sweep().sweep_button->click();
