@@ -14,7 +14,7 @@ struct Node {
   bool optional = false;
 };
 
-struct Spec {
+struct CommandEntry {
   Cmd id;
   std::vector<Node> nodes;
   bool query;  // may be asked
@@ -25,8 +25,8 @@ Node n(const char* form) { return Node{{form}, false}; }
 Node opt(const char* form) { return Node{{form}, true}; }
 Node opt_any(std::vector<const char*> forms) { return Node{std::move(forms), true}; }
 
-const std::vector<Spec>& command_table() {
-  static const std::vector<Spec> table = {
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
       {Cmd::syst_err, {n("SYSTem"), n("ERRor"), opt("NEXT")}, true, false},
       {Cmd::syst_err_count, {n("SYSTem"), n("ERRor"), n("COUNt")}, true, false},
       {Cmd::syst_err_all, {n("SYSTem"), n("ERRor"), n("ALL")}, true, false},
@@ -119,9 +119,9 @@ bool match_nodes(const std::vector<Node>& nodes, std::size_t node, const std::ve
   return false;
 }
 
-const Spec* find_spec(const std::vector<std::string>& tokens) {
-  for (const auto& spec : command_table()) {
-    if (match_nodes(spec.nodes, 0, tokens, 0)) return &spec;
+const CommandEntry* find_entry(const std::vector<std::string>& tokens) {
+  for (const auto& entry : command_table()) {
+    if (match_nodes(entry.nodes, 0, tokens, 0)) return &entry;
   }
   return nullptr;
 }
@@ -222,21 +222,21 @@ class Parser {
         ++pos_;
       }
       command.header = std::string(text_.substr(start, pos_ - start));
-      const Spec* spec = nullptr;
+      const CommandEntry* entry = nullptr;
       std::vector<std::string> resolved;
       if (!rooted && !path.empty()) {
         // After ';' a header continues at the previous command's node; a
         // header that fits nowhere there is tried from the root.
         resolved = path;
         resolved.insert(resolved.end(), tokens.begin(), tokens.end());
-        spec = find_spec(resolved);
+        entry = find_entry(resolved);
       }
-      if (!spec) {
+      if (!entry) {
         resolved = tokens;
-        spec = find_spec(resolved);
+        entry = find_entry(resolved);
       }
-      if (!spec || (command.query ? !spec->query : !spec->set)) return Failure{-113, command.header};
-      command.id = spec->id;
+      if (!entry || (command.query ? !entry->query : !entry->set)) return Failure{-113, command.header};
+      command.id = entry->id;
       resolved.pop_back();
       path = std::move(resolved);
     }
