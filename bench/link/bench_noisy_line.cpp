@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   for (double rate : rates) {
     zyl::sim::LineFaults faults = zyl::sim::LineFaults::spread(rate, seed);
     faults.delay_seconds = delay;
-    zyl::testing::NoisyLineRig rig(faults, timeout, {0.5, 1.0, 2.0, 4.0, 8.0, 10.0});
+    zyl::testing::NoisyLineRig rig(faults, timeout, zyl::sim::HardwareServerOptions{}.reverify_delays_seconds);
     zyl::testing::NoisyRunTally total;
     const auto started = std::chrono::steady_clock::now();
     // In slices, so that a slow rate stops near its time limit.

@@ -479,9 +479,10 @@ void ZYLHardwareServer::drop_sessions(int session_id) {
   }
 }
 
-int ZYLHardwareServer::open_local_session(const std::string& label) {
+int ZYLHardwareServer::open_local_session(const std::string& label, std::optional<in_addr> peer) {
   auto session = std::make_shared<Session>();
   session->peer = label;
+  session->unit_local = peer && is_unit_local(*peer);
   std::lock_guard guard(mutex_);
   session->id = next_session_id_++;
   sessions_[session->id] = session;

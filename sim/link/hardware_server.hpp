@@ -106,10 +106,11 @@ class ZYLHardwareServer {
   int port() const { return port_; }
   bool running() const { return running_; }
 
-  // A session without a socket, for the USB bridge: requests get replies,
-  // pushes are not delivered. It counts as a remote computer: the control
-  // lock applies to it as to any network client.
-  int open_local_session(const std::string& label);
+  // A session without a socket, for the USB bridge and the SCPI listener:
+  // requests get replies, pushes are not delivered. It counts as a remote
+  // computer: the control lock applies to it as to any network client,
+  // unless `peer` (the address the session serves) is the unit's own.
+  int open_local_session(const std::string& label, std::optional<in_addr> peer = std::nullopt);
   void close_local_session(int session_id);
   link::Json handle_local_request(int session_id, const link::Json& request);
 
@@ -118,6 +119,9 @@ class ZYLHardwareServer {
   void report_hardware_error(const std::string& error);
   // Whether the module is verified and in use (false while it is lost).
   bool hardware_available() const;
+
+  // Who may connect, and how many at once: shared with the SCPI listener.
+  PeerAdmission& peer_admission() { return admission_; }
 
   std::size_t client_count() const;
   link::Json shared_gui_state() const;

@@ -15,6 +15,7 @@
 #include "instrument/zyl_connection.hpp"
 #include "sim/link/controller_instrument.hpp"
 #include "sim/link/hardware_server.hpp"
+#include "sim/link/scpi_listener.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "sim/link/update_options.hpp"
 
@@ -55,6 +56,22 @@ int main(int argc, char** argv) {
   app.add_option("--port", server_options.port, "TCP (and discovery UDP) port; 0 picks a free one")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
+  std::string scpi_port = "0";
+  app.add_option("--scpi-port", scpi_port,
+                 "SCPI over a raw TCP socket on this port, beside the JSON port (0: off; any: a free port)")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text == "any") return {};
+            try {
+              std::size_t used = 0;
+              const int port = std::stoi(text, &used);
+              if (used == text.size() && port >= 0 && port <= 65535) return {};
+            } catch (const std::exception&) {
+            }
+            return "a port number 0-65535, or any";
+          },
+          "PORT"));
   app.add_option("--model", unit_options.model, "Simulated model")
       ->capture_default_str()
       ->check(CLI::IsMember({"ZYL-7220", "ZYL-7420"}));
@@ -119,11 +136,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("zyl-sim-server listening on %s:%d\n", server_options.host.c_str(), server.port());
+  std::unique_ptr<sim::ScpiListener> scpi;
+  if (scpi_port != "0") {
+    sim::ScpiListenerOptions scpi_options;
+    scpi_options.host = server_options.host;
+    scpi_options.port = scpi_port == "any" ? 0 : std::stoi(scpi_port);
+    scpi_options.logger = server_options.logger;
+    scpi = std::make_unique<sim::ScpiListener>(server, scpi_options);
+    try {
+      scpi->start();
+    } catch (const std::exception& error) {
+      std::cerr << "zyl-sim-server: SCPI port: " << error.what() << "\n";
+      server.stop();
+      return 1;
+    }
+    std::printf("zyl-sim-server SCPI on %s:%d\n", server_options.host.c_str(), scpi->port());
+  }
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&signals, &received);
   spdlog::get("zyl_sim_server")->info("Signal {} received, shutting down", received);
+  // SCPI connections are sessions of the server: they end first.
+  if (scpi) scpi->stop();
   server.stop();
   served->close();
   return 0;

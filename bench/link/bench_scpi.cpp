@@ -1,0 +1,172 @@
+// The SCPI port's cost, in two parts.
+//
+// Paced: "FREQ x;FREQ?" round trips over a TCP socket to the server, whose
+// controller drives the simulated unit through the real serial path (termios
+// port on a pseudo-terminal) at the unit's command spacing. Every serial
+// command waits 35 ms after the previous exchange, so a round trip can never
+// take less than its serial commands x 35 ms; the goal is to stay within 5 %
+// of that floor, i.e. the SCPI front adds next to nothing to what the unit
+// itself costs.
+//
+// Unpaced: the same server over the simulated unit on a fake clock, so the
+// figures are the socket, parser, session and server handler alone.
+#include <spdlog/sinks/null_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instrument/constants.hpp"
+#include "instrument/posix_serial_port.hpp"
+#include "instrument/zyl7000_controller.hpp"
+#include "instrument/zyl_connection.hpp"
+#include "link/socket.hpp"
+#include "sim/fake_clock.hpp"
+#include "sim/instrument/pty_server.hpp"
+#include "sim/instrument/simulated_instrument.hpp"
+#include "sim/link/controller_instrument.hpp"
+#include "sim/link/hardware_server.hpp"
+#include "sim/link/scpi_listener.hpp"
+#include "sim/link/simulated_unit.hpp"
+
+namespace {
+
+using namespace zyl;
+using Clock = std::chrono::steady_clock;
+
+constexpr double GOAL_RATIO = 1.05;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One SCPI connection, spoken by hand.
+class ScpiClient {
+ public:
+  explicit ScpiClient(int port)
+      : stream_(link::TcpStream::connect("127.0.0.1", static_cast<std::uint16_t>(port), 5.0)),
+        reader_(*stream_, 64 * 1024) {}
+  std::string ask(const std::string& line) {
+    stream_->send_all(line + "\n");
+    auto answer = reader_.read_line();
+    if (!answer) throw std::runtime_error("SCPI connection closed");
+    return *answer;
+  }
+
+ private:
+  std::unique_ptr<link::TcpStream> stream_;
+  link::LineReader reader_;
+};
+
+std::shared_ptr<spdlog::logger> quiet() {
+  return std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+sim::HardwareServerOptions server_options(const std::shared_ptr<spdlog::logger>& logger,
+                                          std::shared_ptr<instrument::Clock> clock = nullptr) {
+  sim::HardwareServerOptions options;
+  options.port = 0;
+  options.discovery = false;
+  options.logger = logger;
+  options.clock = std::move(clock);
+  return options;
+}
+
+sim::ScpiListenerOptions scpi_options(const std::shared_ptr<spdlog::logger>& logger) {
+  sim::ScpiListenerOptions options;
+  options.port = 0;
+  options.logger = logger;
+  return options;
+}
+
+// Returns true when the goal was met.
+bool paced() {
+  constexpr int RUNS = 16;
+  const auto logger = quiet();
+  auto unit = std::make_shared<sim::SimulatedInstrument>(instrument::system_clock());
+  sim::PtyServer pty(unit);
+  auto connection = std::make_shared<instrument::ZYLConnection>(false, logger, instrument::posix_port_opener());
+  auto controller = std::make_shared<instrument::ZYL7000Controller>(connection, logger);
+  auto served = std::make_shared<sim::ControllerInstrument>(controller, pty.path());
+  sim::ZYLHardwareServer server(served, server_options(logger));
+  server.start();
+  sim::ScpiListener listener(server, scpi_options(logger));
+  listener.start();
+  ScpiClient client(listener.port());
+  client.ask("FREQ 999999999;FREQ?");  // warm-up
+
+  std::vector<double> ratios;
+  std::vector<double> seconds;
+  std::size_t commands = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    const std::string hz = std::to_string(1'000'000'000 + 1'000 * run);
+    const std::size_t before = unit->received_count();
+    const auto started = Clock::now();
+    const std::string answer = client.ask("FREQ " + hz + ";FREQ?");
+    const double took = seconds_since(started);
+    if (answer != hz) throw std::runtime_error("FREQ? answered " + answer + " for " + hz);
+    commands = unit->received_count() - before;
+    seconds.push_back(took);
+    ratios.push_back(took / (static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS));
+  }
+  listener.stop();
+  server.stop();
+  served->close();
+  pty.stop();
+
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(ratios.begin(), ratios.end());
+  const double floor = static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS;
+  const double median = ratios[ratios.size() / 2];
+  std::printf("Paced: \"FREQ x;FREQ?\" over TCP, unit on a pseudo-terminal at its command spacing, %d runs\n", RUNS);
+  std::printf("  serial commands per round trip  %zu\n", commands);
+  std::printf("  floor (spacing)                 %.1f ms\n", floor * 1e3);
+  std::printf("  min / median / max              %.1f / %.1f / %.1f ms\n", seconds.front() * 1e3,
+              seconds[seconds.size() / 2] * 1e3, seconds.back() * 1e3);
+  std::printf("  ratio to floor (median)         %.3fx (goal <= %.2fx): %s\n", median, GOAL_RATIO,
+              median <= GOAL_RATIO ? "met" : "NOT met");
+  return median <= GOAL_RATIO;
+}
+
+void unpaced() {
+  constexpr int QUERIES = 3000;
+  constexpr int WRITES = 1000;
+  const auto logger = quiet();
+  auto clock = std::make_shared<sim::FakeClock>();
+  sim::SimulatedUnitOptions unit_options;
+  unit_options.clock = clock;
+  unit_options.logger = logger;
+  auto unit = sim::make_simulated_unit(unit_options);
+  sim::ZYLHardwareServer server(unit.served, server_options(logger, clock));
+  server.start();
+  sim::ScpiListener listener(server, scpi_options(logger));
+  listener.start();
+  ScpiClient client(listener.port());
+  client.ask("*OPC?");
+
+  auto started = Clock::now();
+  for (int i = 0; i < QUERIES; ++i) client.ask("FREQ?");
+  const double query_seconds = seconds_since(started);
+  started = Clock::now();
+  for (int i = 0; i < WRITES; ++i) client.ask("FREQ " + std::to_string(1'000'000'000 + i) + ";FREQ?");
+  const double write_seconds = seconds_since(started);
+  listener.stop();
+  server.stop();
+
+  std::printf("Unpaced: the same server over the simulated unit on a fake clock (no serial pacing)\n");
+  std::printf("  \"FREQ?\"                         %.0f queries/s (%.1f us each)\n", QUERIES / query_seconds,
+              query_seconds / QUERIES * 1e6);
+  std::printf("  \"FREQ x;FREQ?\" (4 unit commands) %.0f round trips/s (%.1f us each)\n", WRITES / write_seconds,
+              write_seconds / WRITES * 1e6);
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("ZYL_LOOPBACK_ONLY", "1", 1);
+  const bool met = paced();
+  unpaced();
+  return met ? 0 : 1;
+}
