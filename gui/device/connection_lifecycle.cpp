@@ -1,4 +1,5 @@
 #include "gui/device/connection_lifecycle.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <QHostInfo>
 #include <QString>
@@ -45,6 +46,7 @@ void ConnectionLifecycle::reject_connection(const std::shared_ptr<UnitController
   try {
     unit->disconnect();
   } catch (...) {
+    log_failure("Disconnecting a rejected connection", std::current_exception(), spdlog::level::info);
   }
   state.connected = false;
   host_.connection().available = false;
@@ -78,6 +80,7 @@ void ConnectionLifecycle::connect_hardware_async() {
             try {
               unit->disconnect();
             } catch (...) {
+              log_failure("Disconnecting after control was refused", std::current_exception(), spdlog::level::info);
             }
             throw;
           }
@@ -122,6 +125,8 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
           try {
             result.details = unit->get_device_info();
           } catch (...) {
+            // Connected all the same; the details show as unknown.
+            log_failure("Reading the unit's details");
           }
         }
         return result;
@@ -194,6 +199,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         try {
           result.shared = unit->get_shared_gui_state();
         } catch (...) {
+          log_failure("Reading the shared state after a refresh");
           result.shared = nlohmann::ordered_json::object();
         }
         return result;
@@ -332,6 +338,7 @@ void ConnectionLifecycle::connect_selected_device() {
   try {
     w.unit()->disconnect();
   } catch (...) {
+    log_failure("Disconnecting the previous unit", std::current_exception(), spdlog::level::info);
   }
   if (usb) {
     host_.replace_unit_usb(*usb);
@@ -366,10 +373,12 @@ void ConnectionLifecycle::disconnect_selected_device() {
   try {
     unit->release_control();
   } catch (...) {
+    log_failure("Releasing control");
   }
   try {
     unit->disconnect();
   } catch (...) {
+    log_failure("Disconnecting", std::current_exception(), spdlog::level::info);
   }
   state.connected = false;
   connected_device_key_.reset();

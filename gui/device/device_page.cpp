@@ -1,4 +1,5 @@
 #include "gui/device/device_page.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -793,6 +794,7 @@ void DevicePage::check_discovered_device_availability() {
       try {
         updated = link::reprobe_devices(copy, probe);
       } catch (...) {
+        log_failure("Re-probing the discovered units");
         updated.clear();
       }
       device_availability_refresh_in_flight = false;

@@ -1,4 +1,5 @@
 #include "gui/network/network_config.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -316,6 +317,7 @@ std::string read_ethernet_ip_text(const NetworkPaths& paths) {
     if (result.exit_status != 0) return {};
     return ethernet_ip_text_from_ip_output(result.out);
   } catch (...) {
+    log_failure("Reading the LAN address", std::current_exception(), spdlog::level::debug);
     return {};
   }
 #endif

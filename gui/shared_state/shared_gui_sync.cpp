@@ -1,4 +1,5 @@
 #include "gui/shared_state/shared_gui_sync.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <algorithm>
 
@@ -118,6 +119,7 @@ void SharedGuiSync::publish_section(const std::string& name) {
         note_revision(revision);
       };
     } catch (...) {
+      log_failure("Publishing the shared state");
       return [this] { --update_in_flight_; };
     }
   });
@@ -141,6 +143,7 @@ void SharedGuiSync::publish_ui(const Json& updates) {
         }
       };
     } catch (...) {
+      log_failure("Publishing a shared page or sound change");
       return [this, updates] {
         --update_in_flight_;
         for (auto& [key, value] : updates.items()) {
@@ -168,6 +171,7 @@ void SharedGuiSync::check() {
           if (unit == window_.unit() && revision > state_.last_seen_shared_gui_revision) apply(shared, revision);
         };
       } catch (...) {
+        log_failure("Reading the shared state", std::current_exception(), spdlog::level::debug);
         return [this] { pull_in_flight_ = false; };
       }
     });
@@ -216,6 +220,7 @@ void SharedGuiSync::apply(const Json& shared, long long revision) {
     } catch (...) {
       // A malformed section leaves what was already written; the rest of
       // the state still counts.
+      log_failure("Taking the shared section '" + name + "'");
       changed = true;
     }
     applying_ = false;

@@ -1,4 +1,5 @@
 #include "gui/shell/main_window.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -576,12 +577,14 @@ void RFSignalGenerator::shutdown() {
     try {
       unit_->release_control();
     } catch (...) {
+      log_failure("Releasing control on close");
     }
   }
   // Only this client's link ends; the RF output stays as it is.
   try {
     unit_->disconnect();
   } catch (...) {
+    log_failure("Disconnecting on close");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "gui/sweep/sweep_dialogs.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -280,6 +281,7 @@ LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window)
     files_ = instrument::list_sweep_files(area.saved_sweep_dir());
   } catch (const std::exception&) {
     // An unreadable folder shows no files.
+    log_failure("Listing the saved sweeps in " + area.saved_sweep_dir());
   }
   for (const auto& name : files_) file_list->addItem(QString::fromStdString(name));
   QObject::connect(file_list, &QListWidget::itemPressed, this, [this](QListWidgetItem* item) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/gui_log.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/output_bar.hpp"
@@ -39,6 +40,7 @@ SweepPosition end_sweep(UnitController& unit, const StopInputs& in) {
     record_sweep_index(position, in.setup, index, is_single_step_trigger(in.setup.trigger));
   } catch (const instrument::ZYLError&) {
     // The estimate stands.
+    log_failure("Reading where the sweep stopped", std::current_exception(), spdlog::level::info);
   }
   double end_hz = sweep_end_frequency_hz(in.setup, position, in.trigger_seen, in.pre_sweep_hz, in.cw_mhz);
   if (in.setup.rf_off_at_end) {

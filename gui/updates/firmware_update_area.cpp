@@ -1,4 +1,5 @@
 #include "gui/updates/firmware_update_area.hpp"
+#include "gui/shell/gui_log.hpp"
 
 #include <QVBoxLayout>
 #include <any>
@@ -189,6 +190,7 @@ void FirmwareUpdateArea::cancel_firmware_picker_async(const std::string& picker_
       unit->firmware_upload_operations().cancel_picker(picker_request_id);
     } catch (...) {
       // The unit may already have given up on the request.
+      log_failure("Cancelling the unit's firmware file request", std::current_exception(), spdlog::level::info);
     }
     return {};
   });
@@ -207,6 +209,7 @@ void FirmwareUpdateArea::upload_firmware_file(const std::string& picker_request_
         try {
           if (operations.cancel_picker) operations.cancel_picker(picker_request_id);
         } catch (...) {
+          log_failure("Cancelling the unit's firmware file request", std::current_exception(), spdlog::level::info);
         }
         throw;
       }

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "gui/device/device_page.hpp"
+#include "gui/shell/gui_log.hpp"
+#include "tests/instrument/log_capture.hpp"
 #include "gui/reference/reference_rules.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
@@ -137,6 +139,20 @@ TEST_F(ConnectionTest, MultiSessionIsUsableOnlyWhileConnectedAndUnlocked) {
   confirm_sweep_running();
   window->refresh();
   EXPECT_FALSE(button->isEnabled()) << "a sweep runs";
+}
+
+// A failure the window goes on after still leaves a trace, with its reason.
+TEST_F(ConnectionTest, FailuresTheWindowGoesOnAfterAreLoggedWithTheirReason) {
+  auto sink = std::make_shared<instrument::testing::CaptureSink>();
+  gui_logger()->sinks().push_back(sink);
+  connect_laptop();
+  unit->fail_hook = [](const std::string& call) {
+    if (call == "release_control") throw instrument::CommunicationError("link went away");
+  };
+  window->lifecycle().disconnect_selected_device();
+  gui_logger()->sinks().pop_back();
+  EXPECT_TRUE(sink->contains(spdlog::level::warn, "Releasing control failed: link went away"));
+  EXPECT_EQ(window->state().connection_status.get(), "Disconnected") << "the disconnect went on";
 }
 
 TEST_F(ConnectionTest, StageOneFailureRejectsTheConnection) {

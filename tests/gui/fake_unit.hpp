@@ -90,7 +90,10 @@ class FakeUnit : public UnitController {
     connection_->available = false;
   }
   void acquire_control(const std::string& label) override { enter("acquire_control " + label); }
-  void release_control() override { record("release_control"); }
+  void release_control() override {
+    record("release_control");
+    if (fail_hook) fail_hook("release_control");
+  }
   DeviceState synchronize_core_state() override {
     enter("synchronize_core_state");
     has_state_ = true;
