@@ -14,6 +14,7 @@
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "instrument/quantities.hpp"
+#include "link/shared_sections.hpp"
 
 namespace zyl::gui {
 
@@ -37,35 +38,21 @@ CwPage::CwPage(WindowContext& window) : window_(window) {
   }
 }
 
-nlohmann::ordered_json CwPage::current_section() const {
-  return nlohmann::ordered_json{{"frequency_step_mhz", frequency_step.get()},
-                                {"power_step_db", power_step.get()},
-                                {"phase_step_deg", phase_step.get()}};
+link::SharedCwSteps CwPage::steps() const {
+  return {frequency_step.get(), power_step.get(), phase_step.get()};
 }
 
+nlohmann::ordered_json CwPage::current_section() const { return link::cw_section_of(steps()); }
+
 bool CwPage::take_section(const nlohmann::ordered_json& section, const FrequencyLimits& limits) {
-  struct Member {
-    const char* key;
-    Observable<double>* value;
-    double minimum;
-    double maximum;
-  };
-  const Member members[] = {
-      {"frequency_step_mhz", &frequency_step, limits.minimum_step_mhz, limits.maximum_step_mhz},
-      {"power_step_db", &power_step, 0.25, 20.0},
-      {"phase_step_deg", &phase_step, 1.0, 180.0},
-  };
-  bool changed = false;
-  for (const auto& m : members) {
-    auto it = section.find(m.key);
-    if (it == section.end() || !it->is_number()) continue;
-    double value = std::clamp(it->get<double>(), m.minimum, m.maximum);
-    if (std::abs(value - m.value->get()) > 1e-12) {
-      m.value->set(value);
-      changed = true;
-    }
+  link::SharedCwSteps taken = steps();
+  if (!link::take_cw_section(taken, section, limits.minimum_step_mhz, limits.maximum_step_mhz)) return false;
+  for (auto [value, observable] : {std::pair{taken.frequency_step_mhz, &frequency_step},
+                                   std::pair{taken.power_step_db, &power_step},
+                                   std::pair{taken.phase_step_deg, &phase_step}}) {
+    if (value != observable->get()) observable->set(value);
   }
-  return changed;
+  return true;
 }
 
 FlatButton* CwPage::value_button(QWidget* parent, const char* name, std::function<void()> command) {

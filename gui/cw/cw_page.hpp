@@ -9,6 +9,7 @@
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
 #include "gui/shell/shared_section.hpp"
+#include "link/shared_sections.hpp"
 
 namespace zyl::gui {
 
@@ -36,6 +37,8 @@ class CwPage : public Area, public SharedSection {
   std::string section_name() const override { return "cw"; }
   nlohmann::ordered_json current_section() const override;
   bool take_section(const nlohmann::ordered_json& section, const FrequencyLimits& limits) override;
+  // The step sizes as the shared section's record.
+  link::SharedCwSteps steps() const;
 
   // The operator's power level: the unit's confirmed power less the
   // correction. The display shows it and "+" and "-" step from it.

@@ -19,6 +19,7 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_state.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
+#include "link/json_members.hpp"
 
 namespace zyl::gui {
 
@@ -60,9 +61,8 @@ bool record_available(const Json& record) {
 }
 
 std::string text_of(const Json& record, const char* key, const std::string& fallback = "--") {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string() || trimmed(it->get<std::string>()).empty()) return fallback;
-  return trimmed(it->get<std::string>());
+  const std::string text = trimmed(link::optional_text(record, key).value_or(""));
+  return text.empty() ? fallback : text;
 }
 
 }  // namespace
@@ -380,17 +380,12 @@ void DevicePage::show_connected_status(const std::string& name) {
 
 void DevicePage::apply_device_info(const Json& details) {
   if (!details.is_object()) return;
-  std::string name;
-  if (auto it = details.find("unit_name"); it != details.end() && !it->is_null()) {
-    name = trimmed(it->is_string() ? it->get<std::string>() : it->dump());
-  }
+  std::string name = trimmed(link::shown_text(details, "unit_name"));
   info_.device_custom_name.set(name);
   info_.device_custom_name_text.set(name.empty() ? "Custom name: --" : "Custom name: " + name);
   info_.show_identity(window_.unit()->identity());
   if (auto it = details.find("spur_mode"); it != details.end()) info_.device_mode.set(device_mode_label(*it));
-  if (auto it = details.find("multi_session_enabled"); it != details.end() && it->is_boolean()) {
-    info_.multi_session_enabled.set(it->get<bool>());
-  }
+  if (auto enabled = link::optional_flag(details, "multi_session_enabled")) info_.multi_session_enabled.set(*enabled);
   if (auto it = details.find("controller_count"); it != details.end()) info_.controller_count.set(count_value(*it));
   if (auto it = details.find("remote_client_count"); it != details.end()) {
     info_.remote_client_count.set(count_value(*it));
@@ -604,9 +599,7 @@ void DevicePage::device_selection_changed(const std::optional<std::string>& labe
   }
   std::string host = text_of(*record, "host", "");
   server_host.set(host);
-  if (auto it = record->find("port"); it != record->end() && it->is_number_integer()) {
-    server_port.set(std::to_string(it->get<int>()));
-  }
+  if (auto port = link::optional_integer(*record, "port")) server_port.set(std::to_string(*port));
   if (record_available(*record)) {
     state_.device_status_text = "Selected ZYL-9220T S/N " + serial + " at " + host;
   } else {

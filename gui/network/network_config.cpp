@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "instrument/errors.hpp"
+#include "link/json_members.hpp"
 
 extern char** environ;
 
@@ -66,12 +67,6 @@ std::optional<int> parse_prefix(const std::string& text) {
 }
 
 unsigned mask_of_prefix(int prefix) { return prefix == 0 ? 0u : (0xFFFFFFFFu << (32 - prefix)); }
-
-std::string text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 }  // namespace
 
@@ -342,16 +337,16 @@ NetworkStatus network_helper_payload(const NetworkPaths& paths, const std::vecto
     throw instrument::ZYLError(std::string("Could not run the ZYL network helper: ") + e.what());
   }
   // The reply is the last line that is a JSON object.
-  nlohmann::json reply = nlohmann::json::object();
+  link::Json reply = link::Json::object();
   std::istringstream lines(result.exit_status == 0 ? result.out : result.err);
   for (std::string line; std::getline(lines, line);) {
-    auto parsed = nlohmann::json::parse(trim(line), nullptr, false);
+    auto parsed = link::Json::parse(trim(line), nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) reply = std::move(parsed);
   }
   auto ok = reply.find("ok");
   bool succeeded = ok != reply.end() && ok->is_boolean() && ok->get<bool>();
   if (result.exit_status != 0 || !succeeded) {
-    std::string message = text_member(reply, "error");
+    std::string message = link::shown_text(reply, "error");
     if (message.empty()) message = trim(result.err);
     if (message.empty()) message = trim(result.out);
     if (message.empty()) message = "Network configuration failed";
@@ -362,14 +357,14 @@ NetworkStatus network_helper_payload(const NetworkPaths& paths, const std::vecto
     throw instrument::ZYLError("The ZYL network helper returned an invalid status response");
   }
   NetworkStatus s;
-  s.mode = text_member(*status, "mode");
-  s.current_ip = text_member(*status, "current_ip");
-  s.configured_ip = text_member(*status, "configured_ip");
-  s.subnet_mask = text_member(*status, "subnet_mask");
-  s.gateway = text_member(*status, "gateway");
-  s.link = text_member(*status, "link");
-  s.mac_address = text_member(*status, "mac_address");
-  s.profile = text_member(*status, "profile");
+  s.mode = link::shown_text(*status, "mode");
+  s.current_ip = link::shown_text(*status, "current_ip");
+  s.configured_ip = link::shown_text(*status, "configured_ip");
+  s.subnet_mask = link::shown_text(*status, "subnet_mask");
+  s.gateway = link::shown_text(*status, "gateway");
+  s.link = link::shown_text(*status, "link");
+  s.mac_address = link::shown_text(*status, "mac_address");
+  s.profile = link::shown_text(*status, "profile");
   return s;
 }
 

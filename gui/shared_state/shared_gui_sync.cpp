@@ -8,6 +8,7 @@
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/shell/window_state.hpp"
+#include "link/json_members.hpp"
 
 namespace zyl::gui {
 
@@ -236,8 +237,7 @@ void SharedGuiSync::apply(const Json& shared, long long revision) {
 }
 
 void SharedGuiSync::take_ui(const Json& ui) {
-  std::string page;
-  if (auto it = ui.find("current_page"); it != ui.end() && it->is_string()) page = it->get<std::string>();
+  std::string page = link::optional_text(ui, "current_page").value_or("");
   // This window's own page change wins until the server confirms it.
   if (pending_ui_.contains("current_page")) {
     if (pending_ui_["current_page"] == page) {
@@ -250,8 +250,8 @@ void SharedGuiSync::take_ui(const Json& ui) {
       hooks_.current_page() != page && hooks_.show_page) {
     hooks_.show_page(page);
   }
-  if (auto it = ui.find("buzzer_enabled"); it != ui.end() && it->is_boolean() && hooks_.take_buzzer_enabled) {
-    hooks_.take_buzzer_enabled(it->get<bool>());
+  if (auto enabled = link::optional_flag(ui, "buzzer_enabled"); enabled && hooks_.take_buzzer_enabled) {
+    hooks_.take_buzzer_enabled(*enabled);
   }
 }
 

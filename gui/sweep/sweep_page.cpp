@@ -537,11 +537,12 @@ void SweepArea::set_controls_enabled(bool enabled) {
 
 // --- shared section --------------------------------------------------------------
 
-nlohmann::ordered_json SweepArea::current_section() const { return sweep_section_of(setup()); }
+nlohmann::ordered_json SweepArea::current_section() const { return link::sweep_section_of(setup()); }
 
 bool SweepArea::take_section(const nlohmann::ordered_json& section, const FrequencyLimits& limits) {
   SweepSetup s = setup();
-  SweepSectionChanges changes = take_sweep_section(s, section, limits);
+  const link::SweepSectionChanges changes =
+      link::take_sweep_section(s, section, instrument::SweepFrequencyLimits{limits.minimum_mhz, limits.maximum_mhz});
   applying_ = true;
   bool controls_moved = false;
   try {

@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gui/shell/frequency_limits.hpp"
+#include "link/shared_sections.hpp"
 
 namespace zyl::gui {
 
@@ -72,22 +72,9 @@ TriggerAvailability trigger_control_availability(std::string_view option, bool f
 
 // --- the sweep setup ------------------------------------------------------------------
 
-// The sweep page's values, as a task captures them when it starts.
-struct SweepSetup {
-  std::string mode = "Frequency";  // or "List"
-  double start_mhz = 100.0;
-  double stop_mhz = 2000.0;
-  double step_mhz = 10.0;
-  std::vector<double> list_mhz;
-  std::string trigger = TRIGGER_INTERNAL;
-  double dwell_ms = 500.0;
-  std::string repetitions = "Single";  // or "Infinite"
-  bool rf_off_at_end = true;
-  bool set_cw_to_last = false;
-
-  bool list() const { return mode == "List"; }
-  bool continuous() const { return repetitions == "Infinite"; }
-};
+// The sweep page's values, as a task captures them when it starts: the
+// shared "sweep" section's record.
+using SweepSetup = link::SharedSweep;
 
 // Points of one pass: the list length (at least 1), or the frequency sweep's
 // count; a step that does not divide the span, or no step, counts 1.
@@ -125,23 +112,5 @@ bool step_sweep_complete(const SweepSetup& setup, std::optional<std::int64_t> pr
 
 // "point 3 of 10".
 std::string step_progress_label(const SweepSetup& setup, std::optional<std::int64_t> index);
-
-// --- the shared "sweep" section --------------------------------------------------------
-
-nlohmann::ordered_json sweep_section_of(const SweepSetup& setup);
-
-// What taking in another window's section changed.
-struct SweepSectionChanges {
-  bool any = false;
-  bool mode = false;
-  bool list = false;
-  bool trigger = false;
-};
-// Takes in the members present: start and stop clamped to the frequency
-// range, the step to 0.000001 MHz up to the maximum frequency, list entries
-// clamped, the dwell unchanged; mode, trigger and repetitions only when they
-// are known values. A member is written only where it differs.
-SweepSectionChanges take_sweep_section(SweepSetup& setup, const nlohmann::ordered_json& section,
-                                       const FrequencyLimits& limits);
 
 }  // namespace zyl::gui

@@ -3,23 +3,14 @@
 #include <algorithm>
 
 #include "link/clock_wait.hpp"
+#include "link/json_members.hpp"
 #include "update/digest.hpp"
 #include "update/zyl_software_update_client.hpp"
 
 namespace zyl::sim {
 
 using link::Json;
-
-namespace {
-
-std::string text_member(const Json& request, const char* name) {
-  const auto found = request.find(name);
-  if (found == request.end() || found->is_null()) return {};
-  if (!found->is_string()) throw std::runtime_error(std::string("'") + name + "' must be a text");
-  return found->get<std::string>();
-}
-
-}  // namespace
+using link::text_member;
 
 FirmwareUpdateService::FirmwareUpdateService(UpdateHost host, std::shared_ptr<InstrumentFirmwareFlasher> flasher)
     : host_(std::move(host)),

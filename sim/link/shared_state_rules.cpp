@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "instrument/constants.hpp"
+#include "link/shared_sections.hpp"
 
 namespace zyl::sim {
 
@@ -12,32 +13,8 @@ using link::Json;
 
 namespace {
 
-enum class Kind { number, flag, text, number_list };
-
-struct MemberRule {
-  std::string_view section;
-  std::string_view member;
-  Kind kind;
-};
-
-// What the windows publish; nothing else is kept.
-constexpr MemberRule RULES[] = {
-    {"sweep", "mode", Kind::text},
-    {"sweep", "start_mhz", Kind::number},
-    {"sweep", "stop_mhz", Kind::number},
-    {"sweep", "step_mhz", Kind::number},
-    {"sweep", "list_mhz", Kind::number_list},
-    {"sweep", "trigger", Kind::text},
-    {"sweep", "dwell_ms", Kind::number},
-    {"sweep", "repetitions", Kind::text},
-    {"sweep", "rf_off_at_end", Kind::flag},
-    {"sweep", "set_cw_to_last", Kind::flag},
-    {"cw", "frequency_step_mhz", Kind::number},
-    {"cw", "power_step_db", Kind::number},
-    {"cw", "phase_step_deg", Kind::number},
-    {"ui", "current_page", Kind::text},
-    {"ui", "buzzer_enabled", Kind::flag},
-};
+using link::SharedMember;
+using Kind = link::SharedMemberKind;
 
 bool server_section(std::string_view section) {
   return section == "device" || section == "firmware" || section == "software_update";
@@ -45,8 +22,8 @@ bool server_section(std::string_view section) {
 
 bool client_section(std::string_view section) { return section == "sweep" || section == "cw" || section == "ui"; }
 
-const MemberRule* rule_for(std::string_view section, std::string_view member) {
-  for (const auto& rule : RULES) {
+const SharedMember* rule_for(std::string_view section, std::string_view member) {
+  for (const auto& rule : link::SHARED_MEMBERS) {
     if (rule.section == section && rule.member == member) return &rule;
   }
   return nullptr;
@@ -54,7 +31,7 @@ const MemberRule* rule_for(std::string_view section, std::string_view member) {
 
 bool finite_number(const Json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
 
-void check_member(const MemberRule& rule, const Json& value) {
+void check_member(const SharedMember& rule, const Json& value) {
   const auto refuse = [&](const std::string& why) {
     throw std::runtime_error("Shared state member '" + std::string(rule.section) + "." + std::string(rule.member) + "' " + why);
   };
@@ -92,7 +69,7 @@ void check_shared_updates(const Json& updates) {
     if (server_section(section)) continue;
     if (!client_section(section)) throw std::runtime_error("Unknown shared state section '" + section + "'");
     for (const auto& [member, value] : members.items()) {
-      const MemberRule* rule = rule_for(section, member);
+      const SharedMember* rule = rule_for(section, member);
       if (!rule) throw std::runtime_error("Unknown shared state member '" + section + "." + member + "'");
       check_member(*rule, value);
     }

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "link/json_members.hpp"
 #include "update/digest.hpp"
 #include "update/text.hpp"
 #include "update/zyl_software_update_client.hpp"
@@ -23,15 +24,9 @@
 namespace zyl::sim {
 
 using link::Json;
+using link::text_member;
 
 namespace {
-
-std::string text_member(const Json& request, const char* name) {
-  const auto found = request.find(name);
-  if (found == request.end() || found->is_null()) return {};
-  if (!found->is_string()) throw std::runtime_error(std::string("'") + name + "' must be a text");
-  return found->get<std::string>();
-}
 
 bool is_sha256(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -1,5 +1,6 @@
 // The sweep page's rules without widgets: trigger mapping, counts and
-// estimates, sweep positions, the shared section and the drop-down's place.
+// estimates, sweep positions and the drop-down's place. (The shared section's
+// codec is tested with the link.)
 #include <gtest/gtest.h>
 
 #include "gui/sweep/sweep_rules.hpp"
@@ -232,73 +233,6 @@ TEST(SweepPositions, StepSweepCompletion) {
   EXPECT_EQ(step_progress_label(dwell, 3), "point 3 of 5");
   EXPECT_EQ(step_progress_label(dwell, 9), "point 5 of 5");
   EXPECT_EQ(step_progress_label(dwell, std::nullopt), "point 0 of 5");
-}
-
-TEST(SharedSweepSection, TakenInWithTheClampingRules) {
-  FrequencyLimits limits;  // 20 MHz to 22 GHz
-  struct Case {
-    const char* what;
-    nlohmann::ordered_json section;
-    std::function<void(const SweepSetup&)> check;
-    bool changed;
-  };
-  const Case cases[] = {
-      {"start and stop clamped", {{"start_mhz", 5.0}, {"stop_mhz", 50000.0}},
-       [](const SweepSetup& s) {
-         EXPECT_EQ(s.start_mhz, 20.0);
-         EXPECT_EQ(s.stop_mhz, 22000.0);
-       },
-       true},
-      {"step clamped to the maximum frequency", {{"step_mhz", 30000.0}},
-       [](const SweepSetup& s) { EXPECT_EQ(s.step_mhz, 22000.0); }, true},
-      {"step at least one hertz", {{"step_mhz", 0.0}}, [](const SweepSetup& s) { EXPECT_EQ(s.step_mhz, 0.000001); },
-       true},
-      {"list entries clamped", {{"list_mhz", {1.0, 2450.5, 99999.0}}},
-       [](const SweepSetup& s) { EXPECT_EQ(s.list_mhz, (std::vector<double>{20.0, 2450.5, 22000.0})); }, true},
-      {"dwell taken unchanged", {{"dwell_ms", 1.0}}, [](const SweepSetup& s) { EXPECT_EQ(s.dwell_ms, 1.0); }, true},
-      {"unknown trigger ignored", {{"trigger", "Sideways"}},
-       [](const SweepSetup& s) { EXPECT_EQ(s.trigger, "Internal"); }, false},
-      {"known trigger taken", {{"trigger", "Bus Trigger [inf]"}},
-       [](const SweepSetup& s) { EXPECT_EQ(s.trigger, "Bus Trigger [inf]"); }, true},
-      {"unknown mode and repetitions ignored", {{"mode", "Spiral"}, {"repetitions", "Twice"}},
-       [](const SweepSetup& s) {
-         EXPECT_EQ(s.mode, "Frequency");
-         EXPECT_EQ(s.repetitions, "Single");
-       },
-       false},
-      {"equal within tolerance writes nothing", {{"start_mhz", 100.0 + 1e-12}, {"list_mhz", nlohmann::ordered_json::array()}},
-       [](const SweepSetup& s) { EXPECT_EQ(s.start_mhz, 100.0); }, false},
-      {"values of the wrong type ignored", {{"start_mhz", "100"}, {"rf_off_at_end", 0}, {"list_mhz", "1,2"}},
-       [](const SweepSetup& s) {
-         EXPECT_EQ(s.start_mhz, 100.0);
-         EXPECT_TRUE(s.rf_off_at_end);
-       },
-       false},
-      {"flags and mode", {{"mode", "List"}, {"rf_off_at_end", false}, {"set_cw_to_last", true}, {"repetitions", "Infinite"}},
-       [](const SweepSetup& s) {
-         EXPECT_EQ(s.mode, "List");
-         EXPECT_FALSE(s.rf_off_at_end);
-         EXPECT_TRUE(s.set_cw_to_last);
-         EXPECT_EQ(s.repetitions, "Infinite");
-       },
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SweepSetup setup;
-    EXPECT_EQ(take_sweep_section(setup, c.section, limits).any, c.changed);
-    c.check(setup);
-  }
-}
-
-TEST(SharedSweepSection, ASectionOfTheWindowReadsBackUnchanged) {
-  SweepSetup setup = list_sweep({2450.123456, 20});
-  setup.trigger = TRIGGER_EXTERNAL_FULL;
-  setup.set_cw_to_last = true;
-  SweepSetup other;
-  auto changes = take_sweep_section(other, sweep_section_of(setup), FrequencyLimits{});
-  EXPECT_TRUE(changes.mode && changes.list && changes.trigger);
-  EXPECT_EQ(sweep_section_of(other), sweep_section_of(setup));
 }
 
 TEST(TouchDropdownPlace, BelowTheSourceAboveWhenItWouldOverrunAndKeptInside) {

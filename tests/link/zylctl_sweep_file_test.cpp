@@ -150,5 +150,21 @@ TEST_F(ZylctlSweepFileTest, SaveWritesTheUnitsSweepSetup) {
   EXPECT_EQ(contents("start.csv"), text);
 }
 
+TEST_F(ZylctlSweepFileTest, SharedValuesOutsideTheUnitsRangeAreClampedAsAWindowTakesThemIn) {
+  // Another client published frequencies the ZYL-7220 cannot make; zylctl
+  // reads the setup as a window does, clamped to 20 MHz .. 22 GHz.
+  ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "Frequency", "start_mhz": 1, "stop_mhz": 90000, "step_mhz": 30000}}')")
+                .status,
+            0);
+  const ProgramRun frequency = zylctl("sweep-file save '" + (folder_ / "frequency.csv").string() + "'");
+  ASSERT_EQ(frequency.status, 0) << frequency.out;
+  EXPECT_EQ(contents("frequency.csv"),
+            "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n20000000,22000000000,22000000000,500\r\n");
+
+  ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "List", "list_mhz": [-5, 2450.5, 1e6]}}')").status, 0);
+  ASSERT_EQ(zylctl("sweep-file save '" + (folder_ / "list.csv").string() + "'").status, 0);
+  EXPECT_EQ(contents("list.csv"), "mode,list\r\nfrequency_hz\r\n20000000\r\n2450500000\r\n22000000000\r\n");
+}
+
 }  // namespace
 }  // namespace zyl::link

@@ -12,6 +12,7 @@
 
 #include "instrument/errors.hpp"
 #include "link/json_line.hpp"
+#include "link/json_members.hpp"
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
 #include "link/record_json.hpp"
@@ -46,17 +47,9 @@ bool confirm(const std::string& title, const std::string& question, bool assume_
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
-std::string text_of(const Json& map, const char* key) {
-  if (!map.is_object()) return {};
-  const auto found = map.find(key);
-  return found != map.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+std::string text_of(const Json& map, const char* key) { return link::optional_text(map, key).value_or(""); }
 
-int progress_of(const Json& map) {
-  if (!map.is_object()) return 0;
-  const auto found = map.find("progress");
-  return found != map.end() && found->is_number() ? found->get<int>() : 0;
-}
+int progress_of(const Json& map) { return static_cast<int>(link::optional_number(map, "progress").value_or(0)); }
 
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
