@@ -9,6 +9,7 @@
 #include "instrument/errors.hpp"
 #include "instrument/parsing.hpp"
 #include "link/clock_wait.hpp"
+#include "link/json_members.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "sim/link/discovery_responder.hpp"
@@ -38,17 +39,6 @@ std::shared_ptr<spdlog::logger> default_logger() {
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// A required text member of a request.
-std::string text_member(const Json& request, const char* name, bool required) {
-  const auto found = request.find(name);
-  if (found == request.end() || found->is_null()) {
-    if (required) throw std::runtime_error(std::string("Missing '") + name + "'");
-    return {};
-  }
-  if (!found->is_string()) throw std::runtime_error(std::string("'") + name + "' must be a text");
-  return found->get<std::string>();
-}
 
 // Requests that act for the client id they carry.
 bool acts_for_client(const std::string& type) {
@@ -557,7 +547,7 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
 void ZYLHardwareServer::bind_client_id(const std::shared_ptr<Session>& session, const std::string& type,
                                        const Json& request) {
   if (!acts_for_client(type)) return;
-  const std::string client_id = text_member(request, "client_id", false);
+  const std::string client_id = link::text_member(request, "client_id");
   if (client_id.empty()) return;
   if (client_id.size() > MAX_CLIENT_ID_BYTES) {
     throw std::runtime_error("'client_id' is longer than " + std::to_string(MAX_CLIENT_ID_BYTES) + " bytes");
@@ -661,7 +651,7 @@ Json ZYLHardwareServer::read_state_reply(bool force) {
 }
 
 Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, const Json& request) {
-  const std::string name = text_member(request, "name", true);
+  const std::string name = link::required_text_member(request, "name");
   Json params = request.value("params", Json::object());
   if (params.is_null()) params = Json::object();
   if (!params.is_object()) throw std::runtime_error("Command parameters must be a map");
@@ -712,8 +702,8 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
   if (name == "set_unit_name" && !unit_name) {
     // The instrument keeps no name of its own: the server keeps it, and a
     // name of blanks clears it.
-    unit_name_ = instrument::strip(text_member(params, "unit_name", false));
-    if (unit_name_.empty()) unit_name_ = instrument::strip(text_member(params, "name", false));
+    unit_name_ = instrument::strip(link::text_member(params, "unit_name"));
+    if (unit_name_.empty()) unit_name_ = instrument::strip(link::text_member(params, "name"));
   }
   if (spur_mode) spur_mode_ = *spur_mode;
   if (name == "get_device_info" || name == "set_unit_name" || name == "set_spur_mode") {
@@ -725,9 +715,9 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
 }
 
 Json ZYLHardwareServer::acquire_control(const std::shared_ptr<Session>& session, const Json& request) {
-  const std::string client_id = text_member(request, "client_id", true);
+  const std::string client_id = link::required_text_member(request, "client_id");
   if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
-  const std::string label = truncate_utf8(text_member(request, "client_label", false), MAX_CLIENT_LABEL_BYTES);
+  const std::string label = truncate_utf8(link::text_member(request, "client_label"), MAX_CLIENT_LABEL_BYTES);
   std::lock_guard guard(mutex_);
   const auto bound = controller_sessions_.find(client_id);
   if (bound != controller_sessions_.end() && bound->second != session->id) {
@@ -750,7 +740,7 @@ Json ZYLHardwareServer::acquire_control(const std::shared_ptr<Session>& session,
 }
 
 Json ZYLHardwareServer::release_control(const std::shared_ptr<Session>& session, const Json& request) {
-  const std::string client_id = text_member(request, "client_id", false);
+  const std::string client_id = link::text_member(request, "client_id");
   std::lock_guard guard(mutex_);
   const auto bound = controller_sessions_.find(client_id);
   if (bound != controller_sessions_.end()) {
@@ -775,7 +765,7 @@ Json ZYLHardwareServer::release_control(const std::shared_ptr<Session>& session,
 Json ZYLHardwareServer::set_multi_session(const std::shared_ptr<Session>& session, const Json& request) {
   const auto enabled = request.find("enabled");
   if (enabled == request.end() || !enabled->is_boolean()) throw std::runtime_error("'enabled' must be a flag");
-  const std::string client_id = text_member(request, "client_id", false);
+  const std::string client_id = link::text_member(request, "client_id");
   std::lock_guard guard(mutex_);
   if (owner_id_ && !controllers_.contains(client_id)) {
     throw std::runtime_error("Unit is already controlled by " + owner_label_.value_or("another client"));
