@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "instrument/errors.hpp"
+#include "instrument/logging.hpp"
 #include "instrument/parsing.hpp"
 #include "link/clock_wait.hpp"
 #include "link/json_members.hpp"
@@ -30,11 +31,7 @@ constexpr double REAP_INTERVAL_SECONDS = 0.5;
 constexpr std::size_t MAX_CLIENT_IDS_PER_SESSION = 8;
 
 std::shared_ptr<spdlog::logger> default_logger() {
-  static auto logger = [] {
-    auto made = spdlog::get("zyl_sim_server");
-    if (!made) made = spdlog::stderr_color_mt("zyl_sim_server");
-    return made;
-  }();
+  static const auto logger = instrument::named_logger("zyl_sim_server");
   return logger;
 }
 

@@ -1,10 +1,9 @@
 #include "sim/link/scpi_listener.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-
 #include <cstring>
 #include <random>
 
+#include "instrument/logging.hpp"
 #include "link/socket.hpp"
 #include "sim/link/scpi_session.hpp"
 
@@ -13,11 +12,7 @@ namespace zyl::sim {
 namespace {
 
 std::shared_ptr<spdlog::logger> default_logger() {
-  static auto logger = [] {
-    auto made = spdlog::get("zyl_sim_server");
-    if (!made) made = spdlog::stderr_color_mt("zyl_sim_server");
-    return made;
-  }();
+  static const auto logger = instrument::named_logger("zyl_sim_server");
   return logger;
 }
 

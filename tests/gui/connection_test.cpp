@@ -26,13 +26,16 @@ class ConnectionTest : public WindowFixture {
     for (const auto& c : unit->calls()) n += c.rfind(prefix, 0) == 0;
     return n;
   }
-  // The laptop window, connected by its operator.
-  void connect_laptop() {
+  static WindowOptions laptop_options() {
     WindowOptions laptop;
     laptop.show_device_page = true;
     laptop.hide_cursor = false;
     laptop.auto_connect = false;
-    make_window(laptop, false);
+    return laptop;
+  }
+  // The laptop window, connected by its operator.
+  void connect_laptop() {
+    make_window(laptop_options(), false);
     window->lifecycle().connect_hardware_async();
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
   }
@@ -71,11 +74,7 @@ TEST_F(ConnectionTest, AWaitingDeviceSyncRetryEndsWithItsConnection) {
       if (call == "initialize_safe_startup") throw instrument::CommunicationError("state read timed out");
     };
   };
-  WindowOptions laptop;
-  laptop.show_device_page = true;
-  laptop.hide_cursor = false;
-  laptop.auto_connect = false;
-  make_window(laptop, false);
+  make_window(laptop_options(), false);
   record_statuses();
   window->lifecycle().connect_selected_device();
   ASSERT_TRUE(pump_until([this] { return saw_status("Connected: ZYL-9220T S/N 100234 (retrying device sync 1/3...)"); }));
@@ -112,11 +111,7 @@ TEST_F(ConnectionTest, AWaitingDeviceSyncRetryEndsWithItsConnection) {
 }
 
 TEST_F(ConnectionTest, TheDevicePageSaysWhereItConnectsWhileStageOneRuns) {
-  WindowOptions laptop;
-  laptop.show_device_page = true;
-  laptop.hide_cursor = false;
-  laptop.auto_connect = false;
-  make_window(laptop, false);
+  make_window(laptop_options(), false);
   window->lifecycle().connect_selected_device();
   // Before the event loop has run stage 1's outcome.
   EXPECT_EQ(window->device().status_label->text().toStdString(), "Connecting to 127.0.0.1...");
@@ -124,11 +119,7 @@ TEST_F(ConnectionTest, TheDevicePageSaysWhereItConnectsWhileStageOneRuns) {
 }
 
 TEST_F(ConnectionTest, MultiSessionIsUsableOnlyWhileConnectedAndUnlocked) {
-  WindowOptions laptop;
-  laptop.show_device_page = true;
-  laptop.hide_cursor = false;
-  laptop.auto_connect = false;
-  make_window(laptop, false);
+  make_window(laptop_options(), false);
   auto* button = window->device().multi_session_button;
   window->refresh();
   EXPECT_FALSE(button->isEnabled()) << "not connected";

@@ -3,8 +3,6 @@
 // back-off, writes nothing to it on the way, and tells every client.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/null_sink.h>
-
 #include <algorithm>
 
 #include "link/link_test_support.hpp"
@@ -13,6 +11,7 @@
 #include "sim/instrument/simulated_instrument.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/link/simulated_server.hpp"
 
 namespace zyl::sim {
 namespace {
@@ -23,35 +22,17 @@ using link::testing::MessageLog;
 
 const std::string REQUIRED = "A verified device connection is required: ";
 
-std::string answer(link::ZYLNetworkClient& client, const std::string& type, const Json& payload = Json::object()) {
-  try {
-    client.request(type, payload, 30.0);
-    return "ok";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
-
-Json command(const std::string& name, const Json& params = Json::object()) {
-  return Json{{"name", name}, {"params", params}};
-}
+using testing::answer;
+using testing::command;
 
 class ModuleReturn : public ::testing::Test {
  protected:
   void SetUp() override {
     link::testing::require_loopback_only();
-    auto quiet = std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
-    SimulatedUnitOptions unit_options;
-    unit_options.clock = clock;
-    unit_options.logger = quiet;
-    unit = make_simulated_unit(unit_options);
-    HardwareServerOptions options;
-    options.port = 0;
-    options.discovery = false;
-    options.logger = quiet;
-    options.clock = clock;
-    options.reverify_delays_seconds = {0.5, 1.0, 2.0};
-    server = std::make_unique<ZYLHardwareServer>(unit.served, options);
+    auto parts = testing::simulated_server_parts(clock);
+    unit = parts.unit;
+    parts.options.reverify_delays_seconds = {0.5, 1.0, 2.0};
+    server = std::make_unique<ZYLHardwareServer>(unit.served, parts.options);
     server->start();
     client = std::make_unique<link::ZYLNetworkClient>("127.0.0.1", server->port(), 0.05, 15.0);
     client->add_callback([this](const Json& message) { log(message); });

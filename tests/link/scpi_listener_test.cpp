@@ -12,11 +12,12 @@
 #include "sim/link/scpi_listener.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "support/loopback_peer.hpp"
+#include "tests/link/simulated_server.hpp"
 
 namespace zyl::sim {
 namespace {
 
-using testing::LoopbackPeer;
+using zyl::testing::LoopbackPeer;
 
 // The server and its SCPI listener on free loopback ports; peers connect
 // from other loopback addresses as hosts of a lab LAN would.
@@ -24,18 +25,11 @@ class ScpiListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     link::testing::require_loopback_only();
-    auto quiet = std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
-    SimulatedUnitOptions unit_options;
-    unit_options.clock = clock;
-    unit_options.logger = quiet;
-    unit = make_simulated_unit(unit_options);
-    HardwareServerOptions options;
-    options.port = 0;
-    options.discovery = false;
-    options.logger = quiet;
-    options.clock = clock;
-    options.connection_limits.max_per_peer = 3;
-    server = std::make_unique<ZYLHardwareServer>(unit.served, options);
+    auto parts = testing::simulated_server_parts(clock);
+    auto quiet = parts.logger;
+    unit = parts.unit;
+    parts.options.connection_limits.max_per_peer = 3;
+    server = std::make_unique<ZYLHardwareServer>(unit.served, parts.options);
     server->start();
     ScpiListenerOptions scpi_options;
     scpi_options.port = 0;

@@ -12,6 +12,7 @@
 #include "sim/link/scpi_session.hpp"
 #include "sim/link/sim_requests.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/link/simulated_server.hpp"
 
 namespace zyl::sim::scpi {
 namespace {
@@ -31,18 +32,10 @@ class ScpiSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     link::testing::require_loopback_only();
-    auto quiet = std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
-    SimulatedUnitOptions unit_options;
-    unit_options.clock = clock;
-    unit_options.logger = quiet;
-    unit = make_simulated_unit(unit_options);
-    HardwareServerOptions options;
-    options.port = 0;
-    options.discovery = false;
-    options.logger = quiet;
-    options.clock = clock;
-    options.extra_requests = simulator_requests(unit.instrument);
-    server = std::make_unique<ZYLHardwareServer>(unit.served, options);
+    auto parts = testing::simulated_server_parts(clock);
+    unit = parts.unit;
+    parts.options.extra_requests = simulator_requests(unit.instrument);
+    server = std::make_unique<ZYLHardwareServer>(unit.served, parts.options);
     server->start();
   }
   void TearDown() override { server->stop(); }

@@ -14,14 +14,16 @@ using testing::run_zylctl;
 class ZylctlSimTest : public testing::ServerFixture {
  protected:
   // The fixture's server offers only the wire protocol, as a server over a
-  // serial port does; this one also the simulator's requests.
-  void serve_simulator() {
+  // serial port does; this one also the simulator's requests. `retries`:
+  // whether it verifies a lost module again by itself.
+  void serve_simulator(bool retries = true) {
     server->stop();
     sim::HardwareServerOptions options;
     options.port = 0;
     options.logger = quiet;
     options.clock = clock;
     options.extra_requests = sim::simulator_requests(unit.instrument);
+    if (!retries) options.reverify_delays_seconds = {};
     server = std::make_unique<sim::ZYLHardwareServer>(gate, options);
     server->start();
   }
@@ -63,15 +65,7 @@ TEST_F(ZylctlSimTest, TheSimulatedUnitIsTriggeredAndHeatedFromOutside) {
 // and `reconnect` brings it back (here the server's own retries are off, so
 // only the script's request can).
 TEST_F(ZylctlSimTest, AScriptSeesALostModuleAndReconnectsIt) {
-  server->stop();
-  sim::HardwareServerOptions options;
-  options.port = 0;
-  options.logger = quiet;
-  options.clock = clock;
-  options.extra_requests = sim::simulator_requests(unit.instrument);
-  options.reverify_delays_seconds = {};
-  server = std::make_unique<sim::ZYLHardwareServer>(gate, options);
-  server->start();
+  serve_simulator(false);
 
   ASSERT_EQ(run_zylctl(server->port(), "sim silent on").status, 0);
   auto failed = run_zylctl(server->port(), "set-frequency 3e9");

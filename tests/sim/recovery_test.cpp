@@ -25,6 +25,7 @@
 #include "sim/link/firmware_flasher.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
+#include "tests/link/simulated_server.hpp"
 #include "tests/sim/update_test_support.hpp"
 #include "tests/support/server_process.hpp"
 #include "update/firmware_updater.hpp"
@@ -43,19 +44,8 @@ using namespace std::chrono_literals;
 const std::string REQUIRED = "A verified device connection is required: ";
 const std::string STOPPING = "The unit's server is stopping; no update can start now";
 
-// Why the request failed (the reply's error, or the link's), or "ok".
-std::string answer(link::ZYLNetworkClient& client, const std::string& type, const Json& payload = Json::object()) {
-  try {
-    client.request(type, payload, 30.0);
-    return "ok";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
-
-Json command(const std::string& name, const Json& params = Json::object()) {
-  return Json{{"name", name}, {"params", params}};
-}
+using testing::answer;
+using testing::command;
 
 // The module restarts into its bootloader as at the start of a flash.
 void restart_into_bootloader(SimulatedInstrument& instrument) {
