@@ -23,6 +23,7 @@ FlatButton* SoundSwitch::build_button(QWidget* parent, int font_size) {
   ButtonSpec spec;
   spec.font_size = font_size;
   spec.allow_during_active_sweep = true;
+  spec.always_enabled = true;
   sound_toggle_button = window_.button(parent, "Mute", [this] { toggle_buzzer(); }, spec);
   sound_toggle_button->setObjectName("sound_toggle_button");
   window_.track_software_update_locked({sound_toggle_button});

@@ -119,9 +119,35 @@ DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLife
 
 bool DevicePage::laptop() const { return window_.options().show_device_page; }
 
-FlatButton* DevicePage::make_button(QWidget* parent, const QString& text, const char* name,
-                                    std::function<void()> command, int font_size, bool allow_during_sweep) {
+namespace {
+
+// Connecting works while the unit installs software: it is how the window
+// finds the unit again after its reboot.
+ButtonSpec updates_pass() {
   ButtonSpec spec;
+  spec.allowed_during_software_update = true;
+  return spec;
+}
+
+ButtonSpec always_usable() {
+  ButtonSpec spec;
+  spec.always_enabled = true;
+  return spec;
+}
+
+// "Refresh ZYL Connection" is the way back from any state.
+ButtonSpec refresh_exemptions() {
+  ButtonSpec spec = updates_pass();
+  spec.always_enabled = true;
+  return spec;
+}
+
+}  // namespace
+
+FlatButton* DevicePage::make_button(QWidget* parent, const QString& text, const char* name,
+                                    std::function<void()> command, int font_size, bool allow_during_sweep,
+                                    ButtonSpec exemptions) {
+  ButtonSpec spec = exemptions;
   spec.font_size = font_size;
   spec.allow_during_active_sweep = allow_during_sweep;
   auto* b = window_.button(parent, text, std::move(command), spec);
@@ -185,7 +211,7 @@ void DevicePage::build_laptop_page(QFrame* page) {
 
   auto [connect, connect_grid] = row(2);
   device_connect_button = make_button(connect, "Connect", "device_connect_button",
-                                      [this] { lifecycle_.toggle_device_connection(); }, 12, true);
+                                      [this] { lifecycle_.toggle_device_connection(); }, 12, true, updates_pass());
   multi_session_button = make_button(connect, "Multi-Session OFF", "multi_session_button",
                                      [this] { toggle_multi_session(); }, 12, false);
   connect_grid->addWidget(device_connect_button, 0, 0);
@@ -210,7 +236,8 @@ void DevicePage::build_laptop_page(QFrame* page) {
 
   auto [actions, actions_grid] = row(2);
   reconnect_zyl_button = make_button(actions, "Refresh ZYL Connection", "reconnect_zyl_button",
-                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 12, true);
+                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 12, true,
+                                     refresh_exemptions());
   // "Update Software" and its progress bar are the update area's.
   software_update_slot = new QWidget(actions);
   software_update_slot->setObjectName("software_update_cell");
@@ -266,7 +293,7 @@ void DevicePage::build_unit_page(QFrame* page) {
   left_grid->addWidget(panel, 0, 0);
   ip_config_button = make_button(left, "IP Configuration", "ip_config_button",
                                  [this] { window_.open_ip_configuration(); },
-                                 14, true);
+                                 14, true, always_usable());
   w.track_software_update_locked({ip_config_button});
   left_grid->addWidget(ip_config_button, 1, 0);
   grid->addWidget(left, 0, 0);
@@ -284,7 +311,8 @@ void DevicePage::build_unit_page(QFrame* page) {
                                      },
                                      14, false);
   reconnect_zyl_button = make_button(right, "Refresh ZYL Connection", "reconnect_zyl_button",
-                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 13, true);
+                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 13, true,
+                                     refresh_exemptions());
   auto* sound = sound_.build_button(right, 14);
   sound->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   // "Update Firmware" and its status line are the update area's.

@@ -16,6 +16,7 @@
 #include "gui/shell/area.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
+#include "gui/shell/style.hpp"
 #include "link/discovery.hpp"
 
 namespace zyl::gui {
@@ -126,8 +127,10 @@ class DevicePage : public Area {
  private:
   void build_laptop_page(QFrame* page);
   void build_unit_page(QFrame* page);
+  // `exemptions`: the lock exemptions of its spec (the font size and the
+  // sweep rule come from the other arguments).
   FlatButton* make_button(QWidget* parent, const QString& text, const char* name, std::function<void()> command,
-                          int font_size, bool allow_during_sweep);
+                          int font_size, bool allow_during_sweep, ButtonSpec exemptions = {});
   // Opens the touch drop-down of a list at its button (a second press closes).
   void open_options(FlatButton* anchor, const std::vector<std::string>& options,
                     std::function<void(const std::string&)> chosen);

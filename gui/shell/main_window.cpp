@@ -237,6 +237,8 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
   apply_cursor(b);
   bool bypass = spec.bypass_lock;
   bool allow = spec.allow_during_active_sweep;
+  if (spec.allowed_during_software_update) software_update_passes_.emplace_back(b);
+  if (spec.always_enabled) always_enabled_.emplace_back(b);
   QObject::connect(b, &QPushButton::clicked, this, [this, b, bypass, allow, command = std::move(command)] {
     if (!command) return;
     if (bypass) {
@@ -257,10 +259,7 @@ void RFSignalGenerator::run_guarded_command(const std::function<void()>& command
   if (state_.software_update_in_progress) {
     bool passes = false;
     for (auto& [name, nav] : nav_buttons_) passes = passes || nav == source;
-    if (source) {
-      QString id = source->objectName();
-      passes = passes || id == "device_connect_button" || id == "reconnect_zyl_button";
-    }
+    for (auto& w : software_update_passes_) passes = passes || (source && w == source);
     if (!passes) {
       dialogs_->show_message("Software update in progress",
                              "Wait for the unit to finish installing the update and reboot.");
@@ -446,10 +445,10 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
   // Areas refine the blanket rule (the RF button, phase controls, ...).
   for (auto* area : areas_) area->set_controls_enabled(enabled);
   // Always usable, whatever the state.
-  for (const char* name : {"reconnect_zyl_button", "sound_toggle_button", "ip_config_button"}) {
-    if (auto* w = findChild<FlatButton*>(name)) {
-      w->setEnabled(true);
-      w->set_text_colors(TEXT_COLOR, TEXT_COLOR, TEXT_COLOR);
+  for (auto& w : always_enabled_) {
+    if (auto* b = qobject_cast<FlatButton*>(w.data())) {
+      b->setEnabled(true);
+      b->set_text_colors(TEXT_COLOR, TEXT_COLOR, TEXT_COLOR);
     }
   }
   for (auto& [name, b] : nav_buttons_) b->setEnabled(true);

@@ -219,6 +219,9 @@ class RFSignalGenerator : public QWidget,
   std::map<std::string, FlatButton*> nav_buttons_;
   std::string current_page_name_;
   std::vector<QPointer<QWidget>> sweep_locked_controls_;
+  // Buttons whose spec exempts them from a lock.
+  std::vector<QPointer<QWidget>> software_update_passes_;
+  std::vector<QPointer<QWidget>> always_enabled_;
   std::vector<QPointer<QWidget>> software_update_locked_controls_;
   bool shut_down_ = false;
 };

@@ -18,6 +18,10 @@ struct ButtonSpec {
   bool bold = true;
   bool allow_during_active_sweep = false;
   bool bypass_lock = false;
+  // Works while a software update runs (connecting, refreshing the link).
+  bool allowed_during_software_update = false;
+  // Stays usable whatever the connection, sweep or update state.
+  bool always_enabled = false;
 };
 
 }  // namespace zyl::gui

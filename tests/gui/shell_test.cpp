@@ -67,10 +67,17 @@ TEST_F(ShellTest, SoftwareUpdateLetsOnlyNavigationAndConnectionCommandsThrough) 
   int runs = 0;
   window->run_guarded_command([&] { ++runs; }, window->cw().frequency_plus_button, true);
   EXPECT_EQ(runs, 0);
-  QPushButton refresh_button;
-  refresh_button.setObjectName("reconnect_zyl_button");
-  window->run_guarded_command([&] { ++runs; }, &refresh_button, false);
+  // The button's spec lets it through, not its name.
+  ButtonSpec passes;
+  passes.allowed_during_software_update = true;
+  QPushButton* refresh_button = window->button(window->page("DEVICE"), "Refresh", [] {}, passes);
+  QPushButton* named_alike = window->button(window->page("DEVICE"), "Other", [] {});
+  named_alike->setObjectName("reconnect_zyl_button");
+  window->run_guarded_command([&] { ++runs; }, refresh_button, false);
   window->run_guarded_command([&] { ++runs; }, window->nav_button("CW"), false);
+  EXPECT_EQ(runs, 2);
+  close_messages(*window);
+  window->run_guarded_command([&] { ++runs; }, named_alike, false);
   EXPECT_EQ(runs, 2);
   // The OK button of a message box always works.
   close_messages(*window);
