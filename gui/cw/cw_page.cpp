@@ -95,6 +95,7 @@ void CwPage::build(QFrame* page) {
   auto open_frequency = [this, &w, &dialogs] {
     KeypadRequest r;
     r.title = "Frequency";
+    r.quantity = KeypadQuantity::frequency;
     r.minimum = w.limits().minimum_mhz;
     r.maximum = w.limits().maximum_mhz;
     r.decimals = 6;
@@ -107,6 +108,7 @@ void CwPage::build(QFrame* page) {
     KeypadRequest r;
     r.variable = &frequency_step;
     r.title = "Frequency step";
+    r.quantity = KeypadQuantity::frequency_step;
     r.minimum = w.limits().minimum_step_mhz;
     r.maximum = w.limits().maximum_step_mhz;
     r.decimals = 6;
@@ -116,6 +118,7 @@ void CwPage::build(QFrame* page) {
   auto open_power = [this, &dialogs] {
     KeypadRequest r;
     r.title = "Power (dBm)";
+    r.quantity = KeypadQuantity::power;
     r.value = KeypadValue::clamped;
     r.minimum = MIN_POWER_DBM;
     r.maximum = MAX_POWER_DBM;
@@ -128,6 +131,7 @@ void CwPage::build(QFrame* page) {
     KeypadRequest r;
     r.variable = &power_step;
     r.title = "Power step (dB)";
+    r.quantity = KeypadQuantity::power_step;
     r.minimum = 0.25;
     r.maximum = 20.0;
     r.decimals = 2;
@@ -136,6 +140,7 @@ void CwPage::build(QFrame* page) {
   auto open_correction = [this, &dialogs] {
     KeypadRequest r;
     r.title = "Power correction (dB)";
+    r.quantity = KeypadQuantity::power_correction;
     r.minimum = -20.0;
     r.maximum = 20.0;
     r.decimals = 2;
@@ -151,6 +156,7 @@ void CwPage::build(QFrame* page) {
   auto open_phase = [this, &dialogs] {
     KeypadRequest r;
     r.title = "Phase (degrees)";
+    r.quantity = KeypadQuantity::phase;
     r.value = KeypadValue::degrees;
     r.minimum = 0.0;
     r.maximum = 359.0;
@@ -163,6 +169,7 @@ void CwPage::build(QFrame* page) {
     KeypadRequest r;
     r.variable = &phase_step;
     r.title = "Phase step (degrees)";
+    r.quantity = KeypadQuantity::phase_step;
     r.minimum = 1.0;
     r.maximum = 180.0;
     r.decimals = 0;

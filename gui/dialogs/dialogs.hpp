@@ -27,10 +27,25 @@ enum class KeypadValue {
 };
 
 // What a page asks of the numeric keypad.
+// What a keypad enters. The keypad's rules go by it (the apply key's label,
+// which keys apply), never by the title shown.
+enum class KeypadQuantity {
+  other,
+  frequency,
+  frequency_step,
+  power,
+  power_step,
+  power_correction,
+  phase,
+  phase_step,
+  dwell,
+};
+
 struct KeypadRequest {
   // Written, rounded to `decimals`, when update_variable_on_apply is set.
   Observable<double>* variable = nullptr;
   QString title;
+  KeypadQuantity quantity = KeypadQuantity::other;
   double minimum = 0.0;
   double maximum = 0.0;
   int decimals = 0;

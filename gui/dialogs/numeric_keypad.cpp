@@ -22,11 +22,14 @@ namespace {
 const QString BACKSPACE = QString::fromUtf8("\u232b");
 const QString MINUS = QString::fromUtf8("\u2212");
 
-QString apply_label_for(const QString& title) {
-  if (title == "Power (dBm)") return "dBm";
-  if (title == "Power step (dB)" || title == "Power correction (dB)") return "dB";
-  if (title == "Phase step (degrees)") return "deg";
-  return "Apply";
+QString apply_label_for(KeypadQuantity quantity) {
+  switch (quantity) {
+    case KeypadQuantity::power: return "dBm";
+    case KeypadQuantity::power_step:
+    case KeypadQuantity::power_correction: return "dB";
+    case KeypadQuantity::phase_step: return "deg";
+    default: return "Apply";
+  }
 }
 
 double unit_factor(const QString& unit) {
@@ -58,7 +61,7 @@ NumericKeypad::NumericKeypad(Dialogs& dialogs, KeypadRequest request)
       request_(std::move(request)) {
   auto& window = window_;
   setup_modal_dialog(*this, window, "numeric_keypad", request_.title, QSize(500, 440), QPoint(150, 20));
-  apply_label_ = apply_label_for(request_.title);
+  apply_label_ = apply_label_for(request_.quantity);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 6, 8, 8);
@@ -238,7 +241,8 @@ void NumericKeypad::apply() {
   }
   double value = *parsed;
   if (request_.frequency_units) value *= unit_factor(unit_);
-  bool frequency_value = request_.frequency_units && !request_.title.toLower().contains("step");
+  // A frequency is kept within the unit's range; a step is checked instead.
+  bool frequency_value = request_.frequency_units && request_.quantity != KeypadQuantity::frequency_step;
   if (frequency_value || request_.value == KeypadValue::clamped) {
     value = std::clamp(value, request_.minimum, request_.maximum);
   } else if (request_.value == KeypadValue::degrees) {
@@ -437,7 +441,7 @@ bool NumericKeypad::handle_physical_key(const std::string& key) {
   } else if (key == "x1") {
     if (request_.frequency_units) {
       apply_with_unit("Hz");
-    } else if (request_.title == "Power (dBm)" || request_.title == "Power step (dB)") {
+    } else if (request_.quantity == KeypadQuantity::power || request_.quantity == KeypadQuantity::power_step) {
       apply();
     } else {
       return false;

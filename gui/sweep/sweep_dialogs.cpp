@@ -156,6 +156,7 @@ void ListEntryEditor::edit() {
   close_dialog();
   KeypadRequest request;
   request.title = "Edit list frequency";
+  request.quantity = KeypadQuantity::frequency;
   request.minimum = window.limits().minimum_mhz;
   request.maximum = window.limits().maximum_mhz;
   request.decimals = 6;

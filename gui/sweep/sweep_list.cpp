@@ -60,6 +60,7 @@ void SweepArea::listbox_pressed(const QPoint& at) {
 void SweepArea::add_sweep_frequency() {
   KeypadRequest request;
   request.title = "Add list frequency";
+  request.quantity = KeypadQuantity::frequency;
   request.minimum = window_.limits().minimum_mhz;
   request.maximum = window_.limits().maximum_mhz;
   request.decimals = 6;

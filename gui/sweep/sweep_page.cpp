@@ -154,6 +154,7 @@ void SweepArea::build(QFrame* page) {
           KeypadRequest request;
           request.variable = value;
           request.title = title;
+          request.quantity = name == "Step" ? KeypadQuantity::frequency_step : KeypadQuantity::frequency;
           request.minimum = name == "Step" ? 0.000001 : window_.limits().minimum_mhz;
           request.maximum = window_.limits().maximum_mhz;
           request.decimals = 6;
@@ -253,6 +254,7 @@ void SweepArea::build(QFrame* page) {
         KeypadRequest request;
         request.variable = &sweep_dwell;
         request.title = "Dwell time (ms)";
+        request.quantity = KeypadQuantity::dwell;
         request.minimum = 5.0;
         request.maximum = 10000.0;
         request.decimals = 3;

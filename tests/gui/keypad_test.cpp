@@ -1,3 +1,4 @@
+#include <map>
 #include <QTest>
 
 #include "tests/gui/gui_test_support.hpp"
@@ -21,6 +22,7 @@ class KeypadTest : public WindowFixture {
     r.variable = &variable;
     r.value = kind;
     r.title = title;
+    r.quantity = quantity_of(title);
     r.minimum = minimum;
     r.maximum = maximum;
     r.decimals = decimals;
@@ -29,6 +31,22 @@ class KeypadTest : public WindowFixture {
     r.on_apply = [this](double v) { applied.push_back(v); };
     return window->dialogs().open_keypad(std::move(r));
   }
+  // What the pages ask for under these titles.
+  static KeypadQuantity quantity_of(const QString& title) {
+    static const std::map<QString, KeypadQuantity> quantities = {
+        {"Frequency", KeypadQuantity::frequency},
+        {"Frequency step", KeypadQuantity::frequency_step},
+        {"Step", KeypadQuantity::frequency_step},
+        {"Power (dBm)", KeypadQuantity::power},
+        {"Power step (dB)", KeypadQuantity::power_step},
+        {"Power correction (dB)", KeypadQuantity::power_correction},
+        {"Phase (degrees)", KeypadQuantity::phase},
+        {"Phase step (degrees)", KeypadQuantity::phase_step},
+        {"Dwell time (ms)", KeypadQuantity::dwell},
+    };
+    const auto found = quantities.find(title);
+    return found == quantities.end() ? KeypadQuantity::other : found->second;
+  }
   std::vector<double> applied;
   // Values of pages that are not built here.
   Observable<double> sweep_dwell{500.0};
@@ -36,6 +54,25 @@ class KeypadTest : public WindowFixture {
   Observable<double> power{-10.0};
   Observable<double> phase{10.0};
 };
+
+// The keypad's rules go by the quantity a page asks for, not by its title.
+TEST_F(KeypadTest, TheQuantityNotTheTitleChoosesTheApplyKey) {
+  const std::pair<KeypadQuantity, QString> cases[] = {
+      {KeypadQuantity::power, "dBm"},           {KeypadQuantity::power_step, "dB"},
+      {KeypadQuantity::power_correction, "dB"}, {KeypadQuantity::phase_step, "deg"},
+      {KeypadQuantity::frequency, "Apply"},     {KeypadQuantity::other, "Apply"},
+  };
+  for (const auto& [quantity, label] : cases) {
+    KeypadRequest r;
+    r.variable = &power;
+    r.title = "Power (dBm)";  // the same title every time
+    r.quantity = quantity;
+    r.minimum = -45;
+    r.maximum = 15;
+    auto* pad = window->dialogs().open_keypad(std::move(r));
+    EXPECT_EQ(pad->apply_label(), label);
+  }
+}
 
 TEST_F(KeypadTest, TypingEditsTheEntryLikeTheKeysSay) {
   struct Case {
