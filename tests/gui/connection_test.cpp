@@ -21,11 +21,7 @@ class ConnectionTest : public WindowFixture {
   bool saw_status(const std::string& text) {
     return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
   }
-  size_t count_calls(const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& c : unit->calls()) n += c.rfind(prefix, 0) == 0;
-    return n;
-  }
+  size_t count_calls(const std::string& prefix) { return unit->count_calls(prefix); }
   static WindowOptions laptop_options() {
     WindowOptions laptop;
     laptop.show_device_page = true;

@@ -50,6 +50,13 @@ class FakeUnit : public UnitController {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // How many calls so far begin with `prefix` (an operation's name).
+  std::size_t count_calls(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& call : calls_) n += call.rfind(prefix, 0) == 0;
+    return n;
+  }
   void set_state(const DeviceState& s) {
     std::lock_guard lock(mutex_);
     state_ = s;

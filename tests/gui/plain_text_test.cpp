@@ -133,11 +133,7 @@ class PlainTextLaptopTest : public WindowFixture {
     window->lifecycle().connect_selected_device();
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
   }
-  std::size_t name_sends() {
-    std::size_t n = 0;
-    for (const auto& call : unit->calls()) n += call.rfind("set_unit_name", 0) == 0;
-    return n;
-  }
+  std::size_t name_sends() { return unit->count_calls("set_unit_name"); }
 };
 
 TEST_F(PlainTextLaptopTest, OwnerLabelOfABusyUnitShowsAsWritten) {

@@ -229,11 +229,7 @@ class LaptopSettingsTest : public WindowFixture {
     options.hide_cursor = false;
     make_window(options, false);
   }
-  std::size_t name_sends() {
-    std::size_t n = 0;
-    for (const auto& call : unit->calls()) n += call.rfind("set_unit_name", 0) == 0;
-    return n;
-  }
+  std::size_t name_sends() { return unit->count_calls("set_unit_name"); }
 };
 
 TEST_F(LaptopSettingsTest, NameDialogSavesOnEnterOrSaveAndCancelSendsNothing) {

@@ -10,11 +10,7 @@ class TaskRunnerTest : public WindowFixture {
   void SetUp() override { make_window(); }
   CwPage& cw() { return window->cw(); }
   bool idle() { return !window->tasks().busy() && !window->tasks().has_pending(); }
-  size_t count_calls(const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& c : unit->calls()) n += c.rfind(prefix, 0) == 0;
-    return n;
-  }
+  size_t count_calls(const std::string& prefix) { return unit->count_calls(prefix); }
 };
 
 TEST_F(TaskRunnerTest, ConnectsOnStartAndShowsTheConfirmedState) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,6 +21,13 @@ namespace zyl::link::testing {
 // Tests talk to loopback only; make sure the guard is on even when a test
 // binary is started by hand.
 inline void require_loopback_only() { ::setenv("ZYL_LOOPBACK_ONLY", "1", 1); }
+
+// An IPv4 address from its dotted text.
+inline in_addr ipv4(const char* text) {
+  in_addr address{};
+  ::inet_pton(AF_INET, text, &address);
+  return address;
+}
 
 // The outcome of one run of a command-line program.
 struct ProgramRun {

@@ -19,11 +19,7 @@ namespace {
 
 using link::Json;
 
-in_addr address(const char* text) {
-  in_addr out{};
-  ::inet_pton(AF_INET, text, &out);
-  return out;
-}
+using link::testing::ipv4;
 
 // The simulated unit behind the real hardware server on a fake clock; SCPI
 // sessions run against the server's handler in-process, as the listener
@@ -53,7 +49,7 @@ class ScpiSessionTest : public ::testing::Test {
   Client open(const char* peer) {
     const std::string label = std::string("SCPI ") + peer;
     Client client;
-    client.session_id = server->open_local_session(label, address(peer));
+    client.session_id = server->open_local_session(label, ipv4(peer));
     const int id = client.session_id;
     client.session = std::make_unique<ScpiSession>(
         [this, id](const Json& request) { return server->handle_local_request(id, request); }, label,

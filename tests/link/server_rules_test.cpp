@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/json_line.hpp"
+#include "link_test_support.hpp"
 #include "sim/link/peer_policy.hpp"
 #include "sim/link/shared_state_rules.hpp"
 
@@ -17,11 +18,7 @@ namespace {
 
 using link::Json;
 
-in_addr ip(const char* text) {
-  in_addr address{};
-  ::inet_pton(AF_INET, text, &address);
-  return address;
-}
+using link::testing::ipv4;
 
 TEST(Ipv4NetworkTest, ParsesNetworksAndSingleAddresses) {
   struct Case {
@@ -36,8 +33,8 @@ TEST(Ipv4NetworkTest, ParsesNetworksAndSingleAddresses) {
                                          {"172.16.0.0/12", "172.31.255.1", "172.32.0.1", "172.16.0.0/12"},
                                          {"0.0.0.0/0", "8.8.8.8", nullptr, "0.0.0.0/0"}}) {
     const auto network = Ipv4Network::parse(c.network);
-    EXPECT_TRUE(network.contains(ip(c.inside))) << c.network;
-    if (c.outside) EXPECT_FALSE(network.contains(ip(c.outside))) << c.network;
+    EXPECT_TRUE(network.contains(ipv4(c.inside))) << c.network;
+    if (c.outside) EXPECT_FALSE(network.contains(ipv4(c.outside))) << c.network;
     EXPECT_EQ(network.text(), c.text);
   }
   for (const char* bad : {"", "/24", "192.168.7.0/", "192.168.7.0/33", "192.168.7.0/-1", "192.168.7.0/2x", "host.lan",
@@ -48,47 +45,47 @@ TEST(Ipv4NetworkTest, ParsesNetworksAndSingleAddresses) {
 
 TEST(PeerAdmissionTest, OnlyAllowedNetworksAndLoopbackGetIn) {
   PeerAdmission admission({Ipv4Network::parse("192.168.7.0/24")}, {});
-  EXPECT_TRUE(admission.allowed(ip("192.168.7.40")));
-  EXPECT_TRUE(admission.allowed(ip("127.0.0.1")));
-  EXPECT_TRUE(admission.allowed(ip("127.3.4.5")));
-  EXPECT_FALSE(admission.allowed(ip("192.168.70.40")));
-  EXPECT_EQ(admission.admit(ip("10.0.0.9")), PeerAdmission::Verdict::not_allowed);
+  EXPECT_TRUE(admission.allowed(ipv4("192.168.7.40")));
+  EXPECT_TRUE(admission.allowed(ipv4("127.0.0.1")));
+  EXPECT_TRUE(admission.allowed(ipv4("127.3.4.5")));
+  EXPECT_FALSE(admission.allowed(ipv4("192.168.70.40")));
+  EXPECT_EQ(admission.admit(ipv4("10.0.0.9")), PeerAdmission::Verdict::not_allowed);
   EXPECT_EQ(admission.count(), 0u);
   // No list: every address.
-  EXPECT_TRUE(PeerAdmission({}, {}).allowed(ip("203.0.113.9")));
+  EXPECT_TRUE(PeerAdmission({}, {}).allowed(ipv4("203.0.113.9")));
 }
 
 TEST(PeerAdmissionTest, CapsPerAddressAndInTotalWithRoomKeptForTheUnitsOwnScreen) {
   PeerAdmission admission({}, ConnectionLimits{.max_connections = 6, .max_per_peer = 2, .reserved_for_unit = 2});
   using V = PeerAdmission::Verdict;
-  EXPECT_EQ(admission.admit(ip("127.0.0.2")), V::admitted);
-  EXPECT_EQ(admission.admit(ip("127.0.0.2")), V::admitted);
-  EXPECT_EQ(admission.admit(ip("127.0.0.2")), V::too_many_from_peer);
-  EXPECT_EQ(admission.admit(ip("127.0.0.3")), V::admitted);
-  EXPECT_EQ(admission.admit(ip("127.0.0.3")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.2")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.2")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.2")), V::too_many_from_peer);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.3")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.3")), V::admitted);
   // Four of six taken by other peers: the last two are the unit's own.
-  EXPECT_EQ(admission.admit(ip("127.0.0.4")), V::too_many);
-  EXPECT_EQ(admission.admit(ip("127.0.0.1")), V::admitted);
-  EXPECT_EQ(admission.admit(ip("127.0.0.1")), V::admitted);
-  EXPECT_EQ(admission.admit(ip("127.0.0.1")), V::too_many);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.4")), V::too_many);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.1")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.1")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.1")), V::too_many);
   EXPECT_EQ(admission.count(), 6u);
   // A closed connection makes room again for its own kind of peer.
-  admission.release(ip("127.0.0.2"));
-  EXPECT_EQ(admission.admit(ip("127.0.0.4")), V::admitted);
-  EXPECT_EQ(admission.admit(ip("127.0.0.1")), V::too_many) << "six in all";
-  admission.release(ip("127.0.0.1"));
-  EXPECT_EQ(admission.admit(ip("127.0.0.2")), V::too_many) << "the freed place is the unit's";
-  EXPECT_EQ(admission.admit(ip("127.0.0.1")), V::admitted);
+  admission.release(ipv4("127.0.0.2"));
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.4")), V::admitted);
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.1")), V::too_many) << "six in all";
+  admission.release(ipv4("127.0.0.1"));
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.2")), V::too_many) << "the freed place is the unit's";
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.1")), V::admitted);
   // Releasing what was never admitted changes nothing.
-  admission.release(ip("127.0.0.9"));
+  admission.release(ipv4("127.0.0.9"));
   EXPECT_EQ(admission.count(), 6u);
 }
 
 TEST(PeerAdmissionTest, TheUnitsOwnProgramsDoNotShrinkTheOthersShare) {
   PeerAdmission admission({}, ConnectionLimits{.max_connections = 6, .max_per_peer = 8, .reserved_for_unit = 2});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(admission.admit(ip("127.0.0.1")), PeerAdmission::Verdict::admitted);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(admission.admit(ip("127.0.0.2")), PeerAdmission::Verdict::admitted) << i;
-  EXPECT_EQ(admission.admit(ip("127.0.0.2")), PeerAdmission::Verdict::too_many);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(admission.admit(ipv4("127.0.0.1")), PeerAdmission::Verdict::admitted);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(admission.admit(ipv4("127.0.0.2")), PeerAdmission::Verdict::admitted) << i;
+  EXPECT_EQ(admission.admit(ipv4("127.0.0.2")), PeerAdmission::Verdict::too_many);
 }
 
 TEST(SharedStateRulesTest, KeepsOnlyTheSectionsAndTypesTheWindowsUse) {
