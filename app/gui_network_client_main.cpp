@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 
 int main(int argc, char** argv) {
   // The options are read before the application object exists, so --help and

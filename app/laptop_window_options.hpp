@@ -9,8 +9,7 @@ inline gui::WindowOptions laptop_window_options() {
   gui::WindowOptions options;
   options.server_host = "192.168.7.2";
   options.server_port = 8765;
-  options.show_device_page = true;
-  options.hide_cursor = false;
+  options.role = gui::WindowRole::laptop;
   options.auto_connect = false;
   options.physical_keypad = false;
   options.manual_trigger_label = "Bus Trigger";

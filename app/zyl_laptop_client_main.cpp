@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "app/laptop_window_options.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

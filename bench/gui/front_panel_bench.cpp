@@ -20,7 +20,7 @@
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/frontpanel/front_panel.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/number_format.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "sim/link/hardware_server.hpp"

@@ -14,7 +14,7 @@
 #include "gui/cw/cw_page.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/dialogs/dialogs.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/shell/number_format.hpp"

@@ -14,7 +14,8 @@
 #include "gui/cw/cw_page.hpp"
 #include "gui/device/device_page.hpp"
 #include "gui/shared_state/shared_gui_sync.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
+#include "gui/device/network_unit_controller.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
@@ -81,9 +82,8 @@ int main(int argc, char** argv) {
   touch_options.server_port = server.port();
   RFSignalGenerator touch(touch_options, services);
   WindowOptions laptop_options = touch_options;
-  laptop_options.show_device_page = true;
+  laptop_options.role = WindowRole::laptop;
   laptop_options.auto_connect = false;
-  laptop_options.hide_cursor = false;
   RFSignalGenerator laptop(laptop_options, services);
   // No search: the laptop connects to the typed address.
   laptop.device().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
   const double goal = 1.5 * (SharedGuiSync::PUBLISH_DELAY_MS + SharedGuiSync::CHECK_INTERVAL_MS);
   std::vector<double> steps, pulled, pages;
-  const char* page_names[] = {"REFERENCE", "CW"};
+  const Page pages_shown[] = {Page::reference, Page::cw};
   for (int i = 0; i < rounds; ++i) {
     RFSignalGenerator& from = i % 2 ? laptop : touch;
     RFSignalGenerator& to = i % 2 ? touch : laptop;
@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
     pulled.push_back(timer.nsecsElapsed() / 1e6);
     pump_until([&] { return !from.shared_sync().update_in_flight(); }, 5000);
 
-    std::string page = page_names[i % 2];
+    Page page = pages_shown[i % 2];
     timer.restart();
     from.show_page(page);
-    if (!pump_until([&] { return to.current_page_name() == page; }, 5000)) {
+    if (!pump_until([&] { return to.current_page() == page; }, 5000)) {
       std::fprintf(stderr, "page %d never arrived\n", i);
       return 1;
     }

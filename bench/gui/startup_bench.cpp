@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "sim/link/hardware_server.hpp"

@@ -16,7 +16,7 @@
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/message_dialog.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "sim/link/hardware_server.hpp"
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& sweep = window.sweep();
-  window.show_page("SWEEP");
+  window.show_page(Page::sweep);
   sweep.show_sweep_mode("List");
   for (int i = 0; i < 20; ++i) sweep.append_sweep_frequency(1000.0 + 100.0 * i);
   sweep.select_trigger_option(window.options().manual_trigger_label);  // "Bus Trigger"

@@ -15,7 +15,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "instrument/constants.hpp"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& sweep = window.sweep();
-  window.show_page("SWEEP");
+  window.show_page(Page::sweep);
   sweep.show_sweep_mode("List");
   for (int i = 0; i < 100; ++i) sweep.append_sweep_frequency(1000.0 + 10.0 * i);
 

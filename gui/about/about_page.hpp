@@ -10,7 +10,7 @@ namespace zyl::gui {
 // address. It has no controls.
 class AboutPage : public Area {
  public:
-  std::string page_name() const override { return "ABOUT"; }
+  std::optional<Page> page() const override { return Page::about; }
   void build(QFrame* page) override;
 
   // The logo image, or the text standing in for it.

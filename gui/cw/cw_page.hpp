@@ -25,7 +25,7 @@ class CwPage : public Area, public SharedSection {
  public:
   explicit CwPage(WindowContext& window);
 
-  std::string page_name() const override { return "CW"; }
+  std::optional<Page> page() const override { return Page::cw; }
   void build(QFrame* page) override;
   void refresh() override;
   void set_controls_enabled(bool enabled) override;

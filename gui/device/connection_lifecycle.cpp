@@ -64,7 +64,7 @@ void ConnectionLifecycle::connect_hardware_async() {
   awaiting_return_ = false;
   w.set_status("Connecting...");
   auto unit = w.unit();
-  bool laptop = w.options().show_device_page;
+  bool laptop = w.options().role == WindowRole::laptop;
   std::string label = QHostInfo::localHostName().toStdString() + " laptop";
   TaskOptions options;
   options.show_error = false;
@@ -110,7 +110,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
   auto& w = host_.context();
   host_.window_state().last_seen_shared_gui_revision = -1;
   auto unit = w.unit();
-  bool laptop = w.options().show_device_page;
+  bool laptop = w.options().role == WindowRole::laptop;
   TaskOptions options;
   options.show_error = false;
   options.disable_controls = true;
@@ -146,7 +146,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         std::string unit_name = unit_text(identity.serial_number) + (name.empty() ? "" : " (" + name + ")");
         host_.set_unit_title(unit_name);
         w.set_status("Connected: " + unit_name);
-        if (w.options().show_device_page) host_.apply_device_info(result.details);
+        if (w.options().role == WindowRole::laptop) host_.apply_device_info(result.details);
         std::string firmware = identity.firmware_version.empty() ? "--" : identity.firmware_version;
         state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(server_host()) +
                                    devices_connected_text(result.details, host_.unit_info().controller_count.get());
@@ -155,7 +155,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
         // The laptop moves on to the CW page; other clients keep their page.
-        if (w.options().show_device_page && host_.current_page() == "DEVICE") host_.show_page("CW", false);
+        if (w.options().role == WindowRole::laptop && host_.current_page() == Page::device) host_.show_page(Page::cw, false);
         host_.connection_changed();
         w.refresh();
       },
@@ -270,7 +270,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   // back in by itself. So does the laptop when only the module was lost (the
   // server verified it again); after a lost connection it leaves that to its
   // operator, who must take control again.
-  const bool laptop = w.options().show_device_page;
+  const bool laptop = w.options().role == WindowRole::laptop;
   if (awaiting_return_ && !host_.window_state().connected && (!laptop || module_only_lost_)) {
     awaiting_return_ = false;
     module_only_lost_ = false;

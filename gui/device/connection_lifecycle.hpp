@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/shell/page.hpp"
 #include "gui/shell/unit_controller.hpp"
 #include "gui/shell/constants.hpp"
 #include "link/discovery.hpp"
@@ -55,8 +56,8 @@ class ConnectionHost {
   virtual void apply_device_info(const nlohmann::ordered_json& details) { (void)details; }
   // The connection changed: the Device page redraws its buttons.
   virtual void connection_changed() {}
-  virtual void show_page(const std::string& name, bool publish) { (void)name, (void)publish; }
-  virtual std::string current_page() const { return {}; }
+  virtual void show_page(Page page, bool publish) { (void)page, (void)publish; }
+  virtual Page current_page() const { return Page::device; }
   // Re-arms the availability check of the listed units.
   virtual void arm_availability_check() {}
   // A software update is being installed.

@@ -117,7 +117,7 @@ DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLife
   server_port.set(std::to_string(window.options().server_port));
 }
 
-bool DevicePage::laptop() const { return window_.options().show_device_page; }
+bool DevicePage::laptop() const { return window_.options().role == WindowRole::laptop; }
 
 namespace {
 
@@ -343,8 +343,8 @@ void DevicePage::open_options(FlatButton* anchor, const std::vector<std::string>
 
 void DevicePage::close_dropdowns() { dropdown_->close(); }
 
-void DevicePage::page_shown(const std::string& name) {
-  (void)name;
+void DevicePage::page_shown(Page page) {
+  (void)page;
   dropdown_->close();
 }
 

@@ -52,14 +52,14 @@ class DevicePage : public Area {
              SoundSwitch& sound);
   ~DevicePage() override;
 
-  std::string page_name() const override { return "DEVICE"; }
+  std::optional<Page> page() const override { return Page::device; }
   void build(QFrame* page) override;
   void refresh() override;
   void set_controls_enabled(bool enabled) override;
   std::vector<QWidget*> navigation_entries() const override;
   void describe_navigation(NavigationBuilder& nav) const override;
   void close_dropdowns() override;
-  void page_shown(const std::string& name) override;
+  void page_shown(Page page) override;
 
   bool laptop() const;
 

@@ -1,5 +1,5 @@
 // The window's adapter: the remote controller adapter over the JSON-line link.
-#include "gui/shell/unit_controller.hpp"
+#include "gui/device/network_unit_controller.hpp"
 #include "link/usb_client.hpp"
 
 namespace zyl::gui {

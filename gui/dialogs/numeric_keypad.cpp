@@ -457,7 +457,7 @@ bool NumericKeypad::handle_physical_key(const std::string& key) {
 bool NumericKeypad::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonPress && watched == entry_) end_nav_later();
   if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
-  if (window_.options().hide_cursor) return true;  // no keyboard on the touch screen
+  if (!takes_typed_keys(window_.options().role)) return true;  // no keyboard on the touch screen
   handle_keyboard(static_cast<QKeyEvent*>(event));
   return true;  // every key is swallowed, whether it acts or not
 }

@@ -353,7 +353,7 @@ bool TextKeyboard::handle_physical_key(const std::string& key) {
 bool TextKeyboard::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonPress && watched == entry_) end_nav_later();
   if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
-  if (window_.options().hide_cursor) return true;
+  if (!takes_typed_keys(window_.options().role)) return true;
   return handle_keyboard(static_cast<QKeyEvent*>(event));
 }
 

@@ -12,8 +12,7 @@
 #include "gui/shell/area.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
-#include "gui/shell/main_window.hpp"
-#include "gui/shell/output_bar.hpp"
+#include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
 
@@ -82,14 +81,14 @@ bool FocusFrame::eventFilter(QObject* watched, QEvent* event) {
 
 // --- front panel -------------------------------------------------------------------
 
-FrontPanel::FrontPanel(RFSignalGenerator& window, frontpanel::PigpioConnector connector)
-    : window_(window) {
-  frame_ = new FocusFrame(&window);
+FrontPanel::FrontPanel(WindowContext& context, PanelWindow& window, frontpanel::PigpioConnector connector)
+    : context_(context), window_(window) {
+  frame_ = new FocusFrame(context.top_level());
   auto factory = [connector](KeypadCallbacks callbacks) -> std::unique_ptr<KeypadService> {
     return std::make_unique<MonitorService>(std::move(callbacks), connector);
   };
   startup_ = std::make_unique<FrontPanelStartup>(
-      window.options().physical_keypad, *this, window.connection_status(), factory,
+      context.options().physical_keypad, *this, window.connection_status(), factory,
       [this](const std::string& key) { handle_key(key); },
       [](const std::string& line) { std::cout << line << std::endl; });
   // A touch anywhere ends the front-panel focus.
@@ -113,7 +112,7 @@ bool FrontPanel::eventFilter(QObject*, QEvent* event) {
 }
 
 void FrontPanel::handle_key(const std::string& key) {
-  if (window_.dialogs().dispatch_key(key)) return;
+  if (context_.dialogs().dispatch_key(key)) return;
   navigator_.handle_global_key(key);
 }
 
@@ -128,41 +127,48 @@ void FrontPanel::set_frame_painted_hook(std::function<void()> hook) {
   if (frame_) frame_->on_painted = std::move(hook);
 }
 
-void FrontPanel::bind_window_controls(NavigationBuilder& builder, const std::string& page) const {
-  for (const auto& label : page_button_labels()) {
-    if (page == "REFERENCE" && label == "REFERENCE") {
+void FrontPanel::bind_window_controls(NavigationBuilder& builder, Page shown) const {
+  for (Page page : ALL_PAGES) {
+    std::string label(to_text(page));
+    if (shown == Page::reference && page == Page::reference) {
       // Enter on the page's own button does nothing there.
-      builder.bind(label, window_.nav_button(label), [] {});
+      builder.bind(label, window_.nav_button(page), [] {});
     } else {
-      builder.bind(label, window_.nav_button(label));
+      builder.bind(label, window_.nav_button(page));
     }
   }
-  builder.bind("RF", window_.output().rf_button);
+  builder.bind("RF", window_.rf_button());
 }
 
 PageNavigation FrontPanel::navigation() {
-  std::string page = window_.current_page_name();
+  Page page = window_.current_page();
   PagePlan plan;
-  if (page == "DEVICE") {
-    plan = device_page_plan(!window_.options().show_device_page);
-  } else if (page == "CW") {
-    plan = cw_page_plan(window_.confirmed().phase_enabled.get());
-  } else if (page == "SWEEP") {
-    plan = sweep_controls_locked() ? sweep_locked_page_plan(bus_trigger_available()) : sweep_page_plan(false);
-  } else if (page == "REFERENCE") {
-    plan = reference_page_plan();
-  } else {
-    plan = about_page_plan();
+  switch (page) {
+    case Page::device:
+      plan = device_page_plan(context_.options().role == WindowRole::unit_screen);
+      break;
+    case Page::cw:
+      plan = cw_page_plan(context_.confirmed().phase_enabled.get());
+      break;
+    case Page::sweep:
+      plan = sweep_controls_locked() ? sweep_locked_page_plan(bus_trigger_available()) : sweep_page_plan(false);
+      break;
+    case Page::reference:
+      plan = reference_page_plan();
+      break;
+    case Page::about:
+      plan = about_page_plan();
+      break;
   }
   NavigationBuilder builder(std::move(plan));
   bind_window_controls(builder, page);
   for (auto* area : window_.areas()) {
-    if (area->page_name() == page) area->describe_navigation(builder);
+    if (area->page() == page) area->describe_navigation(builder);
   }
   return builder.build();
 }
 
-std::string FrontPanel::page_name() const { return window_.current_page_name(); }
+std::string FrontPanel::page_name() const { return std::string(to_text(window_.current_page())); }
 
 void FrontPanel::draw_frame(const NavEntry* entry) {
   QWidget* target = nullptr;
@@ -177,17 +183,17 @@ void FrontPanel::draw_focus(QWidget* target) {
   // is destroyed; the next frame is a new one.
   if (!frame_) {
     if (!target) return;
-    auto* frame = new FocusFrame(&window_);
+    auto* frame = new FocusFrame(context_.top_level());
     if (frame_painted_) frame->on_painted = frame_painted_;
     frame_ = frame;
   }
   frame_->frame(target);
 }
 
-void FrontPanel::post_idle(std::function<void()> fn) { window_.loop().post(std::move(fn)); }
+void FrontPanel::post_idle(std::function<void()> fn) { context_.loop().post(std::move(fn)); }
 
 bool FrontPanel::modal_open(bool with_list_editor) const {
-  auto& dialogs = window_.dialogs();
+  auto& dialogs = context_.dialogs();
   if (dialogs.keypad() || dialogs.text_keyboard()) return true;
   for (auto slot : {KeySlot::dialog, KeySlot::keypad, KeySlot::text_keyboard}) {
     if (dialogs.has_key_handler(slot)) return true;
@@ -201,18 +207,18 @@ bool FrontPanel::modal_open(bool with_list_editor) const {
 }
 
 void FrontPanel::set_dialog_handler(std::function<bool(const std::string&)> handler) {
-  window_.dialogs().set_key_handler(KeySlot::dialog, std::move(handler));
+  context_.dialogs().set_key_handler(KeySlot::dialog, std::move(handler));
 }
 
-void FrontPanel::clear_dialog_handler() { window_.dialogs().set_key_handler(KeySlot::dialog, nullptr); }
+void FrontPanel::clear_dialog_handler() { context_.dialogs().set_key_handler(KeySlot::dialog, nullptr); }
 
 void FrontPanel::close_dropdowns() {
   for (auto* area : window_.areas()) area->close_dropdowns();
 }
 
-bool FrontPanel::sweep_controls_locked() const { return window_.sweep_controls_locked(); }
+bool FrontPanel::sweep_controls_locked() const { return context_.sweep_controls_locked(); }
 
-bool FrontPanel::sweeping() const { return window_.confirmed().sweeping.get(); }
+bool FrontPanel::sweeping() const { return context_.confirmed().sweeping.get(); }
 
 bool FrontPanel::bus_trigger_available() const {
   for (auto* area : window_.areas()) {
@@ -230,10 +236,10 @@ void FrontPanel::send_bus_trigger() {
   }
 }
 
-int FrontPanel::after(int ms, std::function<void()> fn) { return window_.loop().after(ms, std::move(fn)); }
+int FrontPanel::after(int ms, std::function<void()> fn) { return context_.loop().after(ms, std::move(fn)); }
 
-void FrontPanel::cancel(int id) { window_.loop().cancel(id); }
+void FrontPanel::cancel(int id) { context_.loop().cancel(id); }
 
-void FrontPanel::post(std::function<void()> fn) { window_.loop().post(std::move(fn)); }
+void FrontPanel::post(std::function<void()> fn) { context_.loop().post(std::move(fn)); }
 
 }  // namespace zyl::gui

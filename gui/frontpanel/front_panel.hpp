@@ -6,15 +6,33 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontpanel/pigpio_connection.hpp"
 #include "gui/frontpanel/keypad_startup.hpp"
 #include "gui/frontpanel/navigation_model.hpp"
+#include "gui/shell/observable.hpp"
+#include "gui/shell/page.hpp"
 
 namespace zyl::gui {
 
-class RFSignalGenerator;
+class Area;
+class FlatButton;
 class NavigationBuilder;
+class WindowContext;
+
+// What the front panel needs of the window beyond the areas' context: the
+// window-wide controls it binds, the areas it asks, and the status text the
+// keypad start-up writes.
+class PanelWindow {
+ public:
+  virtual ~PanelWindow() = default;
+  virtual Page current_page() const = 0;
+  virtual FlatButton* nav_button(Page page) const = 0;
+  virtual QWidget* rf_button() const = 0;
+  virtual const std::vector<Area*>& areas() const = 0;
+  virtual Observable<std::string>& connection_status() = 0;
+};
 
 // The black frame around the control that has the front-panel focus: a child
 // of the control, painted over it, blind to the pointer.
@@ -42,7 +60,7 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
  public:
   // `connector`: how the keypad monitor reaches the GPIO daemon (unset: the
   // client library's own defaults, PIGPIO_ADDR and PIGPIO_PORT).
-  FrontPanel(RFSignalGenerator& window, frontpanel::PigpioConnector connector);
+  FrontPanel(WindowContext& context, PanelWindow& window, frontpanel::PigpioConnector connector);
   ~FrontPanel() override;
 
   // Every key event, on the event loop.
@@ -62,7 +80,7 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   void draw_focus(QWidget* target);
   QWidget* highlighted_widget() const;
   // The window showed a page.
-  void page_shown(const std::string& name) { navigator_.page_shown(name); }
+  void page_shown(Page page) { navigator_.page_shown(std::string(to_text(page))); }
 
   // --- NavigationHost
   PageNavigation navigation() override;
@@ -87,9 +105,10 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void bind_window_controls(NavigationBuilder& builder, const std::string& page) const;
+  void bind_window_controls(NavigationBuilder& builder, Page shown) const;
 
-  RFSignalGenerator& window_;
+  WindowContext& context_;
+  PanelWindow& window_;
   FrontPanelNavigator navigator_{*this};
   std::unique_ptr<FrontPanelStartup> startup_;
   QPointer<FocusFrame> frame_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/shell/page.hpp"
+
 namespace zyl::gui {
 
 namespace {
@@ -429,7 +431,7 @@ void FrontPanelNavigator::handle_global_key(const std::string& key) {
     if (is_move_key(key)) {
       PageNavigation nav = host_.navigation();
       if (nav.entries.empty()) return;
-      if (host_.page_name() == "SWEEP" && host_.sweeping() && host_.bus_trigger_available()) {
+      if (host_.page_name() == to_text(Page::sweep) && host_.sweeping() && host_.bus_trigger_available()) {
         if (key == "Left" || key == "Right") return;
         std::string target = current_label() == "Trigger" ? "Sweep on/off" : "Trigger";
         apply_index(nav.entries, nav_index_for_label(nav.entries, target).value_or(0));

@@ -1,5 +1,7 @@
 #include "gui/frontpanel/page_plans.hpp"
 
+#include "gui/shell/page.hpp"
+
 namespace zyl::gui {
 
 namespace {
@@ -16,7 +18,11 @@ void add_page_buttons(PagePlan& plan) {
 }  // namespace
 
 const std::vector<std::string>& page_button_labels() {
-  static const std::vector<std::string> labels = {"DEVICE", "CW", "SWEEP", "REFERENCE", "ABOUT"};
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> names;
+    for (Page page : ALL_PAGES) names.emplace_back(to_text(page));
+    return names;
+  }();
   return labels;
 }
 
@@ -67,7 +73,7 @@ PagePlan device_page_plan(bool ip_configuration) {
   if (ip_configuration) plan.order.push_back({"IP Configuration", 4, 0});
   plan.order.push_back({"RF", 5, 1});
   NavTable table;
-  const char* pages[] = {"DEVICE", "CW", "SWEEP", "REFERENCE", "ABOUT"};
+  const auto& pages = page_button_labels();
   for (int i = 0; i < 5; ++i) {
     table.moves[pages[i]] = {to("Sound"), to("Set custom name"), to(pages[(i + 4) % 5]), to(pages[(i + 1) % 5])};
   }

@@ -25,7 +25,7 @@ class ReferenceArea : public Area {
  public:
   explicit ReferenceArea(WindowContext& window) : window_(window) {}
 
-  std::string page_name() const override { return "REFERENCE"; }
+  std::optional<Page> page() const override { return Page::reference; }
   void build(QFrame* page) override;
   void take_device_state(const DeviceState& state) override;
   std::vector<QWidget*> navigation_entries() const override;

@@ -246,9 +246,9 @@ void SharedGuiSync::take_ui(const Json& ui) {
       page.clear();
     }
   }
-  if (!page.empty() && hooks_.has_page && hooks_.has_page(page) && hooks_.current_page &&
-      hooks_.current_page() != page && hooks_.show_page) {
-    hooks_.show_page(page);
+  auto shown = page_from_text(page);
+  if (shown && hooks_.current_page && hooks_.current_page() != *shown && hooks_.show_page) {
+    hooks_.show_page(*shown);
   }
   if (auto enabled = link::optional_flag(ui, "buzzer_enabled"); enabled && hooks_.take_buzzer_enabled) {
     hooks_.take_buzzer_enabled(*enabled);

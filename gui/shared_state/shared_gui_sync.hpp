@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/shell/page.hpp"
 #include "gui/shell/background_work.hpp"
 #include "gui/shell/unit_controller.hpp"
 
@@ -23,10 +24,9 @@ struct WindowState;
 struct SharedStateHooks {
   // Link availability of the current adapter.
   std::function<bool()> link_available;
-  std::function<std::string()> current_page;
-  std::function<bool(const std::string&)> has_page;
+  std::function<Page()> current_page;
   // Shows a page without publishing it (the page guards still apply).
-  std::function<void(const std::string&)> show_page;
+  std::function<void(Page)> show_page;
   std::function<void(bool)> take_buzzer_enabled;
   std::function<void(const nlohmann::ordered_json&)> take_device;
   std::function<void(const nlohmann::ordered_json&)> take_firmware;

@@ -2,10 +2,12 @@
 
 #include <QFrame>
 #include <QWidget>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/shell/frequency_limits.hpp"
+#include "gui/shell/page.hpp"
 
 namespace zyl::gui {
 
@@ -18,8 +20,8 @@ class Area {
  public:
   virtual ~Area() = default;
 
-  // The page it builds ("CW", "SWEEP", ...), or empty.
-  virtual std::string page_name() const { return {}; }
+  // The page it builds, if any.
+  virtual std::optional<Page> page() const { return std::nullopt; }
   virtual void build(QFrame* page) { (void)page; }
   // Redraw every control from the area's values and the confirmed state.
   virtual void refresh() {}
@@ -35,7 +37,7 @@ class Area {
   // A unit reported its frequency limits.
   virtual void frequency_limits_changed(const FrequencyLimits& limits) { (void)limits; }
   // A page is being shown (an open drop-down list closes).
-  virtual void page_shown(const std::string& name) { (void)name; }
+  virtual void page_shown(Page page) { (void)page; }
   // Widgets the front panel can move to, in their navigation order.
   virtual std::vector<QWidget*> navigation_entries() const { return {}; }
 

@@ -153,13 +153,8 @@ class UnitController : public UnitLink,
 using UnitControllerFactory = std::function<std::shared_ptr<UnitController>(
     const std::string& host, int port, std::shared_ptr<NetworkConnectionStatus> connection)>;
 
-// The network adapter for (host, port).
-UnitControllerFactory default_controller_factory();
-
 // The adapter for a unit on the USB-B bridge, from its discovery record.
 using UsbControllerFactory = std::function<std::shared_ptr<UnitController>(
     const nlohmann::ordered_json& record, std::shared_ptr<NetworkConnectionStatus> connection)>;
-// Opens the bridge through `backend` (none: hidapi).
-UsbControllerFactory default_usb_controller_factory(std::shared_ptr<link::HidBackend> backend = nullptr);
 
 }  // namespace zyl::gui

@@ -4,12 +4,23 @@
 
 namespace zyl::gui {
 
+// Which window this is. The laptop's shows the full device connection page
+// (discovery, connect, multi-session, updates), opens on it, shows the pointer
+// and lets the keypad and the text keyboard take typed keys. The unit's own
+// touch screen shows the unit page and no pointer.
+enum class WindowRole { laptop, unit_screen };
+
+// The pointer is hidden over the window and everything it opens.
+inline bool hides_cursor(WindowRole role) { return role == WindowRole::unit_screen; }
+// A computer keyboard may be at hand: the keypad and the text keyboard take
+// typed keys.
+inline bool takes_typed_keys(WindowRole role) { return role == WindowRole::laptop; }
+
 // Options of the main window, fixed for its life.
 struct WindowOptions {
   std::string server_host = "192.168.7.2";
   int server_port = 8765;
-  bool show_device_page = false;
-  bool hide_cursor = true;
+  WindowRole role = WindowRole::unit_screen;
   bool auto_connect = true;
   bool physical_keypad = false;
   std::string manual_trigger_label = "Manual Trigger";

@@ -40,14 +40,14 @@ class SweepArea : public Area, public SharedSection {
   ~SweepArea() override;
 
   // --- Area
-  std::string page_name() const override { return "SWEEP"; }
+  std::optional<Page> page() const override { return Page::sweep; }
   void build(QFrame* page) override;
   void refresh() override;
   void take_device_state(const DeviceState& state) override;
   void hardware_fault() override;
   void link_lost() override;
   void set_controls_enabled(bool enabled) override;
-  void page_shown(const std::string& name) override;
+  void page_shown(Page page) override;
   std::vector<QWidget*> navigation_entries() const override;
   void describe_navigation(NavigationBuilder& nav) const override;
   void close_dropdowns() override;

@@ -526,8 +526,8 @@ void SweepArea::refresh_trigger_option_controls() {
   dwell_label->setPalette(pal);
 }
 
-void SweepArea::page_shown(const std::string& name) {
-  (void)name;
+void SweepArea::page_shown(Page page) {
+  (void)page;
   dropdown_->close();
 }
 

@@ -30,7 +30,7 @@ FirmwareUpdateArea::FirmwareUpdateArea(UpdateWindow window)
 
 FirmwareUpdateArea::~FirmwareUpdateArea() { alive_->store(false); }
 
-bool FirmwareUpdateArea::laptop() const { return window_.context.options().show_device_page; }
+bool FirmwareUpdateArea::laptop() const { return window_.context.options().role == WindowRole::laptop; }
 
 std::string FirmwareUpdateArea::phase() const { return update_phase(state_); }
 bool FirmwareUpdateArea::blocking() const { return firmware_phase_blocking(phase()); }

@@ -58,7 +58,7 @@ void SoftwareUpdateArea::build_into(QWidget* cell) {
 
 void SoftwareUpdateArea::select_software_update() {
   auto& w = window_.context;
-  if (!w.options().show_device_page || !window_.state.connected || window_.state.software_update_in_progress ||
+  if (w.options().role != WindowRole::laptop || !window_.state.connected || window_.state.software_update_in_progress ||
       upload_running_) {
     return;
   }
@@ -204,7 +204,7 @@ void SoftwareUpdateArea::apply_software_update_state(const Json& state) {
     // the laptop had read the unit in again: read it in now, or the window
     // would stay disconnected with nothing left to reconnect it.
     if (was_in_progress && !window_.state.software_update_in_progress && !window_.state.connected &&
-        window_.context.options().show_device_page) {
+        window_.context.options().role == WindowRole::laptop) {
       window_.lifecycle.reconnect_hardware_from_gui(true);
     }
   }

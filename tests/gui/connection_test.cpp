@@ -24,8 +24,7 @@ class ConnectionTest : public WindowFixture {
   size_t count_calls(const std::string& prefix) { return unit->count_calls(prefix); }
   static WindowOptions laptop_options() {
     WindowOptions laptop;
-    laptop.show_device_page = true;
-    laptop.hide_cursor = false;
+    laptop.role = WindowRole::laptop;
     laptop.auto_connect = false;
     return laptop;
   }

@@ -87,7 +87,7 @@ class FrontPanelPagesTest : public ::testing::Test {
     options.server_host = "127.0.0.1";
     options.server_port = server->port();
     options.physical_keypad = true;
-    options.show_device_page = laptop;
+    options.role = laptop ? WindowRole::laptop : WindowRole::unit_screen;
     WindowServices services;
     services.saved_sweep_dir = (scratch / "saved_sweeps").string();
     // Stand-ins for sudo, the network helper and ip.
@@ -217,11 +217,11 @@ TEST_F(FrontPanelPagesTest, TheKnobWalksTheSweepPageInItsPlanOrderInBothModes) {
     // with the next step.
     sweep().clear_sweep_list();
     std::map<std::string, QWidget*> widgets = {
-        {"DEVICE", window->nav_button("DEVICE")},
-        {"CW", window->nav_button("CW")},
-        {"SWEEP", window->nav_button("SWEEP")},
-        {"REFERENCE", window->nav_button("REFERENCE")},
-        {"ABOUT", window->nav_button("ABOUT")},
+        {"DEVICE", window->nav_button(Page::device)},
+        {"CW", window->nav_button(Page::cw)},
+        {"SWEEP", window->nav_button(Page::sweep)},
+        {"REFERENCE", window->nav_button(Page::reference)},
+        {"ABOUT", window->nav_button(Page::about)},
         {"Frequency", sweep().sweep_mode_buttons.at("Frequency")},
         {"List", sweep().sweep_mode_buttons.at("List")},
         {"Start", sweep().sweep_frequency_buttons.at("Start")},
@@ -339,7 +339,7 @@ TEST_F(FrontPanelPagesTest, ManTriggerAndEnterOnTriggerStepABusTriggerSweepOnThe
   // No sweep: "Man Trigger" sends nothing (keys are taken in order, so once
   // the knob step shows, the trigger key has been handled).
   ASSERT_TRUE(press_and_wait("Man Trigger", [] { return true; }));
-  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button("DEVICE"); }));
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button(Page::device); }));
   EXPECT_FALSE(sweep().trigger_command_pending());
   EXPECT_TRUE(idle());
   navigator().clear();

@@ -151,7 +151,7 @@ TEST_F(FrontPanelWindowTest, KeysOnTheChipMoveTheFocusAndSetAFrequencyTheUnitCon
   EXPECT_EQ(window->state().connection_status.get(), "Control panel connected");
   auto& cw = window->cw();
 
-  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button("DEVICE"); }));
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button(Page::device); }));
   ASSERT_TRUE(press_and_wait("Down", [&] { return framed() == cw.frequency_value_button; }));
   ASSERT_TRUE(press_and_wait("Right", [&] { return framed() == cw.power_value_button; }));
   ASSERT_TRUE(press_and_wait("Left", [&] { return framed() == cw.frequency_value_button; }));
@@ -374,7 +374,7 @@ TEST_F(IpDialogTest, FrontPanelKeysWorkTheDialogAndItsKeypad) {
   ASSERT_TRUE(press_and_wait("Up", [d] { return d->focus_index() == 2; }));
   ASSERT_TRUE(press_and_wait("Esc", [this] { return window->network().dialog() == nullptr; }));
   EXPECT_EQ(framed(), nullptr) << "opened by touch: no focus after it closes";
-  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button("DEVICE"); }))
+  ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button(Page::device); }))
       << "the window's frame works again";
 }
 

@@ -276,7 +276,7 @@ class KeypadKeyboardTest : public KeypadTest {
   void SetUp() override {
     WindowOptions options;
     options.auto_connect = false;
-    options.hide_cursor = false;
+    options.role = WindowRole::laptop;
     make_window(options, false);
   }
 };

@@ -116,9 +116,8 @@ class PlainTextLaptopTest : public WindowFixture {
  protected:
   void SetUp() override {
     WindowOptions options;
-    options.show_device_page = true;
+    options.role = WindowRole::laptop;
     options.auto_connect = false;
-    options.hide_cursor = false;
     make_window(options, false);
     auto& page = window->device();
     page.discovery_options.candidate_hosts = std::vector<std::string>{};

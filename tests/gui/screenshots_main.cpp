@@ -19,7 +19,7 @@
 #include "gui/updates/software_update_area.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/dialogs/dialogs.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/output_bar.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "tests/gui/sweep_screenshots.hpp"
@@ -67,7 +67,7 @@ void close_all_messages(RFSignalGenerator& window) {
 // The Device pages of both forms, the Reference page in its states and the
 // About page.
 void add_device_reference_about_shots(RFSignalGenerator& window, int port, const QString& dir) {
-  window.show_page("DEVICE", false);
+  window.show_page(Page::device, false);
   save(window, dir, "11_device_unit_page");
 
   auto base = window.confirmed().last();
@@ -84,13 +84,13 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
     state.reference_mode = mode;
     state.reference_status = status;
     window.apply_device_state(state);
-    window.show_page("REFERENCE", false);
+    window.show_page(Page::reference, false);
     save(window, dir, name);
   }
   if (base) window.apply_device_state(*base);
-  window.show_page("ABOUT", false);
+  window.show_page(Page::about, false);
   save(window, dir, "16_about");
-  window.show_page("CW", false);
+  window.show_page(Page::cw, false);
 
   // The laptop: units listed, one busy; then connected.
   WindowServices services;
@@ -98,9 +98,8 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
   WindowOptions options;
   options.server_host = "127.0.0.1";
   options.server_port = port;
-  options.show_device_page = true;
+  options.role = WindowRole::laptop;
   options.auto_connect = false;
-  options.hide_cursor = false;
   RFSignalGenerator laptop(options, services);
   auto& page = laptop.device();
   page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
@@ -139,7 +138,7 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
          waited.elapsed() < 15000) {
     pump(50);
   }
-  laptop.show_page("DEVICE", false);
+  laptop.show_page(Page::device, false);
   save(laptop, dir, "20_device_laptop_connected");
 
   // Updates: the laptop uploading a package, the unit's screen with the
@@ -150,7 +149,7 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
   laptop.software_update().apply_software_update_state({{"phase", "idle"}});
   laptop.hide();
   window.raise();
-  window.show_page("DEVICE", false);
+  window.show_page(Page::device, false);
   waited.restart();
   while (window.unit_info().remote_client_count.get() < 1 && waited.elapsed() < 5000) pump(50);
   save(window, dir, "22_device_unit_firmware_button");
@@ -158,7 +157,7 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
       {{"phase", "flashing"}, {"progress", 37}, {"message", "Flashing firmware (37%)"}, {"target_client_id", ""}});
   save(window, dir, "23_device_unit_flashing");
   window.firmware_update().apply_firmware_state({{"phase", "idle"}, {"progress", 0}, {"message", ""}});
-  window.show_page("CW", false);
+  window.show_page(Page::cw, false);
   laptop.close();
 }
 

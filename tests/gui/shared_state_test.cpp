@@ -77,7 +77,7 @@ TEST_F(SharedStateTest, OnlyANewerRevisionIsTakenInAndNothingIsSentBack) {
                  stale);
     EXPECT_DOUBLE_EQ(window->cw().power_step.get(), 2.0);
     EXPECT_EQ(window->unit_info().device_custom_name.get(), "Rack A");
-    EXPECT_EQ(window->current_page_name(), "CW");
+    EXPECT_EQ(window->current_page(), Page::cw);
     EXPECT_TRUE(window->sound().buzzer_enabled.get());
   }
 
@@ -99,18 +99,18 @@ TEST_F(SharedStateTest, OnlyANewerRevisionIsTakenInAndNothingIsSentBack) {
 TEST_F(SharedStateTest, OwnPageChangeWinsUntilTheServerConfirmsIt) {
   settle();
   unit->hold_calls(true);
-  window->nav_button("REFERENCE")->click();
+  window->nav_button(Page::reference)->click();
   ASSERT_TRUE(unit->wait_until_held());
   EXPECT_EQ(sync().pending_ui_updates(), (Json{{"current_page", "REFERENCE"}}));
   // An older page from the server does not switch this window back.
   sync().apply(Json{{"ui", {{"current_page", "CW"}}}}, next_revision());
-  EXPECT_EQ(window->current_page_name(), "REFERENCE");
+  EXPECT_EQ(window->current_page(), Page::reference);
   unit->hold_calls(false);
   ASSERT_TRUE(pump_until([this] { return sync().pending_ui_updates().empty() && !sync().update_in_flight(); }));
   // Confirmed: the next page another window shows is followed, unpublished.
   std::size_t before = publishes();
   sync().apply(Json{{"ui", {{"current_page", "ABOUT"}, {"buzzer_enabled", false}}}}, next_revision());
-  EXPECT_EQ(window->current_page_name(), "ABOUT");
+  EXPECT_EQ(window->current_page(), Page::about);
   EXPECT_FALSE(window->sound().buzzer_enabled.get());
   pump_for(2 * SharedGuiSync::CHECK_INTERVAL_MS);
   EXPECT_EQ(publishes(), before);
@@ -224,9 +224,8 @@ class LaptopSettingsTest : public WindowFixture {
  protected:
   void SetUp() override {
     WindowOptions options;
-    options.show_device_page = true;
+    options.role = WindowRole::laptop;
     options.auto_connect = false;
-    options.hide_cursor = false;
     make_window(options, false);
   }
   std::size_t name_sends() { return unit->count_calls("set_unit_name"); }

@@ -2,6 +2,7 @@
 #include <QHostInfo>
 
 #include "gui/about/sound_switch.hpp"
+#include "gui/device/network_unit_controller.hpp"
 #include "gui/device/device_page.hpp"
 #include "gui/shared_state/shared_gui_sync.hpp"
 #include "sim/link/fake_usb_bridge.hpp"
@@ -50,9 +51,8 @@ class SharedWindowsTest : public ::testing::Test {
     WindowOptions options;
     options.server_host = "127.0.0.1";
     options.server_port = server->port();
-    options.show_device_page = is_laptop;
+    options.role = is_laptop ? WindowRole::laptop : WindowRole::unit_screen;
     options.auto_connect = !is_laptop;
-    options.hide_cursor = !is_laptop;
     WindowServices services;
     services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
     // The laptop builds a new adapter for every connection: the holder
@@ -124,8 +124,8 @@ TEST_F(SharedWindowsTest, SettingsOfOneWindowShowOnTheOtherAndAreNotSentBack) {
   EXPECT_EQ(touch.window->sound().sound_toggle_button->text(), buzzer_before ? "Unmute" : "Mute");
 
   // The page shown on the laptop.
-  laptop.window->nav_button("REFERENCE")->click();
-  elapsed = time_until([this] { return touch.window->current_page_name() == "REFERENCE"; });
+  laptop.window->nav_button(Page::reference)->click();
+  elapsed = time_until([this] { return touch.window->current_page() == Page::reference; });
   EXPECT_LT(elapsed, SHARED_WITHIN_MS);
 
   let_checks_pass();
@@ -144,7 +144,7 @@ TEST_F(SharedWindowsTest, LaptopHoldsControlWhileConnectedAndReleasesIt) {
   EXPECT_FALSE(control["available"].get<bool>());
   EXPECT_EQ(control["owner_label"], laptop_label());
   EXPECT_EQ(laptop.window->windowTitle().toStdString().rfind("Maroth Series GUI - ZYL-9220T S/N ", 0), 0u);
-  EXPECT_EQ(laptop.window->current_page_name(), "CW") << "a completed connect moves the laptop to CW";
+  EXPECT_EQ(laptop.window->current_page(), Page::cw) << "a completed connect moves the laptop to CW";
 
   // A second laptop finds the unit busy and is turned away.
   second = make_client(true);
@@ -270,7 +270,7 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
   EXPECT_EQ(page.device_connect_button->text(), "Connect");
   EXPECT_TRUE(page.device_connect_button->isEnabled());
   EXPECT_TRUE(page.device_search_button->isEnabled());
-  EXPECT_EQ(second.window->current_page_name(), "DEVICE");
+  EXPECT_EQ(second.window->current_page(), Page::device);
 }
 
 }  // namespace
@@ -329,9 +329,8 @@ TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
   WindowOptions options;
   options.server_host = "127.0.0.1";
   options.server_port = server.port();
-  options.show_device_page = true;
+  options.role = WindowRole::laptop;
   options.auto_connect = false;
-  options.hide_cursor = false;
   WindowServices services;
   services.saved_sweep_dir = dir.filePath("saved_sweeps").toStdString();
   services.make_usb_controller = default_usb_controller_factory(bridge);

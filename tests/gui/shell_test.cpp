@@ -9,30 +9,30 @@ class ShellTest : public WindowFixture {};
 
 TEST_F(ShellTest, WindowFormFollowsTheOptions) {
   struct Case {
-    bool show_device_page, hide_cursor;
+    WindowRole role;
     int height, nav_height;
-    const char* start_page;
-  } cases[] = {{false, true, 480, 66, "CW"}, {true, false, 570, 52, "DEVICE"}, {true, true, 480, 52, "DEVICE"}};
+    Page start_page;
+    Qt::CursorShape cursor;
+  } cases[] = {{WindowRole::unit_screen, 480, 66, Page::cw, Qt::BlankCursor},
+               {WindowRole::laptop, 570, 52, Page::device, Qt::ArrowCursor}};
   for (const auto& c : cases) {
     WindowOptions options;
     options.auto_connect = false;
-    options.show_device_page = c.show_device_page;
-    options.hide_cursor = c.hide_cursor;
+    options.role = c.role;
     options.manual_trigger_label = "External";
     make_window(options, false);
     EXPECT_EQ(window->width(), 800);
     EXPECT_EQ(window->height(), c.height);
     EXPECT_EQ(window->findChild<QWidget*>("navigation_bar")->height(), c.nav_height);
-    EXPECT_EQ(window->current_page_name(), c.start_page);
+    EXPECT_EQ(window->current_page(), c.start_page);
     EXPECT_EQ(window->manual_trigger_label(), "Manual Trigger");
     EXPECT_EQ(window->windowTitle(), "Maroth Series GUI");
     EXPECT_EQ(window->output().widget()->height(), 68);
-    EXPECT_EQ(window->output().rf_button->cursor().shape(),
-              c.hide_cursor ? Qt::BlankCursor : Qt::ArrowCursor);
+    EXPECT_EQ(window->output().rf_button->cursor().shape(), c.cursor);
     // Before a connection the page controls are off; navigation stays usable.
     EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
     EXPECT_FALSE(window->output().rf_button->isEnabled());
-    EXPECT_TRUE(window->nav_button("SWEEP")->isEnabled());
+    EXPECT_TRUE(window->nav_button(Page::sweep)->isEnabled());
     TearDown();
   }
 }
@@ -44,19 +44,19 @@ TEST_F(ShellTest, SweepLockBlocksPagesAndSettings) {
     EXPECT_FALSE(window->nav_button(name)->isEnabled()) << name;
     EXPECT_EQ(window->nav_button(name)->colors().fg, DISABLED_TEXT_COLOR);
   }
-  EXPECT_TRUE(window->nav_button("DEVICE")->isEnabled());
-  EXPECT_TRUE(window->nav_button("SWEEP")->isEnabled());
+  EXPECT_TRUE(window->nav_button(Page::device)->isEnabled());
+  EXPECT_TRUE(window->nav_button(Page::sweep)->isEnabled());
 
   // A command invoked before the refresh disabled it still meets the guard.
   bool ran = false;
   window->run_guarded_command([&] { ran = true; }, nullptr, false);
   EXPECT_FALSE(ran);
-  window->show_page("ABOUT");
+  window->show_page(Page::about);
   EXPECT_EQ(messages(*window),
             (std::vector<std::string>{
                 "Sweep running|Sweep must be turned off before settings can be changed.",
                 "Sweep running|Sweep must be turned off before changing pages. Device disconnect remains available."}));
-  EXPECT_EQ(window->current_page_name(), "CW");
+  EXPECT_EQ(window->current_page(), Page::cw);
   window->run_guarded_command([&] { ran = true; }, nullptr, true);
   EXPECT_TRUE(ran);
 }
@@ -70,11 +70,11 @@ TEST_F(ShellTest, SoftwareUpdateLetsOnlyNavigationAndConnectionCommandsThrough) 
   // The button's spec lets it through, not its name.
   ButtonSpec passes;
   passes.allowed_during_software_update = true;
-  QPushButton* refresh_button = window->button(window->page("DEVICE"), "Refresh", [] {}, passes);
-  QPushButton* named_alike = window->button(window->page("DEVICE"), "Other", [] {});
+  QPushButton* refresh_button = window->button(window->page(Page::device), "Refresh", [] {}, passes);
+  QPushButton* named_alike = window->button(window->page(Page::device), "Other", [] {});
   named_alike->setObjectName("reconnect_zyl_button");
   window->run_guarded_command([&] { ++runs; }, refresh_button, false);
-  window->run_guarded_command([&] { ++runs; }, window->nav_button("CW"), false);
+  window->run_guarded_command([&] { ++runs; }, window->nav_button(Page::cw), false);
   EXPECT_EQ(runs, 2);
   close_messages(*window);
   window->run_guarded_command([&] { ++runs; }, named_alike, false);
@@ -88,8 +88,8 @@ TEST_F(ShellTest, SoftwareUpdateLetsOnlyNavigationAndConnectionCommandsThrough) 
 
 TEST_F(ShellTest, LockListsOverrideDisabledControls) {
   make_window();
-  QPushButton* locked = window->button(window->page("SWEEP"), "Start", [] {});
-  QLabel* label = new QLabel("Dwell", window->page("SWEEP"));
+  QPushButton* locked = window->button(window->page(Page::sweep), "Start", [] {});
+  QLabel* label = new QLabel("Dwell", window->page(Page::sweep));
   window->track_sweep_locked({locked, label});
   window->set_controls_enabled(false);
   window->refresh();
@@ -129,11 +129,11 @@ TEST_F(ShellTest, TwoBoxesHandTheKeysBackToTheOneBelow) {
 
 TEST_F(ShellTest, PageSwitchColoursTheNavigationButtons) {
   make_window();
-  window->nav_button("SWEEP")->click();
-  EXPECT_EQ(window->current_page_name(), "SWEEP");
-  EXPECT_EQ(window->page_host()->currentWidget(), window->page("SWEEP"));
-  EXPECT_EQ(window->nav_button("SWEEP")->colors().bg, SELECTED_BG);
-  EXPECT_EQ(window->nav_button("CW")->colors().bg, BAR_BG);
+  window->nav_button(Page::sweep)->click();
+  EXPECT_EQ(window->current_page(), Page::sweep);
+  EXPECT_EQ(window->page_host()->currentWidget(), window->page(Page::sweep));
+  EXPECT_EQ(window->nav_button(Page::sweep)->colors().bg, SELECTED_BG);
+  EXPECT_EQ(window->nav_button(Page::cw)->colors().bg, BAR_BG);
 }
 
 TEST_F(ShellTest, OutputBarShowsSweepProgressAndLanText) {

@@ -27,7 +27,7 @@ class SweepEndToEnd : public ::testing::Test {
     ASSERT_TRUE(pump_until([this] { return window->state().connected && window->state().shared_gui_ready && idle(); },
                            15000))
         << window->state().connection_status.get();
-    window->show_page("SWEEP");
+    window->show_page(Page::sweep);
   }
   void TearDown() override {
     window->close();
@@ -86,7 +86,7 @@ TEST_F(SweepEndToEnd, FrequencySweepRunsOnTheUnitLocksThePageAndReturnsToThePreS
   EXPECT_FALSE(sweep().dwell_button->isEnabled());
   EXPECT_FALSE(sweep().sweep_cw_button->isEnabled());
   EXPECT_FALSE(sweep().trigger_menu->isEnabled()) << "no bus trigger to send in an internal sweep";
-  EXPECT_FALSE(window->nav_button("CW")->isEnabled());
+  EXPECT_FALSE(window->nav_button(Page::cw)->isEnabled());
   EXPECT_TRUE(sweep().sweep_button->isEnabled());
   window->run_guarded_command([] {}, sweep().sweep_cw_button, false);
   ASSERT_EQ(messages(*window), std::vector<std::string>{"Sweep running|Sweep must be turned off before settings can be changed."});

@@ -36,7 +36,7 @@ class SweepPageTest : public WindowFixture {
  protected:
   void SetUp() override {
     make_window();
-    window->show_page("SWEEP");
+    window->show_page(Page::sweep);
   }
   SweepArea& sweep() { return window->sweep(); }
   std::string folder() { return sweep().saved_sweep_dir(); }
@@ -88,7 +88,7 @@ TEST_F(SweepPageTest, TriggerSourcesChosenFromTheDropDown) {
   // So does a page change that is not a tap (another client's page).
   sweep().trigger_menu->click();
   ASSERT_TRUE(dropdown.is_open());
-  window->show_page("DEVICE", false);
+  window->show_page(Page::device, false);
   EXPECT_FALSE(dropdown.is_open());
 }
 

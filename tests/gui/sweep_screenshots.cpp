@@ -4,7 +4,7 @@
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/text_keyboard.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 #include "instrument/sweep_file.hpp"
@@ -13,7 +13,7 @@ namespace zyl::gui {
 
 void save_sweep_screenshots(RFSignalGenerator& window, const std::function<void(const QString&, QWidget*)>& save) {
   auto& sweep = window.sweep();
-  window.show_page("SWEEP");
+  window.show_page(Page::sweep);
   sweep.show_sweep_mode("Frequency", false);
   window.refresh();
   save("30_sweep_scan", nullptr);

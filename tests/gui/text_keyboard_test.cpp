@@ -144,7 +144,7 @@ class TextKeyboardDesktopTest : public TextKeyboardTest {
   void SetUp() override {
     WindowOptions options;
     options.auto_connect = false;
-    options.hide_cursor = false;
+    options.role = WindowRole::laptop;
     make_window(options, false);
   }
 };

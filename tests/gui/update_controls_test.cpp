@@ -63,14 +63,13 @@ class UpdateControlsTest : public WindowFixture {
   void make_laptop() {
     configure_unit = [this](FakeUnit& fake) { give_operations(fake); };
     WindowOptions options;
-    options.show_device_page = true;
+    options.role = WindowRole::laptop;
     options.auto_connect = false;
-    options.hide_cursor = false;
     make_window(options, false);
     connect_laptop_on_loopback(*window, 8765);
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
     // The update controls are on the Device page.
-    window->show_page("DEVICE");
+    window->show_page(Page::device);
   }
   void make_unit_window() {
     configure_unit = [this](FakeUnit& fake) { give_operations(fake); };
@@ -248,8 +247,8 @@ TEST_F(UpdateControlsTest, SoftwareUploadLocksTheWindowAndTheUnitsReportsEndIt) 
   EXPECT_FALSE(nav_enabled("CW"));
   EXPECT_FALSE(window->device().device_connect_button->isEnabled());
   // A locked command answers with the update's message.
-  window->show_page("CW");
-  EXPECT_EQ(window->current_page_name(), "DEVICE");
+  window->show_page(Page::cw);
+  EXPECT_EQ(window->current_page(), Page::device);
   ASSERT_FALSE(messages(*window).empty());
   EXPECT_EQ(messages(*window).back(),
             "Software update in progress|Wait for the unit to finish installing the update and reboot.");

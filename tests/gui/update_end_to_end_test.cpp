@@ -165,8 +165,8 @@ TEST_F(UpdateWindowsTest, SoftwareIsInstalledAcrossARebootAndTheLaptopReconnects
   bool laptop_locked = false;
   ASSERT_TRUE(pump_until(
       [&] {
-        touch_locked |= touch->state().software_update_in_progress && !touch->nav_button("CW")->isEnabled();
-        laptop_locked |= laptop->state().software_update_in_progress && !laptop->nav_button("CW")->isEnabled();
+        touch_locked |= touch->state().software_update_in_progress && !touch->nav_button(Page::cw)->isEnabled();
+        laptop_locked |= laptop->state().software_update_in_progress && !laptop->nav_button(Page::cw)->isEnabled();
         return !installer->installed().empty();
       },
       60000));
@@ -187,7 +187,7 @@ TEST_F(UpdateWindowsTest, SoftwareIsInstalledAcrossARebootAndTheLaptopReconnects
       << laptop->tasks().pending_action() << ", updating " << laptop->state().software_update_in_progress
       << ", server " << server_phase("software_update");
   EXPECT_TRUE(touch_locked);
-  EXPECT_TRUE(laptop->nav_button("CW")->isEnabled());
+  EXPECT_TRUE(laptop->nav_button(Page::cw)->isEnabled());
   EXPECT_FALSE(laptop->software_update().button()->isHidden()) << "the button is back in place of the bar";
   EXPECT_TRUE(laptop->software_update().button()->isEnabled());
   EXPECT_TRUE(messages(*laptop).empty());

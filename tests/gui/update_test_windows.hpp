@@ -62,9 +62,8 @@ inline std::unique_ptr<RFSignalGenerator> make_server_window(bool is_laptop, int
   WindowOptions options;
   options.server_host = "127.0.0.1";
   options.server_port = port;
-  options.show_device_page = is_laptop;
+  options.role = is_laptop ? WindowRole::laptop : WindowRole::unit_screen;
   options.auto_connect = !is_laptop;
-  options.hide_cursor = !is_laptop;
   WindowServices services;
   services.saved_sweep_dir = dir.filePath(is_laptop ? "laptop" : "touch").toStdString();
   auto window = std::make_unique<RFSignalGenerator>(options, services);

@@ -23,7 +23,7 @@
 #include "gui/device/device_page.hpp"
 #include "gui/shell/asset_path.hpp"
 #include "gui/shell/flat_button.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
 
   auto& device = window.device();
-  window.show_page("DEVICE");
+  window.show_page(Page::device);
   device.device_search_button->click();
   const std::string unit = "127.0.0.1 Available";
   if (!pump_until([&] { return device.device_selection.get().find(unit) != std::string::npos; }, 30000)) {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::printf("connected: %s\n", window.state().device_status_text.c_str());
 
   auto& sweep = window.sweep();
-  window.show_page("SWEEP");
+  window.show_page(Page::sweep);
   sweep.save_sweep();
   auto* dialog = sweep.save_dialog();
   if (!dialog) fail("the \"Save\" dialog did not open");

@@ -1,5 +1,4 @@
-#include "gui/shell/main_window.hpp"
-#include "gui/shell/gui_log.hpp"
+#include "gui/window/main_window.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,6 +16,7 @@
 #include "gui/about/sound_switch.hpp"
 #include "gui/cw/cw_page.hpp"
 #include "gui/device/device_page.hpp"
+#include "gui/device/network_unit_controller.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/frontpanel/front_panel.hpp"
@@ -26,6 +26,7 @@
 #include "gui/shell/asset_path.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/gui_log.hpp"
 #include "gui/shell/output_bar.hpp"
 #include "gui/sweep/saved_sweep_folder.hpp"
 #include "gui/sweep/sweep_area.hpp"
@@ -35,16 +36,6 @@
 namespace zyl::gui {
 
 namespace {
-
-struct PageInfo {
-  const char* name;
-  const char* label;
-  bool allowed_during_sweep;
-};
-constexpr PageInfo PAGES[] = {
-    {"DEVICE", "Device", true}, {"CW", "CW", false}, {"SWEEP", "Sweep", true},
-    {"REFERENCE", "Reference", false}, {"ABOUT", "About", false},
-};
 
 void create_saved_sweep_dir(const std::string& path) {
   QDir dir(QString::fromStdString(path));
@@ -90,9 +81,8 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
             reference_.get(), about_.get(), sound_.get(), output_.get(), network_.get()};
   SharedStateHooks hooks;
   hooks.link_available = [this] { return connection_->available.load(); };
-  hooks.current_page = [this] { return current_page_name_; };
-  hooks.has_page = [this](const std::string& name) { return pages_.count(name) > 0; };
-  hooks.show_page = [this](const std::string& name) { show_page(name, false); };
+  hooks.current_page = [this] { return current_page_; };
+  hooks.show_page = [this](Page page) { show_page(page, false); };
   hooks.take_buzzer_enabled = [this](bool enabled) { sound_->take_buzzer_enabled(enabled); };
   hooks.take_device = [this](const nlohmann::ordered_json& details) { device_->apply_device_info(details); };
   hooks.take_firmware = [this](const nlohmann::ordered_json& state) { firmware_update_->apply_firmware_state(state); };
@@ -101,7 +91,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   };
   sync_ = std::make_unique<SharedGuiSync>(*this, state_, std::move(hooks));
   sync_->register_section(cw_.get());
-  current_page_name_ = options_.show_device_page ? "DEVICE" : "CW";
+  current_page_ = options_.role == WindowRole::laptop ? Page::device : Page::cw;
 
   // Title and icon; an icon that cannot be loaded keeps the default.
   setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE.data(), APP_WINDOW_TITLE.size()));
@@ -112,7 +102,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   }
 
   // Size, background, pointer.
-  int height = (options_.show_device_page && !options_.hide_cursor) ? HEIGHT + LAPTOP_EXTRA_HEIGHT : HEIGHT;
+  int height = options_.role == WindowRole::laptop ? HEIGHT + LAPTOP_EXTRA_HEIGHT : HEIGHT;
   resize(WIDTH, height);
   setMinimumSize(WIDTH, height);
   setAutoFillBackground(true);
@@ -131,7 +121,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   sync_->register_section(sweep_.get());
 
   // Keys, the keypad start-up and its status hold.
-  front_panel_ = std::make_unique<FrontPanel>(*this, services.keypad_connector);
+  front_panel_ = std::make_unique<FrontPanel>(static_cast<WindowContext&>(*this), *this, services.keypad_connector);
   network_->on_opened_by_touch = [this] { front_panel_->navigator().clear(); };
   network_->on_dialog_closed = [this](bool from_front_panel) {
     front_panel_->navigator().restore_after_modal("IP Configuration", from_front_panel);
@@ -150,14 +140,14 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   layout->addWidget(output_->build_bar(this));
 
   refresh();
-  show_page(current_page_name_, true);
+  show_page(current_page_, true);
   set_controls_enabled(false);
   sync_->start();
 
   // Start-up connection of the touch screen.
   if (options_.auto_connect) {
     loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
-  } else if (options_.show_device_page) {
+  } else if (options_.role == WindowRole::laptop) {
     device_->start_timers();
   }
   network_->schedule_lan_ip_poll(true);
@@ -216,7 +206,7 @@ void RFSignalGenerator::post(std::function<void()> fn) { loop_->post(std::move(f
 // --- widgets and guards --------------------------------------------------------
 
 void RFSignalGenerator::apply_cursor(QWidget* widget) const {
-  if (options_.hide_cursor) widget->setCursor(Qt::BlankCursor);
+  if (hides_cursor(options_.role)) widget->setCursor(Qt::BlankCursor);
 }
 
 FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std::function<void()> command,
@@ -296,7 +286,7 @@ void RFSignalGenerator::set_sweep_transition_pending(bool pending) {
 // --- pages ---------------------------------------------------------------------
 
 void RFSignalGenerator::build_navigation(QWidget* parent) {
-  bool tall = options_.hide_cursor && !options_.show_device_page;
+  bool tall = options_.role == WindowRole::unit_screen;
   nav_bar_ = new QWidget(parent);
   nav_bar_->setObjectName("navigation_bar");
   nav_bar_->setAutoFillBackground(true);
@@ -308,14 +298,14 @@ void RFSignalGenerator::build_navigation(QWidget* parent) {
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(0);
   int column = 0;
-  for (const auto& page : PAGES) {
+  for (Page page : ALL_PAGES) {
     ButtonSpec spec;
     spec.bg = BAR_BG;
     spec.font_size = tall ? 13 : 12;
-    spec.allow_during_active_sweep = page.allowed_during_sweep;
-    std::string name = page.name;
-    auto* b = button(nav_bar_, page.label, [this, name] { show_page(name); }, spec);
-    b->setObjectName(QString("nav_") + page.name);
+    spec.allow_during_active_sweep = allowed_during_active_sweep(page);
+    auto* b = button(nav_bar_, QString::fromUtf8(navigation_label(page).data(), navigation_label(page).size()),
+                     [this, page] { show_page(page); }, spec);
+    b->setObjectName(QString("nav_") + QString::fromUtf8(to_text(page).data(), to_text(page).size()));
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     auto* cell = new QWidget(nav_bar_);
     auto* cell_layout = new QVBoxLayout(cell);
@@ -323,7 +313,7 @@ void RFSignalGenerator::build_navigation(QWidget* parent) {
     cell_layout->addWidget(b);
     grid->addWidget(cell, 0, column);
     grid->setColumnStretch(column, 1);
-    nav_buttons_[name] = b;
+    nav_buttons_[page] = b;
     ++column;
   }
 }
@@ -331,21 +321,21 @@ void RFSignalGenerator::build_navigation(QWidget* parent) {
 void RFSignalGenerator::build_pages(QWidget* parent) {
   page_host_ = new QStackedWidget(parent);
   page_host_->setObjectName("page_host");
-  for (const auto& page : PAGES) {
+  for (Page page : ALL_PAGES) {
     auto* frame = new QFrame(page_host_);
-    frame->setObjectName(QString("page_") + page.name);
+    frame->setObjectName(QString("page_") + QString::fromUtf8(to_text(page).data(), to_text(page).size()));
     frame->setAutoFillBackground(true);
     QPalette pal = frame->palette();
     pal.setColor(QPalette::Window, QColor(APP_BG));
     frame->setPalette(pal);
     frame->setContentsMargins(2, 2, 2, 2);
     page_host_->addWidget(frame);
-    pages_[page.name] = frame;
+    pages_[page] = frame;
   }
   // Each area builds its own page, in the order of the navigation bar.
-  for (const auto& page : PAGES) {
+  for (Page page : ALL_PAGES) {
     for (auto* area : areas_) {
-      if (area->page_name() == page.name) area->build(pages_[page.name]);
+      if (area->page() == page) area->build(pages_[page]);
     }
   }
   // The update controls sit on the Device page of their window.
@@ -353,34 +343,36 @@ void RFSignalGenerator::build_pages(QWidget* parent) {
   if (device_->firmware_update_slot) firmware_update_->build_into(device_->firmware_update_slot);
 }
 
-QFrame* RFSignalGenerator::page(const std::string& name) const {
-  auto it = pages_.find(name);
+QFrame* RFSignalGenerator::page(Page page) const {
+  auto it = pages_.find(page);
   return it == pages_.end() ? nullptr : it->second;
 }
 
-FlatButton* RFSignalGenerator::nav_button(const std::string& name) const {
-  auto it = nav_buttons_.find(name);
+QWidget* RFSignalGenerator::rf_button() const { return output_->rf_button; }
+
+FlatButton* RFSignalGenerator::nav_button(Page page) const {
+  auto it = nav_buttons_.find(page);
   return it == nav_buttons_.end() ? nullptr : it->second;
 }
 
-void RFSignalGenerator::show_page(const std::string& name, bool publish) {
-  if (!pages_.count(name)) return;
-  if (state_.software_update_in_progress && name != "DEVICE") {
+void RFSignalGenerator::show_page(Page page, bool publish) {
+  if (!pages_.count(page)) return;
+  if (state_.software_update_in_progress && page != Page::device) {
     dialogs_->show_message("Software update in progress",
                            "Wait for the unit to finish installing the update and reboot.");
     return;
   }
-  if (sweep_controls_locked() && name != "SWEEP" && name != "DEVICE") {
+  if (sweep_controls_locked() && !allowed_during_active_sweep(page)) {
     dialogs_->show_message("Sweep running",
                            "Sweep must be turned off before changing pages. Device disconnect remains available.");
     return;
   }
-  for (auto* area : areas_) area->page_shown(name);
-  current_page_name_ = name;
-  page_host_->setCurrentWidget(pages_[name]);
-  for (auto& [page_name, b] : nav_buttons_) b->set_background(page_name == name ? SELECTED_BG : BAR_BG);
-  if (front_panel_) front_panel_->page_shown(name);
-  if (publish) sync_->publish_ui(nlohmann::ordered_json{{"current_page", name}});
+  for (auto* area : areas_) area->page_shown(page);
+  current_page_ = page;
+  page_host_->setCurrentWidget(pages_[page]);
+  for (auto& [shown, b] : nav_buttons_) b->set_background(shown == page ? SELECTED_BG : BAR_BG);
+  if (front_panel_) front_panel_->page_shown(page);
+  if (publish) sync_->publish_ui(nlohmann::ordered_json{{"current_page", std::string(to_text(page))}});
 }
 
 // --- locks ---------------------------------------------------------------------
@@ -406,10 +398,10 @@ void RFSignalGenerator::refresh_lock_visuals() {
   bool sweep_locked = sweep_controls_locked();
   bool software_locked = state_.software_update_in_progress;
   bool locked = sweep_locked || software_locked;
-  for (auto& [name, b] : nav_buttons_) {
+  for (auto& [page, b] : nav_buttons_) {
     bool blocked = false;
-    if (name != "DEVICE") {
-      if (sweep_locked && (name == "CW" || name == "ABOUT" || name == "REFERENCE")) blocked = true;
+    if (page != Page::device) {
+      if (sweep_locked && !allowed_during_active_sweep(page)) blocked = true;
       if (software_locked) blocked = true;
     }
     b->setEnabled(!blocked);
@@ -496,9 +488,9 @@ void RFSignalGenerator::force_disconnect_ui_unlock() {
   for (auto* area : areas_) area->hardware_fault();
   tasks_->reset();
   refresh_lock_visuals();
-  if (options_.show_device_page) {
-    show_page("DEVICE", false);
-    for (auto* w : page("DEVICE")->findChildren<QWidget*>()) {
+  if (options_.role == WindowRole::laptop) {
+    show_page(Page::device, false);
+    for (auto* w : page(Page::device)->findChildren<QWidget*>()) {
       if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QListWidget*>(w)) {
         w->setEnabled(true);
       }
@@ -572,7 +564,7 @@ void RFSignalGenerator::shutdown() {
   sync_->stop();
   if (front_panel_) front_panel_->stop();
   loop_->cancel_all();
-  if (options_.show_device_page && state_.connected) {
+  if (options_.role == WindowRole::laptop && state_.connected) {
     try {
       unit_->release_control();
     } catch (...) {

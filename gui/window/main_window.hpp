@@ -11,6 +11,7 @@
 
 #include "frontpanel/pigpio_connection.hpp"
 #include "gui/device/connection_lifecycle.hpp"
+#include "gui/frontpanel/front_panel.hpp"
 #include "gui/network/network_config.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/confirmed_state.hpp"
@@ -31,7 +32,6 @@ class Dialogs;
 class EventLoop;
 class FlatButton;
 class FirmwareUpdateArea;
-class FrontPanel;
 class NetworkArea;
 class OutputBar;
 class ReferenceArea;
@@ -65,6 +65,7 @@ struct WindowServices {
 // callbacks hand over through the event loop.
 class RFSignalGenerator : public QWidget,
                           public WindowContext,
+                          public PanelWindow,
                           private TaskRunnerHost,
                           private ConnectionHost {
   Q_OBJECT
@@ -101,7 +102,7 @@ class RFSignalGenerator : public QWidget,
 
   // --- shell ---------------------------------------------------------------------
   void run_guarded_command(const std::function<void()>& command, QWidget* source, bool allow_during_active_sweep);
-  void show_page(const std::string& name, bool publish = true) override;
+  void show_page(Page page, bool publish = true) override;
   void set_controls_enabled(bool enabled) override;
   void set_software_update_in_progress(bool in_progress);
   void set_sweep_transition_pending(bool pending) override;
@@ -130,13 +131,16 @@ class RFSignalGenerator : public QWidget,
   FrontPanel& front_panel() const { return *front_panel_; }
   NetworkArea& network() const { return *network_; }
   void open_ip_configuration() override;
-  const std::vector<Area*>& areas() const { return areas_; }
-  Observable<std::string>& connection_status() { return state_.connection_status; }
 
-  QFrame* page(const std::string& name) const;
-  FlatButton* nav_button(const std::string& name) const;
+  // --- PanelWindow
+  const std::vector<Area*>& areas() const override { return areas_; }
+  Observable<std::string>& connection_status() override { return state_.connection_status; }
+  FlatButton* nav_button(Page page) const override;
+  QWidget* rf_button() const override;
+  Page current_page() const override { return current_page_; }
+
+  QFrame* page(Page page) const;
   QStackedWidget* page_host() const { return page_host_; }
-  std::string current_page_name() const { return current_page_name_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -168,7 +172,6 @@ class RFSignalGenerator : public QWidget,
   void forget_connection_state() override;
   void apply_device_info(const nlohmann::ordered_json& details) override;
   void connection_changed() override;
-  std::string current_page() const override { return current_page_name_; }
   bool software_update_in_progress() const override { return state_.software_update_in_progress; }
 
   void build_navigation(QWidget* parent);
@@ -215,9 +218,9 @@ class RFSignalGenerator : public QWidget,
 
   QWidget* nav_bar_ = nullptr;
   QStackedWidget* page_host_ = nullptr;
-  std::map<std::string, QFrame*> pages_;
-  std::map<std::string, FlatButton*> nav_buttons_;
-  std::string current_page_name_;
+  std::map<Page, QFrame*> pages_;
+  std::map<Page, FlatButton*> nav_buttons_;
+  Page current_page_ = Page::cw;
   std::vector<QPointer<QWidget>> sweep_locked_controls_;
   // Buttons whose spec exempts them from a lock.
   std::vector<QPointer<QWidget>> software_update_passes_;
