@@ -20,18 +20,24 @@ void LoopMailbox::close() {
 }
 
 NetworkArea::NetworkArea(WindowContext& window, NetworkPaths paths, std::function<void(const std::string&)> show_text)
-    : window_(window), paths_(std::move(paths)), mailbox_(std::make_shared<LoopMailbox>(&window.loop())) {
+    : window_(window),
+      paths_(std::move(paths)),
+      poll_work_(window.loop()),
+      mailbox_(std::make_shared<LoopMailbox>(&window.loop())) {
   lan_ip_text.observe([show = std::move(show_text)](const std::string& text) {
     if (show) show(text);
   });
 }
 
 NetworkArea::~NetworkArea() {
+  if (poll_id_) window_.loop().cancel(*poll_id_);
+  poll_work_.stop();
   mailbox_->close();
   if (dialog_) delete dialog_.data();
 }
 
 void NetworkArea::schedule_lan_ip_poll(bool initial) {
+  if (window_.options().role == WindowRole::laptop) return;
   if (poll_id_) window_.loop().cancel(*poll_id_);
   poll_id_ = window_.loop().after(initial ? FIRST_POLL_MS : POLL_MS, [this] {
     poll_id_.reset();
@@ -40,8 +46,16 @@ void NetworkArea::schedule_lan_ip_poll(bool initial) {
 }
 
 void NetworkArea::poll_lan_ip() {
-  lan_ip_text.set(read_ethernet_ip_text(paths_));
-  schedule_lan_ip_poll();
+  if (poll_in_flight_) return;
+  poll_in_flight_ = true;
+  poll_work_.spawn([this, paths = paths_]() -> std::function<void()> {
+    std::string text = read_ethernet_ip_text(paths);
+    return [this, text] {
+      poll_in_flight_ = false;
+      lan_ip_text.set(text);
+      schedule_lan_ip_poll();
+    };
+  });
 }
 
 void NetworkArea::run_helper(std::vector<std::string> request,

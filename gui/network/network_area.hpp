@@ -9,6 +9,7 @@
 
 #include "gui/network/network_config.hpp"
 #include "gui/shell/area.hpp"
+#include "gui/shell/background_work.hpp"
 #include "gui/shell/observable.hpp"
 
 namespace zyl::gui {
@@ -31,7 +32,8 @@ class LoopMailbox {
 };
 
 // The unit's Ethernet settings: the address shown in the output bar, polled
-// every 2 s, and the IP configuration dialog.
+// every 2 s on the unit's screen, and the IP configuration dialog. The
+// laptop shows no address: its own would read as the unit's.
 class NetworkArea : public Area {
  public:
   static constexpr int FIRST_POLL_MS = 100;
@@ -41,8 +43,12 @@ class NetworkArea : public Area {
   NetworkArea(WindowContext& window, NetworkPaths paths, std::function<void(const std::string&)> show_text);
   ~NetworkArea() override;
 
+  // Nothing on the laptop.
   void schedule_lan_ip_poll(bool initial = false);
+  // Reads the address off the event loop (`ip` may take up to its time-out)
+  // and shows it there; the next poll is scheduled once it has arrived.
   void poll_lan_ip();
+  bool poll_in_flight() const { return poll_in_flight_; }
 
   // Opens (or raises) the dialog; `from_front_panel`: a front-panel Enter
   // opened it, so it starts with its own focus.
@@ -66,6 +72,9 @@ class NetworkArea : public Area {
   WindowContext& window_;
   NetworkPaths paths_;
   std::optional<int> poll_id_;
+  bool poll_in_flight_ = false;
+  // Joins a poll still reading when the area goes.
+  BackgroundWork poll_work_;
   std::shared_ptr<LoopMailbox> mailbox_;
   QPointer<IpConfigDialog> dialog_;
 };

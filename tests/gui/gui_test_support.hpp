@@ -16,7 +16,7 @@
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/reference/reference_area.hpp"
 #include "gui/shell/event_loop.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/output_bar.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/dialogs/text_keyboard.hpp"
@@ -81,6 +81,7 @@ class WindowFixture : public ::testing::Test {
       if (configure_unit) configure_unit(*unit);
       return unit;
     };
+    if (configure_services) configure_services(services);
     window = std::make_unique<RFSignalGenerator>(options, services);
     window->show();
     if (options.auto_connect && wait_connected) {
@@ -108,6 +109,7 @@ class WindowFixture : public ::testing::Test {
 
   QTemporaryDir dir_;
   std::function<void(FakeUnit&)> configure_unit;
+  std::function<void(WindowServices&)> configure_services;
   std::shared_ptr<FakeUnit> unit;
   std::unique_ptr<RFSignalGenerator> window;
 };
