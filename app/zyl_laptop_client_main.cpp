@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <exception>
-#include <typeinfo>
 
 #include "app/laptop_window_options.hpp"
+#include "gui/shell/error_report.hpp"
 #include "gui/window/main_window.hpp"
 
 #ifdef _WIN32
@@ -31,10 +31,12 @@ int main(int argc, char** argv) {
     zyl::gui::RFSignalGenerator window(zyl::app::laptop_window_options());
     window.show();
     return app.exec();
-  } catch (const std::exception& e) {
+  } catch (...) {
+    // The readable error type and every cause, so a report from a laptop
+    // says what failed and why.
     QMessageBox::critical(nullptr, "Maroth Series GUI Error",
-                          QString("Maroth Series GUI could not start.\n\n%1: %2")
-                              .arg(typeid(e).name(), QString::fromUtf8(e.what())));
+                          QString("Maroth Series GUI could not start.\n\n") +
+                              QString::fromStdString(zyl::gui::error_report(std::current_exception())));
     return 1;
   }
 }
