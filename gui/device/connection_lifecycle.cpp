@@ -3,6 +3,8 @@
 
 #include <QHostInfo>
 #include <QString>
+#include <optional>
+#include <stdexcept>
 
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
@@ -25,6 +27,25 @@ struct RefreshResult {
   DeviceState state;
   nlohmann::ordered_json shared;
 };
+
+// The unit is back but another computer holds its control.
+class ControlRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<std::string> control_refused_reason(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlRefused& refused) {
+    return std::string(refused.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The label under which the laptop controls the unit.
+std::string control_label() { return QHostInfo::localHostName().toStdString() + " laptop"; }
 
 std::string unit_text(const std::string& serial) { return std::string(DISPLAY_PRODUCT_NAME) + " S/N " + serial; }
 
@@ -65,7 +86,7 @@ void ConnectionLifecycle::connect_hardware_async() {
   w.set_status("Connecting...");
   auto unit = w.unit();
   bool laptop = w.options().role == WindowRole::laptop;
-  std::string label = QHostInfo::localHostName().toStdString() + " laptop";
+  std::string label = control_label();
   TaskOptions options;
   options.show_error = false;
   options.disable_controls = true;
@@ -90,6 +111,7 @@ void ConnectionLifecycle::connect_hardware_async() {
       [this, unit](const std::any& result) {
         const auto& identity = std::any_cast<const DeviceIdentity&>(result);
         host_.window_state().connected = true;
+        control_lost_ = false;
         try {
           host_.apply_frequency_limits();
         } catch (const std::exception& e) {
@@ -187,15 +209,32 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
   // still waits for the hardware lock if an earlier task holds it.
   w.tasks().reset();
   auto unit = w.unit();
+  // A laptop whose connection dropped takes control again, as a fresh
+  // connect does: otherwise another computer could slip in.
+  const bool retake_control = w.options().role == WindowRole::laptop && control_lost_;
+  const std::string label = retake_control ? control_label() : std::string();
   TaskOptions options;
   options.show_error = false;
   options.debounce = false;
   options.user_action = !silent;
   w.tasks().run(
       "refresh ZYL connection",
-      [unit]() -> std::any {
+      [unit, retake_control, label]() -> std::any {
         RefreshResult result;
         result.state = unit->reconnect_hardware();
+        if (retake_control) {
+          try {
+            unit->acquire_control(label);
+          } catch (...) {
+            std::string reason = error_text(std::current_exception());
+            try {
+              unit->disconnect();
+            } catch (...) {
+              log_failure("Disconnecting after control was refused", std::current_exception(), spdlog::level::info);
+            }
+            throw ControlRefused(reason);
+          }
+        }
         try {
           result.shared = unit->get_shared_gui_state();
         } catch (...) {
@@ -210,6 +249,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         auto& state = host_.window_state();
         stop_software_update_auto_reconnect();
         state.connected = true;
+        control_lost_ = false;
         host_.connection().available = true;
         awaiting_return_ = false;
         state.last_seen_shared_gui_revision = -1;
@@ -236,6 +276,19 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         auto& w = host_.context();
         host_.window_state().connected = false;
         host_.connection().available = false;
+        if (auto refused = control_refused_reason(error)) {
+          // Retrying would not help while the other computer holds the unit:
+          // say so and leave the next step to the operator.
+          stop_software_update_auto_reconnect();
+          awaiting_return_ = false;
+          w.set_status("RF STATE UNKNOWN");
+          host_.set_controls_enabled(false);
+          host_.connection_changed();
+          w.dialogs().show_message("Refresh failed",
+                                   QString::fromStdString("The unit is back, but this laptop could not take control "
+                                                          "of it again.\n\n" + *refused));
+          return;
+        }
         if (silent) {
           // The next greeting of the server tries again, and so does the
           // next scheduled attempt while an update reboots the unit.
@@ -260,6 +313,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
     // Only a lost module leaves the connection, and the laptop's control of
     // the unit, in place.
     module_only_lost_ = event == LinkEvent::module_lost;
+    if (event == LinkEvent::lost) control_lost_ = true;
     if (!host_.window_state().connected) return;
     awaiting_return_ = true;
     host_.link_lost();

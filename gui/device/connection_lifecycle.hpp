@@ -112,6 +112,9 @@ class ConnectionLifecycle {
   int stage2_retry_id_ = 0;  // the scheduled device-sync retry, if any
   bool awaiting_return_ = false;
   bool module_only_lost_ = false;  // the last loss was the module's, not the connection's
+  // The laptop's connection dropped since it last took control of the unit:
+  // the server no longer counts it as the controller.
+  bool control_lost_ = false;
   std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;
   int reconnect_attempts_ = 0;

@@ -270,6 +270,47 @@ TEST_F(ConnectionTest, TheLaptopComesBackByItselfWhenOnlyTheModuleWasLost) {
   EXPECT_FALSE(window->state().connected);
 }
 
+TEST_F(ConnectionTest, TheLaptopTakesControlAgainWhenItReconnectsByItself) {
+  connect_laptop();
+  ASSERT_EQ(count_calls("acquire_control"), 1u);
+  auto& lifecycle = window->lifecycle();
+  lifecycle.first_reconnect_delay_ms = 2;
+  lifecycle.reconnect_interval_ms = 1;
+
+  // The unit reboots after an update: the connection drops and the laptop
+  // comes back by itself, taking control again as a fresh connect does.
+  window->set_software_update_in_progress(true);
+  unit->push_link_event(LinkEvent::lost);
+  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  lifecycle.start_software_update_auto_reconnect();
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  EXPECT_EQ(count_calls("acquire_control"), 2u);
+
+  // A refresh over a connection that never dropped keeps the control it has.
+  window->lifecycle().reconnect_hardware_from_gui(false);
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle() && count_calls("reconnect_hardware") == 2u; }));
+  EXPECT_EQ(count_calls("acquire_control"), 2u);
+
+  // Meanwhile another computer took the unit: the laptop says so, stays
+  // disconnected and stops trying.
+  unit->fail_hook = [](const std::string& call) {
+    if (call.rfind("acquire_control", 0) == 0) throw instrument::CommunicationError("Unit is controlled by bench-pc");
+  };
+  unit->push_link_event(LinkEvent::lost);
+  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  lifecycle.start_software_update_auto_reconnect();
+  ASSERT_TRUE(pump_until([this] { return !messages(*window).empty(); }));
+  ASSERT_EQ(messages(*window).size(), 1u);
+  EXPECT_EQ(messages(*window)[0],
+            "Refresh failed|The unit is back, but this laptop could not take control of it again.\n\n"
+            "Unit is controlled by bench-pc");
+  EXPECT_FALSE(window->state().connected);
+  EXPECT_GE(count_calls("disconnect"), 1u);
+  std::size_t tries = count_calls("reconnect_hardware");
+  pump_for(50);
+  EXPECT_EQ(count_calls("reconnect_hardware"), tries);
+}
+
 TEST_F(ConnectionTest, PhaseControlsStayOffAfterALostLink) {
   make_window();
   window->cw().toggle_phase();
