@@ -2,6 +2,11 @@
 // validation of an 8 MiB file, and the upload store's finish for an 8 MiB
 // file sent zlib-compressed (transfer digest, bounded expansion, file digest,
 // validation).
+//
+// Goal: parse_intel_hex at 300 MiB/s or more on the 8 MiB file, an absolute
+// goal because the product's is; beside it, as information, its time against
+// splitting the same file into a list of line copies in the same run (the
+// part of the work any parser that keeps the lines must do).
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "bench/update/firmware_file.hpp"
 #include "update/digest.hpp"
 #include "update/zyl_firmware_update.hpp"
@@ -31,24 +37,45 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Every line copied into a list, the breaks dropped.
+std::vector<std::string> copy_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
 }  // namespace
 
 int main() {
   using namespace zyl::update;
   const std::string file = zyl::bench::firmware_file(zyl::update::MAX_FIRMWARE_BYTES);
   const double mib = static_cast<double>(file.size()) / 1048576.0;
-  constexpr int ROUNDS = 3;
+  constexpr int ROUNDS = 7;
 
+  // Alternated, so that both see the same machine load.
   double best_parse = 1e9;
+  double best_copy = 1e9;
   std::size_t lines = 0;
   for (int i = 0; i < ROUNDS; ++i) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     const IntelHexImage image = parse_intel_hex(file);
     best_parse = std::min(best_parse, seconds_since(start));
     lines = image.lines.size();
+    start = Clock::now();
+    const std::vector<std::string> copied = copy_lines(file);
+    best_copy = std::min(best_copy, seconds_since(start));
+    if (copied.size() != lines) return 1;
   }
-  std::printf("parse_intel_hex: %.2f MiB, %zu records: best %.1f ms (%.0f MiB/s, %.2f M records/s)\n", mib, lines,
-              best_parse * 1e3, mib / best_parse, static_cast<double>(lines) / best_parse / 1e6);
+  std::printf("parse_intel_hex: %.2f MiB, %zu records: best of %d %.1f ms (%.0f MiB/s, %.2f M records/s)\n", mib,
+              lines, ROUNDS, best_parse * 1e3, mib / best_parse, static_cast<double>(lines) / best_parse / 1e6);
+  std::printf("line copies of the same file: best %.1f ms; the parse takes %.2fx that\n", best_copy * 1e3,
+              best_parse / best_copy);
 
   const auto compress_start = Clock::now();
   const std::string transfer = compress(file);
@@ -75,5 +102,14 @@ int main() {
   std::printf("upload store: append of %zu chunks best %.1f ms; finish (digests, expansion, validation) best %.1f ms "
               "(%.0f MiB/s of firmware)\n",
               (transfer.size() + 24575) / 24576, best_append * 1e3, best_finish * 1e3, mib / best_finish);
+
+  using zyl::bench::Goal;
+  using zyl::bench::Noise;
+  zyl::bench::report({"update.hex_parse_speed", mib / best_parse, "MiB/s", "", Goal::at_least(300),
+                                 Noise::percent(15)});
+  zyl::bench::report({"update.hex_parse_time", best_parse * 1e3, "ms", "", std::nullopt, Noise::percent(15)});
+  zyl::bench::report({"update.hex_parse_vs_line_copy", best_parse / best_copy, "x", "line copies of the same file",
+                      std::nullopt, Noise::percent(20)});
+  zyl::bench::report({"update.store_finish_time", best_finish * 1e3, "ms", "", std::nullopt, Noise::percent(20)});
   return 0;
 }
