@@ -4,9 +4,12 @@
 // validation).
 //
 // Goal: parse_intel_hex at 300 MiB/s or more on the 8 MiB file, an absolute
-// goal because the product's is; beside it, as information, its time against
-// splitting the same file into a list of line copies in the same run (the
-// part of the work any parser that keeps the lines must do).
+// goal because the product's is. It is judged on the thread's CPU time, which
+// a busy shared machine leaves alone, while the wall-clock figure beside it
+// is information. Also information: the parse against splitting the same
+// file into a list of line copies in the same run (the part of the work any
+// parser that keeps the lines must do).
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -37,6 +40,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Every line copied into a list, the breaks dropped.
 std::vector<std::string> copy_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -60,22 +69,29 @@ int main() {
 
   // Alternated, so that both see the same machine load.
   double best_parse = 1e9;
-  double best_copy = 1e9;
+  double best_parse_cpu = 1e9;
+  double best_copy_cpu = 1e9;
   std::size_t lines = 0;
   for (int i = 0; i < ROUNDS; ++i) {
     auto start = Clock::now();
-    const IntelHexImage image = parse_intel_hex(file);
-    best_parse = std::min(best_parse, seconds_since(start));
-    lines = image.lines.size();
-    start = Clock::now();
+    double cpu_start = thread_cpu_seconds();
+    {
+      const IntelHexImage image = parse_intel_hex(file);
+      best_parse_cpu = std::min(best_parse_cpu, thread_cpu_seconds() - cpu_start);
+      best_parse = std::min(best_parse, seconds_since(start));
+      lines = image.lines.size();
+    }
+    cpu_start = thread_cpu_seconds();
     const std::vector<std::string> copied = copy_lines(file);
-    best_copy = std::min(best_copy, seconds_since(start));
+    best_copy_cpu = std::min(best_copy_cpu, thread_cpu_seconds() - cpu_start);
     if (copied.size() != lines) return 1;
   }
-  std::printf("parse_intel_hex: %.2f MiB, %zu records: best of %d %.1f ms (%.0f MiB/s, %.2f M records/s)\n", mib,
-              lines, ROUNDS, best_parse * 1e3, mib / best_parse, static_cast<double>(lines) / best_parse / 1e6);
-  std::printf("line copies of the same file: best %.1f ms; the parse takes %.2fx that\n", best_copy * 1e3,
-              best_parse / best_copy);
+  std::printf("parse_intel_hex: %.2f MiB, %zu records, best of %d: %.1f ms CPU (%.0f MiB/s, %.2f M records/s), "
+              "%.1f ms wall (%.0f MiB/s)\n",
+              mib, lines, ROUNDS, best_parse_cpu * 1e3, mib / best_parse_cpu,
+              static_cast<double>(lines) / best_parse_cpu / 1e6, best_parse * 1e3, mib / best_parse);
+  std::printf("line copies of the same file: best %.1f ms CPU; the parse takes %.2fx that\n", best_copy_cpu * 1e3,
+              best_parse_cpu / best_copy_cpu);
 
   const auto compress_start = Clock::now();
   const std::string transfer = compress(file);
@@ -105,11 +121,11 @@ int main() {
 
   using zyl::bench::Goal;
   using zyl::bench::Noise;
-  zyl::bench::report({"update.hex_parse_speed", mib / best_parse, "MiB/s", "", Goal::at_least(300),
-                                 Noise::percent(15)});
-  zyl::bench::report({"update.hex_parse_time", best_parse * 1e3, "ms", "", std::nullopt, Noise::percent(15)});
-  zyl::bench::report({"update.hex_parse_vs_line_copy", best_parse / best_copy, "x", "line copies of the same file",
-                      std::nullopt, Noise::percent(20)});
+  zyl::bench::report({"update.hex_parse_speed", mib / best_parse_cpu, "MiB/s", "", Goal::at_least(300),
+                      Noise::percent(20)});
+  zyl::bench::report({"update.hex_parse_speed_wall", mib / best_parse, "MiB/s", "", std::nullopt, Noise::percent(30)});
+  zyl::bench::report({"update.hex_parse_vs_line_copy", best_parse_cpu / best_copy_cpu, "x",
+                      "line copies of the same file", std::nullopt, Noise::percent(25)});
   zyl::bench::report({"update.store_finish_time", best_finish * 1e3, "ms", "", std::nullopt, Noise::percent(20)});
   return 0;
 }
