@@ -73,6 +73,7 @@ def check(path):
     figures, exits = read_run(path)
     rows = []
     failed = 0
+    missed_programs = set()
     for figure in figures.values():
         value = number(figure.get("value"))
         unit = figure.get("unit", "")
@@ -88,9 +89,11 @@ def check(path):
         else:
             verdict = "MISSED"
             failed += 1
+            missed_programs.add(figure["program"])
         rows.append([figure["name"], value, figure.get("goal") or "-", verdict, figure.get("load", "")])
     for program, status in exits.items():
-        if status != 0:
+        # A program that ends with 1 after a missed goal has said so already.
+        if status != 0 and not (status == 1 and program in missed_programs):
             rows.append([program, f"exit status {status}", "0", "FAILED", ""])
             failed += 1
     if not rows:
