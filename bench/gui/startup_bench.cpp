@@ -9,8 +9,8 @@
 // floor, on the offscreen platform and on an X server (xcb, under Xvfb when
 // DISPLAY is set). The kinds are interleaved in a new order every round and
 // the figure is the median of the rounds' ratios, so that load that comes and
-// goes falls on all kinds alike; enough rounds that two runs agree within
-// 0.1x.
+// goes falls on all kinds alike; 60 rounds, so that two runs agree within
+// 0.1x even on a busy machine.
 //   bench_gui_startup [SAMPLES] [--platforms offscreen,xcb]
 #include <QApplication>
 #include <QElapsedTimer>
@@ -178,10 +178,12 @@ Sample run_child(const char* self, const std::string& kind, int port, const std:
   return sample;
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
+
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
 
 struct PlatformRun {
   std::vector<double> bare_paint, label_paint, full_paint, full_to_label, bare_rss, full_rss;
@@ -229,7 +231,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 int main(int argc, char** argv) {
   setenv("ZYL_LOOPBACK_ONLY", "1", 1);
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]));
-  int samples = 30;
+  int samples = 60;
   std::vector<std::string> platforms = {"offscreen"};
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') platforms.push_back("xcb");
   for (int i = 1; i < argc; ++i) {
@@ -261,6 +263,8 @@ int main(int argc, char** argv) {
     std::printf("  first painted frame: window  %.1f ms   %.2fx the label window, median of rounds (goal 1.15x); "
                 "%.2fx the bare window\n",
                 fp, ratio, fp / bp);
+    std::printf("  rounds' ratios window/label: quartiles %.2fx / %.2fx / %.2fx\n", quantile(run.full_to_label, 0.25),
+                ratio, quantile(run.full_to_label, 0.75));
     std::printf("  resident memory:     bare    %.0f KiB\n", br);
     std::printf("  resident memory:     window  %.0f KiB (connected)   ratio %.2fx (goal 1.5x)\n", fr, fr / br);
     const std::string name = "gui_startup." + platform + ".";
