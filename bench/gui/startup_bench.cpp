@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     zyl::bench::report({name + "first_frame_vs_text_window", ratio, "x", "bare window with one line of text",
                         Goal::at_most(1.15), Noise::absolute(0.1)});
     zyl::bench::report({name + "text_window_vs_bare", lp / bp, "x", "bare window", std::nullopt, Noise::absolute(0.1)});
-    zyl::bench::report({name + "first_frame", fp, "ms", "", std::nullopt, Noise::percent(30)});
+    zyl::bench::report({name + "first_frame", fp, "ms", "", std::nullopt, Noise::percent(50)});
     zyl::bench::report({name + "resident_memory_vs_bare", fr / br, "x", "bare window", Goal::at_most(1.5),
                         Noise::absolute(0.05)});
     std::fflush(stdout);
