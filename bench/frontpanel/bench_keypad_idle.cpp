@@ -2,6 +2,8 @@
 // through the real daemon client library, against the fake daemon on a
 // loopback port. The fake daemon's own threads are measured separately and
 // left out of the monitor's figure.
+// Goal: the idle monitor takes at most 1 % of one core, an absolute goal
+// since it is the cost the chassis pays all day.
 //   bench_keypad_idle [seconds]
 #include <time.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/figure.hpp"
 #include "frontpanel/keypad_monitor.hpp"
 #include "sim/frontpanel/fake_pigpio_daemon.hpp"
 #include "sim/frontpanel/fake_tca8418.hpp"
@@ -61,5 +64,8 @@ int main(int argc, char** argv) {
   std::printf("  monitor CPU:    %.1f ms per second (%.2f %% of one core), %.1f us per poll\n",
               monitor_cpu * 1000 / wall, monitor_cpu * 100 / wall, reads > 0 ? monitor_cpu * 1e6 / reads : 0.0);
   std::printf("  fake daemon:    %.1f ms per second (not counted above)\n", daemon_cpu * 1000 / wall);
+  zyl::bench::report({"keypad_idle.monitor_cpu", monitor_cpu * 100 / wall, "% of a core", "",
+                      zyl::bench::Goal::at_most(1.0), zyl::bench::Noise::absolute(0.3)});
+  zyl::bench::report({"keypad_idle.reads_per_s", reads / wall, "1/s", "", std::nullopt, zyl::bench::Noise::percent(10)});
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "gui/cw/cw_page.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
@@ -41,10 +42,16 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms = 10000) {
   return true;
 }
 
-void report(const char* what, std::vector<double> ms) {
+struct Spread {
+  double median = 0;
+  double max = 0;
+};
+
+Spread report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
   std::printf("%s: n=%zu median %.2f ms, p90 %.2f ms, max %.2f ms\n", what, ms.size(), at(0.5), at(0.9), ms.back());
+  return {at(0.5), ms.back()};
 }
 
 }  // namespace
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
     // step over; a step made before that would be cleared with them.
     pump_until([&] { return chip->register_value(zyl::frontpanel::REG_INT_STAT) == 0; });
   }
-  report("knob step on the chip to focus frame painted", frame_ms);
+  const Spread frame = report("knob step on the chip to focus frame painted", frame_ms);
 
   // 2. Enter on a keypad value to the confirmed display.
   CwPage& cw = window.cw();
@@ -138,8 +145,19 @@ int main(int argc, char** argv) {
     confirm_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pressed).count());
     pump_until([&] { return !window.tasks().busy(); });
   }
-  report("Enter on a keypad value to the confirmed display", confirm_ms);
+  const Spread confirm = report("Enter on a keypad value to the confirmed display", confirm_ms);
   window.close();
   server.stop();
+
+  using zyl::bench::Goal;
+  using zyl::bench::Noise;
+  // Absolute: what the operator feels. Every step within 30 ms beyond the
+  // monitor's 2 ms idle poll.
+  zyl::bench::report({"front_panel.knob_to_frame_max", frame.max, "ms", "", Goal::at_most(32.0), Noise::absolute(10)});
+  zyl::bench::report({"front_panel.knob_to_frame_median", frame.median, "ms", "", std::nullopt, Noise::absolute(2)});
+  // The floor: four unit commands 35 ms apart (RF and sweep checks, the
+  // write, the readback).
+  zyl::bench::report({"front_panel.enter_to_confirmed", confirm.median / 140.0, "x",
+                      "four unit commands at the 35 ms spacing", std::nullopt, Noise::absolute(0.05)});
   return 0;
 }

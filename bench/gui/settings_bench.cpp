@@ -11,6 +11,7 @@
 #include <vector>
 #include <ctime>
 
+#include "bench/figure.hpp"
 #include "gui/cw/cw_page.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/dialogs/dialogs.hpp"
@@ -178,6 +179,13 @@ int main(int argc, char** argv) {
   if (!latencies_ms.empty()) {
     std::printf("keypad apply -> confirmed:    median %.1f ms, max %.1f ms over %zu values\n",
                 latencies_ms[latencies_ms.size() / 2], latencies_ms.back(), latencies_ms.size());
+  }
+  // Absolute: a stall is what the operator sees, whatever the machine.
+  zyl::bench::report({"settings.worst_stall", worst_gap / 1e6 - 5.0, "ms", "", zyl::bench::Goal::at_most(50.0),
+                      zyl::bench::Noise::absolute(15)});
+  if (!latencies_ms.empty()) {
+    zyl::bench::report({"settings.keypad_to_confirmed_median", latencies_ms[latencies_ms.size() / 2], "ms", "",
+                        std::nullopt, zyl::bench::Noise::absolute(15)});
   }
   return 0;
 }

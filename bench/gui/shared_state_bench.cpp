@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "gui/about/sound_switch.hpp"
 #include "gui/cw/cw_page.hpp"
 #include "gui/device/device_page.hpp"
@@ -49,11 +50,17 @@ bool ready(RFSignalGenerator& w) {
          !w.shared_sync().update_in_flight();
 }
 
-void report(const char* what, std::vector<double> ms, double goal) {
+// The goal is set by the sync's own timers (publish delay and check
+// interval), so it is absolute: the slowest round within it.
+void report(const char* what, const std::string& name, std::vector<double> ms, double goal) {
   std::sort(ms.begin(), ms.end());
   auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
   std::printf("%-28s n=%zu median=%.1f ms p90=%.1f ms max=%.1f ms goal<=%.1f ms %s\n", what, ms.size(), at(0.5),
               at(0.9), ms.back(), goal, ms.back() <= goal ? "ok" : "OVER");
+  zyl::bench::report({"shared_state." + name + "_max", ms.back(), "ms", "", zyl::bench::Goal::at_most(goal),
+                      zyl::bench::Noise::absolute(30)});
+  zyl::bench::report({"shared_state." + name + "_median", at(0.5), "ms", "", std::nullopt,
+                      zyl::bench::Noise::absolute(15)});
 }
 
 }  // namespace
@@ -139,9 +146,9 @@ int main(int argc, char** argv) {
     pump_until([&] { return !from.shared_sync().update_in_flight() && from.shared_sync().pending_ui_updates().empty(); },
                5000);
   }
-  report("CW step (section publish)", steps, goal);
-  report("CW step, pull only", pulled, goal);
-  report("page shown (ui member)", pages, goal);
+  report("CW step (section publish)", "pushed_step", steps, goal);
+  report("CW step, pull only", "pulled_step", pulled, goal);
+  report("page shown (ui member)", "page_change", pages, goal);
   pulling.close();
   laptop.close();
   touch.close();

@@ -1,8 +1,17 @@
 // Start-up to the first painted frame, and resident memory once connected,
-// of the full window against a bare Qt Widgets window of the same size, both
+// of the full window against bare Qt Widgets windows of the same size, all
 // measured in this run. Each sample is a fresh process; the simulated unit is
 // served in this process on a loopback port.
-//   bench_gui_startup [SAMPLES]
+//
+// The floor is the bare window with one line of text: any window that shows
+// text must first load the font database and a font, so that cost is not the
+// window's own. Goal: the full window's first frame within 1.15x of that
+// floor, on the offscreen platform and on an X server (xcb, under Xvfb when
+// DISPLAY is set). The kinds are interleaved in a new order every round and
+// the figure is the median of the rounds' ratios, so that load that comes and
+// goes falls on all kinds alike; 60 rounds, so that two runs agree within
+// 0.1x even on a busy machine.
+//   bench_gui_startup [SAMPLES] [--platforms offscreen,xcb]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -10,6 +19,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <array>
+#include <random>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "gui/window/main_window.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/task_runner.hpp"
@@ -113,7 +126,17 @@ struct Sample {
   long rss_kib = 0;
 };
 
-Sample run_child(const char* self, const std::string& kind, int port) {
+// The environment of a child: this one's, with QT_QPA_PLATFORM set.
+std::vector<std::string> child_environment(const std::string& platform) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
+  }
+  env.push_back("QT_QPA_PLATFORM=" + platform);
+  return env;
+}
+
+Sample run_child(const char* self, const std::string& kind, int port, const std::string& platform) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -123,9 +146,13 @@ Sample run_child(const char* self, const std::string& kind, int port) {
   std::string port_text = std::to_string(port);
   std::vector<char*> args = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(kind.c_str()),
                              const_cast<char*>(port_text.c_str()), nullptr};
+  std::vector<std::string> env_text = child_environment(platform);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, self, &actions, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
+  if (posix_spawn(&pid, self, &actions, nullptr, args.data(), env.data()) != 0) throw std::runtime_error("spawn");
   close(out[1]);
   Sample sample;
   std::string buffer;
@@ -151,18 +178,69 @@ Sample run_child(const char* self, const std::string& kind, int port) {
   return sample;
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
+
+struct PlatformRun {
+  std::vector<double> bare_paint, label_paint, full_paint, full_to_label, bare_rss, full_rss;
+};
+
+// Rounds of one sample of each kind, in a new order each round; the first
+// round only warms the file cache and is dropped.
+PlatformRun measure(const char* self, int port, const std::string& platform, int samples) {
+  PlatformRun run;
+  std::array<std::string, 3> kinds = {"bare", "label", "full"};
+  std::mt19937 order(12345);
+  for (int round = 0; round <= samples; ++round) {
+    std::shuffle(kinds.begin(), kinds.end(), order);
+    Sample bare, label, full;
+    for (const auto& kind : kinds) {
+      const Sample sample = run_child(self, kind, port, platform);
+      (kind == "bare" ? bare : kind == "label" ? label : full) = sample;
+    }
+    if (round == 0) continue;
+    if (bare.paint_ms <= 0 || label.paint_ms <= 0 || full.paint_ms <= 0) {
+      throw std::runtime_error("a window on " + platform + " did not paint");
+    }
+    run.bare_paint.push_back(bare.paint_ms);
+    run.label_paint.push_back(label.paint_ms);
+    run.full_paint.push_back(full.paint_ms);
+    run.full_to_label.push_back(full.paint_ms / label.paint_ms);
+    run.bare_rss.push_back(static_cast<double>(bare.rss_kib));
+    run.full_rss.push_back(static_cast<double>(full.rss_kib));
+  }
+  return run;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, separator)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("ZYL_LOOPBACK_ONLY", "1", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]));
-  int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int samples = 60;
+  std::vector<std::string> platforms = {"offscreen"};
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') platforms.push_back("xcb");
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--platforms") == 0 && i + 1 < argc) {
+      platforms = split(argv[++i], ',');
+    } else {
+      samples = std::max(1, std::atoi(argv[i]));
+    }
+  }
 
   auto unit = zyl::sim::make_simulated_unit();
   zyl::sim::HardwareServerOptions server_options;
@@ -171,27 +249,33 @@ int main(int argc, char** argv) {
   zyl::sim::ZYLHardwareServer server(unit.served, server_options);
   server.start();
 
-  std::vector<double> bare_paint, label_paint, full_paint, bare_rss, full_rss;
-  for (int i = 0; i < samples; ++i) {
-    // Alternate so all see the same machine load.
-    Sample b = run_child(argv[0], "bare", server.port());
-    Sample l = run_child(argv[0], "label", server.port());
-    Sample f = run_child(argv[0], "full", server.port());
-    label_paint.push_back(l.paint_ms);
-    bare_paint.push_back(b.paint_ms);
-    bare_rss.push_back(static_cast<double>(b.rss_kib));
-    full_paint.push_back(f.paint_ms);
-    full_rss.push_back(static_cast<double>(f.rss_kib));
+  using zyl::bench::Goal;
+  using zyl::bench::Noise;
+  for (const auto& platform : platforms) {
+    const PlatformRun run = measure(argv[0], server.port(), platform, samples);
+    const double bp = median(run.bare_paint), lp = median(run.label_paint), fp = median(run.full_paint);
+    const double ratio = median(run.full_to_label);
+    const double br = median(run.bare_rss), fr = median(run.full_rss);
+    std::printf("platform %s, %d samples per kind (medians; kinds interleaved)\n", platform.c_str(), samples);
+    std::printf("  first painted frame: bare    %.1f ms\n", bp);
+    std::printf("  first painted frame: label   %.1f ms   %.2fx the bare window (one line of text: fonts loaded)\n", lp,
+                lp / bp);
+    std::printf("  first painted frame: window  %.1f ms   %.2fx the label window, median of rounds (goal 1.15x); "
+                "%.2fx the bare window\n",
+                fp, ratio, fp / bp);
+    std::printf("  rounds' ratios window/label: quartiles %.2fx / %.2fx / %.2fx\n", quantile(run.full_to_label, 0.25),
+                ratio, quantile(run.full_to_label, 0.75));
+    std::printf("  resident memory:     bare    %.0f KiB\n", br);
+    std::printf("  resident memory:     window  %.0f KiB (connected)   ratio %.2fx (goal 1.5x)\n", fr, fr / br);
+    const std::string name = "gui_startup." + platform + ".";
+    zyl::bench::report({name + "first_frame_vs_text_window", ratio, "x", "bare window with one line of text",
+                        Goal::at_most(1.15), Noise::absolute(0.1)});
+    zyl::bench::report({name + "text_window_vs_bare", lp / bp, "x", "bare window", std::nullopt, Noise::absolute(0.1)});
+    zyl::bench::report({name + "first_frame", fp, "ms", "", std::nullopt, Noise::percent(50)});
+    zyl::bench::report({name + "resident_memory_vs_bare", fr / br, "x", "bare window", Goal::at_most(1.5),
+                        Noise::absolute(0.05)});
+    std::fflush(stdout);
   }
   server.stop();
-  double bp = median(bare_paint), fp = median(full_paint), br = median(bare_rss), fr = median(full_rss);
-  std::printf("samples per kind:            %d (median, platform %s)\n", samples, std::getenv("QT_QPA_PLATFORM"));
-  std::printf("first painted frame: bare    %.1f ms\n", bp);
-  double lp = median(label_paint);
-  std::printf("first painted frame: label   %.1f ms   ratio %.2fx (bare window with one line of text)\n", lp,
-              lp / bp);
-  std::printf("first painted frame: window  %.1f ms   ratio %.2fx (target 1.3x)\n", fp, fp / bp);
-  std::printf("resident memory:     bare    %.0f KiB\n", br);
-  std::printf("resident memory:     window  %.0f KiB (connected)   ratio %.2fx (target 1.5x)\n", fr, fr / br);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/figure.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/window/main_window.hpp"
@@ -163,6 +164,17 @@ int main(int argc, char** argv) {
               100.0 * monitored.process_cpu / monitored.wall, 100.0 * idle.process_cpu / idle.wall);
   std::printf("  CPU, event-loop thread %.2f %% monitored, %.2f %% idle\n", 100.0 * monitored.loop_cpu / monitored.wall,
               100.0 * idle.loop_cpu / idle.wall);
+  using zyl::bench::Goal;
+  using zyl::bench::Noise;
+  zyl::bench::report({"sweep_monitor.worst_stall", monitored.worst_stall_ms, "ms", "", Goal::at_most(STALL_BUDGET_MS),
+                      Noise::absolute(15)});
+  // The monitoring's CPU beside the idle window's in the same run.
+  zyl::bench::report({"sweep_monitor.loop_cpu_monitored", 100.0 * monitored.loop_cpu / monitored.wall,
+                      "% of a core", "", std::nullopt, Noise::absolute(1.0)});
+  zyl::bench::report({"sweep_monitor.loop_cpu_idle", 100.0 * idle.loop_cpu / idle.wall, "% of a core", "",
+                      std::nullopt, Noise::absolute(1.0)});
+  zyl::bench::report({"sweep_monitor.still_sweeping", still_sweeping ? 1.0 : 0.0, "", "", Goal::at_least(1),
+                      Noise::absolute(0)});
   if (!still_sweeping) {
     std::printf("  the sweep ended before the run did\n");
     return 1;

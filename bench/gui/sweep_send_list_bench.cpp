@@ -15,6 +15,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/figure.hpp"
 #include "gui/window/main_window.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/sweep/sweep_area.hpp"
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
               seconds.back() * 1e3);
   std::printf("  overhead over floor    %.1f ms, %.2f %% (budget %.0f %%)\n", (median - floor) * 1e3, overhead * 100.0,
               BUDGET * 100.0);
+  zyl::bench::report({"send_list.median_vs_floor", median / floor, "x", "command-spacing floor",
+                      zyl::bench::Goal::at_most(1.0 + BUDGET), zyl::bench::Noise::absolute(0.01)});
+  zyl::bench::report({"send_list.median", median * 1e3, "ms", "", std::nullopt, zyl::bench::Noise::percent(2)});
   if (overhead > BUDGET) {
     std::printf("  OVER BUDGET\n");
     return 1;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "instrument/constants.hpp"
 #include "instrument/posix_serial_port.hpp"
 #include "instrument/zyl7000_controller.hpp"
@@ -55,6 +56,9 @@ int main() {
   std::printf("  overhead over floor    %.2f ms per read, %.2f %% (budget %.0f %%)\n", (median - floor) * 1e3,
               overhead * 100.0, BUDGET * 100.0);
   std::printf("  per query beyond 35 ms %.3f ms\n", (median - floor) / static_cast<double>(queries) * 1e3);
+  zyl::bench::report({"sync_state.median_vs_floor", median / floor, "x", "command-spacing floor",
+                      zyl::bench::Goal::at_most(1.0 + BUDGET), zyl::bench::Noise::absolute(0.01)});
+  zyl::bench::report({"sync_state.median", median * 1e3, "ms", "", std::nullopt, zyl::bench::Noise::percent(2)});
   if (overhead > BUDGET) {
     std::printf("  OVER BUDGET\n");
     return 1;

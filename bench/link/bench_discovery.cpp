@@ -1,6 +1,8 @@
 // Time from "Refresh" (the start of a search) to the first unit listed and to
 // the final list, with three simulated units on 127.0.0.1, .2 and .3 and the
 // full loopback sweep (127.0.0.1 to 127.0.0.254) behind the UDP query.
+// Goals: the first unit within 0.5 s, the final list within 3 s, both the
+// slowest of the runs; absolute, as the operator waits them out.
 //   bench_discovery [--runs N] [--no-usb]
 #include <spdlog/sinks/null_sink.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "link/discovery.hpp"
 #include "link/socket.hpp"
 #include "sim/fake_clock.hpp"
@@ -26,11 +29,16 @@ using Clock = std::chrono::steady_clock;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void print_times(const char* what, std::vector<double> samples, double goal_ms) {
+void print_times(const char* what, const std::string& name, std::vector<double> samples, double goal_ms,
+                 double noise_ms) {
   std::sort(samples.begin(), samples.end());
   std::printf("%-28s n=%zu  min %.1f ms  median %.1f ms  max %.1f ms  (goal %.0f ms: %s)\n", what, samples.size(),
               samples.front(), samples[samples.size() / 2], samples.back(), goal_ms,
               samples.back() <= goal_ms ? "met" : "NOT met");
+  zyl::bench::report({name + "_max", samples.back(), "ms", "", zyl::bench::Goal::at_most(goal_ms),
+                      zyl::bench::Noise::absolute(noise_ms)});
+  zyl::bench::report({name + "_median", samples[samples.size() / 2], "ms", "", std::nullopt,
+                      zyl::bench::Noise::absolute(noise_ms)});
 }
 
 struct Unit {
@@ -118,8 +126,8 @@ int main(int argc, char** argv) {
     first_ms.push_back(millis(*first - start));
     final_ms.push_back(millis(*done - start));
   }
-  print_times("Refresh to first unit", first_ms, 500);
-  print_times("Refresh to final list", final_ms, 3000);
+  print_times("Refresh to first unit", "discovery.first_unit", first_ms, 500, 5);
+  print_times("Refresh to final list", "discovery.final_list", final_ms, 3000, 50);
   for (auto& unit : units) unit->server->stop();
   return 0;
 }

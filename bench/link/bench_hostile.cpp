@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "tests/support/loopback_peer.hpp"
 #include "link/json_line.hpp"
 
@@ -435,6 +436,10 @@ int main(int argc, char** argv) {
     while (server.threads() > threads_before && since(start) < 5.0) sleep_seconds(0.05);
     std::printf("  threads %ld once they closed\n", server.threads());
     if (n != idle_count) goals_met = false;
+    zyl::bench::report({"hostile.idle_connections_admitted", static_cast<double>(n), "connections", "",
+                        zyl::bench::Goal::at_least(idle_count), zyl::bench::Noise::absolute(0)});
+    zyl::bench::report({"hostile.idle_connection_memory", n > 0 ? static_cast<double>(rss_with - rss_before) / n : 0.0,
+                        "KiB", "", std::nullopt, zyl::bench::Noise::percent(25)});
   }
 
   // ---- CPU per MiB of each shape ----
@@ -448,21 +453,22 @@ int main(int argc, char** argv) {
   const std::string shared = shared_list_line();
   struct Row {
     std::string name;
+    std::string slug;  // its figure's name
     std::string line;
     std::size_t reference_size;
     bool overlong = false;
   };
   const std::vector<Row> rows = {
-      {"reference: get_state padded to 64 KiB", reference_line(big), big},
-      {"many members in one object (refused)", many_members_line(big), big},
-      {"objects of 64 members in one array", full_objects_line(big), big},
-      {"arrays nested 32k deep (refused)", deep_line(big), big},
-      {"arrays nested 61 deep, many", nested_within_limit_line(big), big},
-      {"string of \\u escapes outside ASCII", escapes_line(big), big},
-      {"small numbers just under the limit", numbers_line(MAX_LINE_BYTES - 1), big},
-      {"overlong line (connection dropped)", overlong_line(), big, true},
-      {"reference: get_state padded to shared size", reference_line(shared.size()), shared.size()},
-      {"update_shared_gui_state, full sweep list", shared, shared.size()},
+      {"reference: get_state padded to 64 KiB", "reference_64k", reference_line(big), big},
+      {"many members in one object (refused)", "many_members", many_members_line(big), big},
+      {"objects of 64 members in one array", "objects_of_64_members", full_objects_line(big), big},
+      {"arrays nested 32k deep (refused)", "nested_32k_deep", deep_line(big), big},
+      {"arrays nested 61 deep, many", "nested_61_deep", nested_within_limit_line(big), big},
+      {"string of \\u escapes outside ASCII", "unicode_escapes", escapes_line(big), big},
+      {"small numbers just under the limit", "small_numbers", numbers_line(MAX_LINE_BYTES - 1), big},
+      {"overlong line (connection dropped)", "overlong_line", overlong_line(), big, true},
+      {"reference: get_state padded to shared size", "reference_shared", reference_line(shared.size()), shared.size()},
+      {"update_shared_gui_state, full sweep list", "shared_sweep_list", shared, shared.size()},
   };
   constexpr double max_bytes = 24 * MIB;
   constexpr double max_seconds = 2.5;
@@ -488,6 +494,13 @@ int main(int argc, char** argv) {
         std::printf("  FAILED: %ld lines went unanswered\n", cost.fed.lines - cost.fed.replies);
         goals_met = false;
       }
+    }
+    if (row.name.rfind("reference", 0) == 0) {
+      zyl::bench::report({"hostile.cpu_per_mib." + row.slug, cost.per_mib(), "s/MiB", "", std::nullopt,
+                          zyl::bench::Noise::percent(50)});
+    } else {
+      zyl::bench::report({"hostile.cpu_per_mib." + row.slug, ratio, "x", "get_state line of the same size",
+                          zyl::bench::Goal::at_most(5.0), zyl::bench::Noise::percent(30)});
     }
     if (ratio > 5.0) {
       std::printf("  GOAL MISSED: more than 5x the reference\n");
@@ -562,6 +575,10 @@ int main(int argc, char** argv) {
   std::printf("  attack: %d threads on 127.0.0.2-%d, %ld lines, %.0f MiB, %ld connections; server CPU %.2f s\n",
               attacker_count, 1 + attacker_count, attack_lines.load(), attack_bytes.load() / MIB,
               attack_reconnects.load(), attack_cpu);
+  zyl::bench::report({"hostile.operator_median_under_attack", median_ratio, "x", "quiet median round trip",
+                      zyl::bench::Goal::at_most(2.0), zyl::bench::Noise::absolute(0.4)});
+  zyl::bench::report({"hostile.operator_failures", static_cast<double>(attacked.failures + quiet.failures), "requests",
+                      "", zyl::bench::Goal::at_most(0), zyl::bench::Noise::absolute(0)});
   if (median_ratio > 2.0 || attacked.failures > 0 || quiet.failures > 0) {
     std::printf("  GOAL MISSED: the operator was slowed past 2x or refused\n");
     goals_met = false;

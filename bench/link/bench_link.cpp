@@ -1,6 +1,8 @@
 // Round-trip time and throughput of the JSON-line link against the
 // in-process hardware server on loopback. The simulated unit runs on a fake
 // clock, so serial pacing costs nothing and the figures are the link's own.
+// The times are information (they follow the machine's load); the goal is
+// that no request of the concurrent clients fails.
 #include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "link/network_client.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/link/hardware_server.hpp"
@@ -23,11 +26,17 @@ using zyl::link::Json;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void print_latency(const char* what, std::vector<double> samples) {
+struct Latency {
+  double median = 0;
+  double p99 = 0;
+};
+
+Latency print_latency(const char* what, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
   std::printf("%-40s n=%zu  median %.1f us  p99 %.1f us  max %.1f us\n", what, samples.size(), at(0.5), at(0.99),
               samples.back());
+  return {at(0.5), at(0.99)};
 }
 
 std::unique_ptr<zyl::link::ZYLNetworkClient> connected_client(int port) {
@@ -59,6 +68,8 @@ int main() {
   zyl::sim::ZYLHardwareServer server(unit.served, options);
   server.start();
 
+  Latency one_client;
+  Latency set_frequency;
   {
     auto client = connected_client(server.port());
     for (int i = 0; i < 200; ++i) client->get_state();  // warm-up
@@ -68,7 +79,7 @@ int main() {
       client->get_state();
       samples.push_back(micros(Clock::now() - start));
     }
-    print_latency("get_state round trip (1 client)", samples);
+    one_client = print_latency("get_state round trip (1 client)", samples);
 
     samples.clear();
     for (int i = 0; i < 500; ++i) {
@@ -76,7 +87,7 @@ int main() {
       client->command("set_frequency_hz", Json{{"frequency_hz", 1e9 + (i % 2) * 1e6}});
       samples.push_back(micros(Clock::now() - start));
     }
-    print_latency("set_frequency_hz via controller", samples);
+    set_frequency = print_latency("set_frequency_hz via controller", samples);
     client->stop();
   }
 
@@ -107,8 +118,21 @@ int main() {
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
   std::printf("%d clients x %d get_state: %.3f s, %.0f requests/s, %d errors\n", CLIENTS, REQUESTS, seconds,
               CLIENTS * REQUESTS / seconds, errors.load());
-  print_latency("get_state round trip (8 clients)", all);
+  const Latency eight_clients = print_latency("get_state round trip (8 clients)", all);
   for (auto& client : clients) client->stop();
   server.stop();
+
+  using zyl::bench::Goal;
+  using zyl::bench::Noise;
+  using zyl::bench::report;
+  report({"link.get_state_median", one_client.median, "us", "", std::nullopt, Noise::percent(50)});
+  report({"link.get_state_p99", one_client.p99, "us", "", std::nullopt, Noise::percent(200)});
+  report({"link.set_frequency_median", set_frequency.median, "us", "", std::nullopt, Noise::percent(50)});
+  report({"link.eight_clients_requests_per_s", CLIENTS * REQUESTS / seconds, "1/s", "", std::nullopt,
+          Noise::percent(40)});
+  report({"link.eight_clients_median_vs_one", eight_clients.median / one_client.median, "x",
+          "get_state median of one client", std::nullopt, Noise::percent(50)});
+  report({"link.eight_clients_errors", static_cast<double>(errors.load()), "requests", "", Goal::at_most(0),
+          Noise::absolute(0)});
   return errors == 0 ? 0 : 1;
 }

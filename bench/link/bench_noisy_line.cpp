@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "support/noisy_line_rig.hpp"
 
 int main(int argc, char** argv) {
@@ -64,6 +65,18 @@ int main(int argc, char** argv) {
                 total.confirmed_wrong, total.errors, total.refused_while_lost, counts.faults(), total.seconds, back);
     if (!total.first_wrong.empty()) std::printf("       first wrong value: %s\n", total.first_wrong.c_str());
     met = met && total.confirmed_wrong == 0 && back >= 0 && back <= 5.0;
+    char rate_name[32];
+    std::snprintf(rate_name, sizeof rate_name, "noisy_line.rate_%gpct.", rate * 100);
+    const std::string name = rate_name;
+    using zyl::bench::Goal;
+    using zyl::bench::Noise;
+    zyl::bench::report({name + "confirmed_wrong", static_cast<double>(total.confirmed_wrong), "commands", "",
+                        Goal::at_most(0), Noise::absolute(0)});
+    // Not back within the minute counts as past the goal.
+    zyl::bench::report({name + "back_after_clean", back >= 0 ? back : 60.0, "s", "", Goal::at_most(5.0),
+                        Noise::absolute(1.0)});
+    zyl::bench::report({name + "confirmed_right", static_cast<double>(total.confirmed - total.confirmed_wrong),
+                        "commands", "", std::nullopt, Noise::percent(25)});
     std::fflush(stdout);
   }
   std::printf("goal: no wrong value, back within 5 s of a clean line: %s\n", met ? "met" : "NOT met");

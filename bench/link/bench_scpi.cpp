@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "instrument/constants.hpp"
 #include "instrument/posix_serial_port.hpp"
 #include "instrument/zyl7000_controller.hpp"
@@ -127,6 +128,10 @@ bool paced() {
               seconds[seconds.size() / 2] * 1e3, seconds.back() * 1e3);
   std::printf("  ratio to floor (median)         %.3fx (goal <= %.2fx): %s\n", median, GOAL_RATIO,
               median <= GOAL_RATIO ? "met" : "NOT met");
+  zyl::bench::report({"scpi.round_trip_vs_floor", median, "x", "command-spacing floor",
+                      zyl::bench::Goal::at_most(GOAL_RATIO), zyl::bench::Noise::absolute(0.01)});
+  zyl::bench::report({"scpi.round_trip_median", seconds[seconds.size() / 2] * 1e3, "ms", "", std::nullopt,
+                      zyl::bench::Noise::percent(2)});
   return median <= GOAL_RATIO;
 }
 
@@ -160,6 +165,10 @@ void unpaced() {
               query_seconds / QUERIES * 1e6);
   std::printf("  \"FREQ x;FREQ?\" (4 unit commands) %.0f round trips/s (%.1f us each)\n", WRITES / write_seconds,
               write_seconds / WRITES * 1e6);
+  zyl::bench::report({"scpi.unpaced_queries_per_s", QUERIES / query_seconds, "1/s", "", std::nullopt,
+                      zyl::bench::Noise::percent(40)});
+  zyl::bench::report({"scpi.unpaced_round_trips_per_s", WRITES / write_seconds, "1/s", "", std::nullopt,
+                      zyl::bench::Noise::percent(40)});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/figure.hpp"
 #include "bench/update/firmware_file.hpp"
 #include "instrument/posix_serial_port.hpp"
 #include "link/network_client.hpp"
@@ -93,6 +94,9 @@ int bench_software(std::size_t mib) {
   server.stop();
   std::error_code ignored;
   std::filesystem::remove_all(staging, ignored);
+  // Absolute, as the goal is: what an operator's upload takes.
+  zyl::bench::report({"update_flows.software_upload_rate", rate, "MB/s", "", zyl::bench::Goal::at_least(30.0),
+                      zyl::bench::Noise::percent(25)});
   return rate >= 30.0 ? 0 : 1;
 }
 
@@ -218,6 +222,12 @@ int bench_firmware(std::size_t mib) {
   std::printf("  bare host %.2f s: %.2f %% over the line time (pseudo-terminal and scheduling)\n", bare.seconds,
               (bare.seconds - bare.line_seconds) / bare.line_seconds * 100.0);
   std::printf("  the flasher's own overhead: %.2f %% of the line time (limit 5 %%)\n", own);
+  zyl::bench::report({"update_flows.flasher_own_overhead", own, "% of line time", "bare host on the same line",
+                      zyl::bench::Goal::at_most(5.0), zyl::bench::Noise::absolute(3.0)});
+  zyl::bench::report({"update_flows.flasher_vs_line_time", flasher.seconds / flasher.line_seconds, "x",
+                      "line time at 230400 baud", std::nullopt, zyl::bench::Noise::absolute(0.05)});
+  zyl::bench::report({"update_flows.flash_confirmed", flasher.confirmed ? 1.0 : 0.0, "", "",
+                      zyl::bench::Goal::at_least(1), zyl::bench::Noise::absolute(0)});
   return own <= 5.0 && flasher.confirmed ? 0 : 1;
 }
 
