@@ -5,7 +5,7 @@
 #include <QString>
 #include <string>
 
-#include "gui/shell/flat_button.hpp"
+#include "gui/shell/style.hpp"
 #include "gui/shell/observable.hpp"
 
 // What the Device page's two layouts and its dialog share.
