@@ -6,8 +6,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gui/device/device_status.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/shell/display_text.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
@@ -47,17 +49,13 @@ std::optional<std::string> control_refused_reason(std::exception_ptr error) {
 // The label under which the laptop controls the unit.
 std::string control_label() { return QHostInfo::localHostName().toStdString() + " laptop"; }
 
-std::string unit_text(const std::string& serial) { return std::string(DISPLAY_PRODUCT_NAME) + " S/N " + serial; }
-
-std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
-
-// " ({n} devices connected)" when more than one client controls the unit.
-std::string devices_connected_text(const nlohmann::ordered_json& details, int window_count) {
+// The clients that control the unit: its details' count, else the window's.
+long long devices_connected(const nlohmann::ordered_json& details, int window_count) {
   long long n = window_count > 0 ? window_count : 1;
   if (details.is_object() && details.contains("controller_count") && details["controller_count"].is_number_integer()) {
     n = details["controller_count"].get<long long>();
   }
-  return n > 1 ? " (" + std::to_string(n) + " devices connected)" : std::string();
+  return n;
 }
 
 }  // namespace
@@ -165,13 +163,14 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
             result.details["unit_name"].is_string()) {
           name = trimmed(result.details["unit_name"].get<std::string>());
         }
-        std::string unit_name = unit_text(identity.serial_number) + (name.empty() ? "" : " (" + name + ")");
+        std::string unit_name = unit_text(identity.serial_number, name);
         host_.set_unit_title(unit_name);
         w.set_status("Connected: " + unit_name);
         if (w.options().role == WindowRole::laptop) host_.apply_device_info(result.details);
-        std::string firmware = identity.firmware_version.empty() ? "--" : identity.firmware_version;
-        state.device_status_text = "Connected to " + unit_name + " FW " + firmware + " at " + trimmed(server_host()) +
-                                   devices_connected_text(result.details, host_.unit_info().controller_count.get());
+        state.device_status_text =
+            DeviceStatus::connected(identity.serial_number, name, identity.firmware_version, trimmed(server_host()),
+                                    devices_connected(result.details, host_.unit_info().controller_count.get()))
+                .to_text();
         w.apply_device_state(result.state);
         if (result.shared.is_object()) host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
         state.shared_gui_ready = true;

@@ -9,11 +9,12 @@
 
 #include "gui/about/sound_switch.hpp"
 #include "gui/device/connection_lifecycle.hpp"
+#include "gui/device/device_page_parts.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/shell/command_feedback.hpp"
-#include "gui/shell/plain_label.hpp"
+#include "gui/shell/display_text.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/shell/event_loop.hpp"
@@ -26,27 +27,6 @@ namespace zyl::gui {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
-
-QLabel* make_label(QWidget* parent, const QString& text, const QFont& font) {
-  auto* label = new PlainLabel(text, parent);
-  label->setFont(font);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
-  label->setPalette(pal);
-  return label;
-}
-
-// A label that follows an observable text.
-QLabel* bound_label(QWidget* parent, const Observable<std::string>& text, const QFont& font) {
-  auto* label = make_label(parent, QString::fromStdString(text.get()), font);
-  QPointer<QLabel> guard(label);
-  text.observe([guard](const std::string& value) {
-    if (guard) guard->setText(QString::fromStdString(value));
-  });
-  return label;
-}
 
 bool is_usb(const Json& record) {
   auto it = record.find("transport");
@@ -112,37 +92,19 @@ DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLife
       lifecycle_(lifecycle),
       info_(info),
       sound_(sound),
-      dropdown_(std::make_unique<TouchDropdown>(window)) {
+      dropdown_(std::make_unique<TouchDropdown>(window)),
+      finder_(window.loop(), UnitFinder::Hooks{
+                                 [this] { return state_.connected; },
+                                 [this](const link::DiscoveredDevice& d) { return is_current_connected_device(d); },
+                                 [this] { refresh_device_connection_buttons(); },
+                                 [this](const std::string& text) { device_selection_changed(text); },
+                                 [this](const UnitFinder::Devices& found) { discovery_finished(found); },
+                             }) {
   server_host.set(window.options().server_host);
   server_port.set(std::to_string(window.options().server_port));
 }
 
 bool DevicePage::laptop() const { return window_.options().role == WindowRole::laptop; }
-
-namespace {
-
-// Connecting works while the unit installs software: it is how the window
-// finds the unit again after its reboot.
-ButtonSpec updates_pass() {
-  ButtonSpec spec;
-  spec.allowed_during_software_update = true;
-  return spec;
-}
-
-ButtonSpec always_usable() {
-  ButtonSpec spec;
-  spec.always_enabled = true;
-  return spec;
-}
-
-// "Refresh ZYL Connection" is the way back from any state.
-ButtonSpec refresh_exemptions() {
-  ButtonSpec spec = updates_pass();
-  spec.always_enabled = true;
-  return spec;
-}
-
-}  // namespace
 
 FlatButton* DevicePage::make_button(QWidget* parent, const QString& text, const char* name,
                                     std::function<void()> command, int font_size, bool allow_during_sweep,
@@ -162,176 +124,27 @@ void DevicePage::build(QFrame* page) {
   } else {
     build_unit_page(page);
   }
+  info_.device_mode.observe([this](const std::string& text) {
+    if (device_mode_dropdown) device_mode_dropdown->setText(QString::fromStdString(text));
+  });
   refresh();
 }
 
-void DevicePage::build_laptop_page(QFrame* page) {
-  auto& w = window_;
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(34, 18, 34, 18);
-  column->setSpacing(8);
-  column->addWidget(make_label(page, "Device Connection", helvetica(20, true)));
-  auto* hint = make_label(page, "Search for available ZYL units, select one, then connect.", helvetica(12));
-  hint->setWordWrap(true);
-  hint->setMaximumWidth(720);
-  column->addWidget(hint);
-
-  auto row = [page, column](int columns) {
-    auto* frame = new QWidget(page);
-    auto* grid = new QGridLayout(frame);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(8);
-    for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
-    column->addWidget(frame, 1);
-    return std::pair{frame, grid};
-  };
-
-  // Search row: the drop-down takes the spare width.
-  auto [search, search_grid] = row(0);
-  device_dropdown = make_button(search, QString::fromStdString(device_selection.get()), "device_dropdown",
-                                [this] {
-                                  open_options(device_dropdown, device_dropdown_options,
-                                               [this](const std::string& text) {
-                                                 device_selection.set(text);
-                                                 device_selection_changed(text);
-                                               });
-                                },
-                                12, false);
-  device_selection.observe([this](const std::string& text) {
-    if (device_dropdown) device_dropdown->setText(QString::fromStdString(text));
-  });
-  device_search_button = make_button(search, "Refresh", "device_search_button", [this] { start_device_discovery(); },
-                                     12, false);
-  search_grid->addWidget(device_dropdown, 0, 0);
-  search_grid->setColumnStretch(0, 4);
-  search_grid->addWidget(device_search_button, 0, 1);
-  search_grid->setColumnStretch(1, 1);
-  // No sweep lock of their own: a sweep runs only while connected, and
-  // while connected both are off anyway (the connection buttons' rule).
-
-  auto [connect, connect_grid] = row(2);
-  device_connect_button = make_button(connect, "Connect", "device_connect_button",
-                                      [this] { lifecycle_.toggle_device_connection(); }, 12, true, updates_pass());
-  multi_session_button = make_button(connect, "Multi-Session OFF", "multi_session_button",
-                                     [this] { toggle_multi_session(); }, 12, false);
-  connect_grid->addWidget(device_connect_button, 0, 0);
-  connect_grid->addWidget(multi_session_button, 0, 1);
-  w.track_sweep_locked({multi_session_button});
-
-  auto [settings, settings_grid] = row(3);
-  device_name_button = make_button(settings, "Set Name", "device_name_button", [this] { open_custom_name_dialog(); },
-                                   12, false);
-  device_mode_dropdown = make_button(settings, QString::fromStdString(info_.device_mode.get()), "device_mode_dropdown",
+void DevicePage::make_settings_buttons(QWidget* parent, int font_size) {
+  device_name_button = make_button(parent, "Set Name", "device_name_button", [this] { open_custom_name_dialog(); },
+                                   font_size, false);
+  device_mode_dropdown = make_button(parent, QString::fromStdString(info_.device_mode.get()), "device_mode_dropdown",
                                      [this] {
                                        open_options(device_mode_dropdown, device_mode_options(),
                                                     [this](const std::string& text) { set_device_mode(text); });
                                      },
-                                     12, false);
-  auto* sound = sound_.build_button(settings, 12);
-  sound->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  settings_grid->addWidget(device_name_button, 0, 0);
-  settings_grid->addWidget(device_mode_dropdown, 0, 1);
-  settings_grid->addWidget(sound, 0, 2);
-  w.track_sweep_locked({device_name_button, device_mode_dropdown});
-
-  auto [actions, actions_grid] = row(2);
-  reconnect_zyl_button = make_button(actions, "Refresh ZYL Connection", "reconnect_zyl_button",
-                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 12, true,
-                                     refresh_exemptions());
-  // "Update Software" and its progress bar are the update area's.
-  software_update_slot = new QWidget(actions);
-  software_update_slot->setObjectName("software_update_cell");
-  software_update_slot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  actions_grid->addWidget(reconnect_zyl_button, 0, 0);
-  actions_grid->addWidget(software_update_slot, 0, 1);
-
-  status_label = make_label(page, QString::fromStdString(w.state().device_status_text), helvetica(13, true));
-  status_label->setObjectName("device_status_label");
-  column->addWidget(status_label);
-
-  info_.device_mode.observe([this](const std::string& text) {
-    if (device_mode_dropdown) device_mode_dropdown->setText(QString::fromStdString(text));
-  });
+                                     font_size, false);
 }
 
-void DevicePage::build_unit_page(QFrame* page) {
-  auto& w = window_;
-  auto* grid = new QGridLayout(page);
-  grid->setContentsMargins(14, 8, 14, 8);
-  grid->setSpacing(8);
-  grid->setColumnStretch(0, 5);
-  grid->setColumnStretch(1, 7);
-
-  auto* left = new QWidget(page);
-  auto* left_grid = new QGridLayout(left);
-  left_grid->setContentsMargins(0, 0, 0, 0);
-  left_grid->setSpacing(8);
-  left_grid->setRowStretch(0, 4);
-  left_grid->setRowStretch(1, 1);
-  auto* panel = new QFrame(left);
-  panel->setObjectName("device_info_panel");
-  panel->setFrameShape(QFrame::Box);
-  panel->setLineWidth(1);
-  QPalette pal = panel->palette();
-  pal.setColor(QPalette::WindowText, QColor(BORDER_COLOR));
-  panel->setPalette(pal);
-  auto* info = new QGridLayout(panel);
-  info->setContentsMargins(10, 4, 10, 4);
-  auto* heading = make_label(panel, "Device Info", helvetica(15, true));
-  heading->setMinimumHeight(42);
-  info->addWidget(heading, 0, 0);
-  int row = 1;
-  for (auto* text : {&info_.device_serial_text, &info_.device_firmware_text, &info_.device_hardware_text,
-                     &info_.device_custom_name_text}) {
-    auto* label = bound_label(panel, *text, helvetica(11, true));
-    label->setWordWrap(true);
-    label->setMaximumWidth(280);
-    info->addWidget(label, row, 0);
-    info->setRowStretch(row, 1);
-    ++row;
-  }
-  left_grid->addWidget(panel, 0, 0);
-  ip_config_button = make_button(left, "IP Configuration", "ip_config_button",
-                                 [this] { window_.open_ip_configuration(); },
-                                 14, true, always_usable());
-  w.track_software_update_locked({ip_config_button});
-  left_grid->addWidget(ip_config_button, 1, 0);
-  grid->addWidget(left, 0, 0);
-
-  auto* right = new QWidget(page);
-  auto* right_grid = new QGridLayout(right);
-  right_grid->setContentsMargins(0, 0, 0, 0);
-  right_grid->setSpacing(8);
-  device_name_button = make_button(right, "Set Name", "device_name_button", [this] { open_custom_name_dialog(); },
-                                   14, false);
-  device_mode_dropdown = make_button(right, QString::fromStdString(info_.device_mode.get()), "device_mode_dropdown",
-                                     [this] {
-                                       open_options(device_mode_dropdown, device_mode_options(),
-                                                    [this](const std::string& text) { set_device_mode(text); });
-                                     },
-                                     14, false);
-  reconnect_zyl_button = make_button(right, "Refresh ZYL Connection", "reconnect_zyl_button",
-                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, 13, true,
-                                     refresh_exemptions());
-  auto* sound = sound_.build_button(right, 14);
-  sound->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  // "Update Firmware" and its status line are the update area's.
-  firmware_update_slot = new QWidget(right);
-  firmware_update_slot->setObjectName("firmware_update_cell");
-  firmware_update_slot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  int r = 0;
-  for (QWidget* b : std::initializer_list<QWidget*>{device_name_button, device_mode_dropdown, reconnect_zyl_button, sound,
-                                                    firmware_update_slot}) {
-    right_grid->addWidget(b, r, 0);
-    right_grid->setRowStretch(r, 1);
-    ++r;
-  }
-  w.track_sweep_locked({device_name_button, device_mode_dropdown});
-  grid->addWidget(right, 0, 1);
-
-  info_.device_mode.observe([this](const std::string& text) {
-    if (device_mode_dropdown) device_mode_dropdown->setText(QString::fromStdString(text));
-  });
+void DevicePage::make_reconnect_button(QWidget* parent, int font_size) {
+  reconnect_zyl_button = make_button(parent, "Refresh ZYL Connection", "reconnect_zyl_button",
+                                     [this] { lifecycle_.reconnect_hardware_from_gui(false); }, font_size, true,
+                                     device_page_parts::refresh_exemptions());
 }
 
 void DevicePage::open_options(FlatButton* anchor, const std::vector<std::string>& options,
@@ -386,24 +199,20 @@ void DevicePage::set_controls_enabled(bool enabled) {
 
 // --- unit details ------------------------------------------------------------
 
-std::string DevicePage::unit_text(const std::string& name) const {
-  auto identity = window_.unit()->identity();
-  std::string serial = identity ? identity->serial_number : std::string();
-  std::string unit = std::string(DISPLAY_PRODUCT_NAME) + " S/N " + serial;
-  return name.empty() ? unit : unit + " (" + name + ")";
+void DevicePage::show_status(const DeviceStatus& status) {
+  status_ = status;
+  state_.device_status_text = status.to_text();
+  if (status_label) status_label->setText(QString::fromStdString(state_.device_status_text));
 }
 
 void DevicePage::show_connected_status(const std::string& name) {
   auto identity = window_.unit()->identity();
   if (!window_.state().connected || !identity) return;
-  std::string unit = unit_text(name);
+  std::string unit = unit_text(identity->serial_number, name);
   window_.top_level()->setWindowTitle(QString::fromStdString(std::string(APP_WINDOW_TITLE) + " - " + unit));
   if (!laptop()) return;
-  std::string firmware = identity->firmware_version.empty() ? "--" : identity->firmware_version;
-  int n = std::max(1, info_.controller_count.get());
-  std::string count = n > 1 ? " (" + std::to_string(n) + " devices connected)" : std::string();
-  state_.device_status_text = "Connected to " + unit + " FW " + firmware + " at " + trimmed(server_host.get()) + count;
-  if (status_label) status_label->setText(QString::fromStdString(window_.state().device_status_text));
+  show_status(DeviceStatus::connected(identity->serial_number, name, identity->firmware_version,
+                                      trimmed(server_host.get()), std::max(1, info_.controller_count.get())));
 }
 
 void DevicePage::apply_device_info(const Json& details) {
@@ -422,13 +231,11 @@ void DevicePage::apply_device_info(const Json& details) {
   show_connected_status(name);
   refresh_multi_session_button();
   // The connected unit's entry carries the details it reported last.
-  if (laptop() && state_.connected && !discovered_devices.empty()) {
-    for (auto& record : discovered_devices) {
-      if (!is_current_connected_device(record)) continue;
+  if (laptop() && state_.connected) {
+    finder_.amend_connected([&details](link::DiscoveredDevice& record) {
       if (!record["device"].is_object()) record["device"] = Json::object();
       for (auto& [key, value] : details.items()) record["device"][key] = value;
-    }
-    show_discovered_devices(discovered_devices, false);
+    });
   }
 }
 
@@ -460,7 +267,7 @@ void DevicePage::open_custom_name_dialog() {
   pal.setColor(QPalette::Window, QColor(BAR_BG));
   dialog->setPalette(pal);
   auto* layout = new QVBoxLayout(dialog);
-  layout->addWidget(make_label(dialog, "Set custom device name", helvetica(16, true)), 0, Qt::AlignHCenter);
+  layout->addWidget(device_page_parts::make_label(dialog, "Set custom device name", helvetica(16, true)), 0, Qt::AlignHCenter);
   auto* entry = new QLineEdit(QString::fromStdString(info_.device_custom_name.get()), dialog);
   entry->setObjectName("custom_name_entry");
   entry->setFont(helvetica(19, true));
@@ -549,15 +356,13 @@ void DevicePage::refresh_multi_session_button() {
   QString fg = disabled ? DISABLED_TEXT_COLOR : TEXT_COLOR;
   multi_session_button->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   if (state.connected && n > 1) {
-    // Only an earlier count is replaced: the unit's name in brackets and
-    // what follows it stay.
-    std::string line = state.device_status_text;
-    auto open = line.rfind(" (");
-    if (open != std::string::npos && line.size() > 19 && line.compare(line.size() - 19, 19, " devices connected)") == 0) {
-      line.erase(open);
-    }
-    state_.device_status_text = line + " (" + std::to_string(n) + " devices connected)";
-    if (status_label) status_label->setText(QString::fromStdString(state.device_status_text));
+    // Only the count changes. A line written elsewhere (a message of the
+    // connection or of an update) is kept as it stands, with the count added.
+    DeviceStatus status = state.device_status_text == status_.to_text()
+                              ? status_
+                              : DeviceStatus::message(state.device_status_text);
+    status.devices = n;
+    show_status(status);
   }
 }
 
@@ -592,28 +397,13 @@ void DevicePage::toggle_multi_session() {
 
 // --- the laptop's unit selection ---------------------------------------------------
 
-std::optional<Json> DevicePage::selected_device() const {
-  for (const auto& [text, record] : device_option_map) {
-    if (text == device_selection.get()) return record;
-  }
-  return std::nullopt;
-}
+std::optional<Json> DevicePage::selected_device() const { return finder_.selected(); }
 
-void DevicePage::release_selected_device() {
-  for (auto& [text, record] : device_option_map) {
-    if (text != device_selection.get()) continue;
-    record["control"] = Json{{"available", true}, {"owner_id", nullptr}, {"owner_label", nullptr},
-                             {"multi_session_enabled", false}};
-  }
-}
+void DevicePage::release_selected_device() { finder_.release_selected(); }
 
 void DevicePage::device_selection_changed(const std::optional<std::string>& label) {
   if (state_.connected) return;
-  std::string text = label.value_or(device_selection.get());
-  std::optional<Json> record;
-  for (const auto& [option, r] : device_option_map) {
-    if (option == text) record = r;
-  }
+  std::optional<Json> record = finder_.record_of(label.value_or(finder_.selection.get()));
   if (!record) {
     refresh_device_connection_buttons();
     return;
@@ -621,7 +411,7 @@ void DevicePage::device_selection_changed(const std::optional<std::string>& labe
   std::string serial = text_of(*record, "serial");
   if (is_usb(*record)) {
     refresh_device_connection_buttons();
-    state_.device_status_text = "Selected ZYL-9220T S/N " + serial + " over USB-B";
+    show_status(DeviceStatus::selected_usb(serial));
     refresh();
     return;
   }
@@ -629,13 +419,13 @@ void DevicePage::device_selection_changed(const std::optional<std::string>& labe
   server_host.set(host);
   if (auto port = link::optional_integer(*record, "port")) server_port.set(std::to_string(*port));
   if (record_available(*record)) {
-    state_.device_status_text = "Selected ZYL-9220T S/N " + serial + " at " + host;
+    show_status(DeviceStatus::selected_lan(serial, host));
   } else {
     std::string owner = link::clean_owner_label(link::device_control(*record).value("owner_label", Json()));
     if (QString::fromStdString(owner).toLower() == "offline") {
-      state_.device_status_text = "Offline";
+      show_status(DeviceStatus::offline());
     } else {
-      state_.device_status_text = "ZYL-9220T S/N " + serial + " is already connected by " + owner + ".";
+      show_status(DeviceStatus::in_use(serial, owner));
     }
   }
   schedule_selected_device_availability_check();
@@ -647,7 +437,7 @@ void DevicePage::refresh_device_connection_buttons() {
   const auto& state = window_.state();
   bool connected = state.connected;
   for (auto* b : {device_search_button, device_dropdown}) {
-    b->setEnabled(!connected && !(b == device_search_button && discovery_running));
+    b->setEnabled(!connected && !(b == device_search_button && finder_.running()));
     QString fg = connected ? DISABLED_TEXT_COLOR : TEXT_COLOR;
     b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
   }
@@ -674,11 +464,7 @@ void DevicePage::refresh_device_connection_buttons() {
 
 // --- discovery on the laptop --------------------------------------------------
 
-DevicePage::~DevicePage() {
-  alive_->store(false);
-  discovery_.reset();
-  if (availability_worker_.joinable()) availability_worker_.join();
-}
+DevicePage::~DevicePage() = default;
 
 void DevicePage::start_timers() {
   auto& loop = window_.loop();
@@ -693,164 +479,40 @@ bool DevicePage::is_current_connected_device(const link::DiscoveredDevice& devic
 }
 
 void DevicePage::start_device_discovery() {
-  auto& w = window_;
   if (state_.connected) {
-    w.dialogs().show_message("Already connected", "Disconnect from the current unit before searching for another device.");
+    window_.dialogs().show_message("Already connected",
+                                   "Disconnect from the current unit before searching for another device.");
     return;
-  }
-  if (discovery_running) return;
-  discovery_running = true;
-  discovered_devices.clear();
-  device_option_map.clear();
-  device_dropdown_options = {link::SEARCHING_TEXT};
-  device_selection.set(link::SEARCHING_TEXT);
-  if (laptop()) state_.device_status_text = link::SEARCHING_TEXT;
-  if (device_search_button) device_search_button->setEnabled(false);
-  refresh();
-  if (!discovery_) {
-    EventLoop* loop = &w.loop();
-    auto alive = alive_;
-    link::DiscoveryCallbacks callbacks;
-    callbacks.on_progress = [this, loop, alive](std::vector<link::DiscoveredDevice> found) {
-      loop->post([this, alive, found = std::move(found)] {
-        if (alive->load() && discovery_running) show_discovered_devices(found, true);
-      });
-    };
-    callbacks.on_finished = [this, loop, alive](std::vector<link::DiscoveredDevice> found) {
-      loop->post([this, alive, found = std::move(found)] {
-        if (alive->load()) finish_device_discovery(found);
-      });
-    };
-    discovery_ = std::make_unique<link::DeviceDiscovery>(discovery_options, std::move(callbacks));
   }
   link::DiscoveryRequest request;
   request.port = link::discovery_port(server_port.get());
   request.server_host = server_host.get();
-  if (!discovery_->start(request)) discovery_running = false;
+  if (!finder_.start(request)) return;
+  if (laptop()) show_status(DeviceStatus::searching());
+  if (device_search_button) device_search_button->setEnabled(false);
+  refresh();
 }
 
-void DevicePage::show_discovered_devices(const std::vector<link::DiscoveredDevice>& devices, bool searching) {
-  if (devices.empty()) {
-    std::string text = searching ? link::SEARCHING_TEXT : link::NO_SERVERS_TEXT;
-    device_dropdown_options = {text};
-    device_option_map.clear();
-    device_selection.set(text);
-    refresh_device_connection_buttons();
-    return;
-  }
-  auto options = link::device_options(devices, [this](const link::DiscoveredDevice& d) {
-    return is_current_connected_device(d);
-  });
-  device_dropdown_options.clear();
-  device_option_map.clear();
-  for (const auto& option : options) {
-    device_dropdown_options.push_back(option.text);
-    device_option_map.emplace_back(option.text, option.device);
-  }
-  if (state_.connected) {
-    for (const auto& option : options) {
-      if (is_current_connected_device(option.device)) {
-        device_selection.set(option.text);
-        break;
-      }
-    }
-    refresh_device_connection_buttons();
-    return;
-  }
-  if (searching) {
-    device_selection.set(link::searching_selection_text(options.size()));
-    refresh_device_connection_buttons();
-    return;
-  }
-  // The final list: its first entry, whatever was picked meanwhile.
-  device_selection.set(options.front().text);
-  device_selection_changed(options.front().text);
-}
-
-void DevicePage::finish_device_discovery(const std::vector<link::DiscoveredDevice>& found) {
-  discovery_running = false;
-  discovered_devices = found;
-  show_discovered_devices(found, false);
+void DevicePage::discovery_finished(const UnitFinder::Devices& found) {
   if (device_search_button) device_search_button->setEnabled(true);
   refresh_device_connection_buttons();
-  if (laptop() && !state_.connected) state_.device_status_text = link::discovery_status_text(found.size());
+  if (laptop() && !state_.connected) show_status(DeviceStatus::search_finished(found.size()));
   if (status_label) status_label->setText(QString::fromStdString(state_.device_status_text));
   schedule_selected_device_availability_check();
 }
 
 void DevicePage::refresh_connected_device_identity() {
-  if (!state_.connected || discovered_devices.empty()) return;
+  if (!state_.connected || finder_.devices().empty()) return;
   auto identity = window_.unit()->identity();
   if (!identity) return;
-  for (auto& record : discovered_devices) {
-    if (!is_current_connected_device(record)) continue;
+  finder_.amend_connected([&identity](link::DiscoveredDevice& record) {
     if (!identity->serial_number.empty()) record["serial"] = identity->serial_number;
     if (!identity->model.empty()) record["model"] = identity->model;
-  }
-  show_discovered_devices(discovered_devices, false);
+  });
 }
 
 void DevicePage::schedule_selected_device_availability_check() {
-  if (!laptop()) return;
-  auto& loop = window_.loop();
-  if (availability_after_id_) loop.cancel(availability_after_id_);
-  availability_after_id_ = loop.after(2000, [this] {
-    availability_after_id_ = 0;
-    check_discovered_device_availability();
-  });
-}
-
-void DevicePage::check_discovered_device_availability() {
-  bool idle = !state_.connected && !discovery_running && !discovered_devices.empty() &&
-              !device_availability_refresh_in_flight.load();
-  if (idle) {
-    if (availability_worker_.joinable()) availability_worker_.join();
-    device_availability_refresh_in_flight = true;
-    auto copy = discovered_devices;
-    auto probe = discovery_options.probe;
-    EventLoop* loop = &window_.loop();
-    auto alive = alive_;
-    availability_worker_ = std::thread([this, copy, probe, loop, alive] {
-      std::vector<link::DiscoveredDevice> updated;
-      try {
-        updated = link::reprobe_devices(copy, probe);
-      } catch (...) {
-        log_failure("Re-probing the discovered units");
-        updated.clear();
-      }
-      device_availability_refresh_in_flight = false;
-      if (!alive->load() || updated.empty()) return;
-      loop->post([this, alive, updated] {
-        if (alive->load()) refresh_discovered_device_availability(updated);
-      });
-    });
-  }
-  schedule_selected_device_availability_check();
-}
-
-void DevicePage::refresh_discovered_device_availability(const std::vector<link::DiscoveredDevice>& updated) {
-  if (state_.connected || updated.empty()) return;
-  std::optional<link::DeviceKey> remembered;
-  if (auto selected = selected_device()) remembered = link::device_key(*selected);
-  discovered_devices = updated;
-  auto options = link::device_options(updated, [this](const link::DiscoveredDevice& d) {
-    return is_current_connected_device(d);
-  });
-  device_dropdown_options.clear();
-  device_option_map.clear();
-  for (const auto& option : options) {
-    device_dropdown_options.push_back(option.text);
-    device_option_map.emplace_back(option.text, option.device);
-  }
-  std::string chosen = options.front().text;
-  for (const auto& option : options) {
-    if (remembered && link::device_key(option.device) == *remembered) {
-      chosen = option.text;
-      break;
-    }
-  }
-  device_selection.set(chosen);
-  device_selection_changed(chosen);
+  if (laptop()) finder_.schedule_availability_check();
 }
 
 }  // namespace zyl::gui

@@ -4,15 +4,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <atomic>
-#include <memory>
-#include <thread>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gui/device/device_status.hpp"
+#include "gui/device/unit_finder.hpp"
 #include "gui/shell/area.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
@@ -73,38 +73,27 @@ class DevicePage : public Area {
   void toggle_multi_session();
 
   // --- the laptop's unit selection and connection buttons
+  UnitFinder& finder() { return finder_; }
+  const UnitFinder& finder() const { return finder_; }
   void refresh_device_connection_buttons();
   // Laptop start-up: the first search after 350 ms, the availability checks
   // from 2500 ms on.
   void start_timers();
   // "Refresh": a search for units on the LAN and USB.
   void start_device_discovery();
-  void show_discovered_devices(const std::vector<link::DiscoveredDevice>& devices, bool searching);
-  void finish_device_discovery(const std::vector<link::DiscoveredDevice>& found);
   bool is_current_connected_device(const link::DiscoveredDevice& device) const;
   // The connected unit's record follows its identity.
   void refresh_connected_device_identity();
   // The listed units are probed again every 2 s while not connected.
   void schedule_selected_device_availability_check();
-  void check_discovered_device_availability();
-  void refresh_discovered_device_availability(const std::vector<link::DiscoveredDevice>& updated);
+  // The status line follows the chosen unit (the drop-down's text by default).
   void device_selection_changed(const std::optional<std::string>& label = std::nullopt);
   std::optional<nlohmann::ordered_json> selected_device() const;
   // A disconnect gives the selected unit a fresh control map.
   void release_selected_device();
 
-  // How searches and re-probes reach the network (tests narrow them).
-  link::DiscoveryOptions discovery_options;
-
-  bool discovery_running = false;
-  std::vector<link::DiscoveredDevice> discovered_devices;
-  std::atomic<bool> device_availability_refresh_in_flight{false};
-
   Observable<std::string> server_host{""};
   Observable<std::string> server_port{""};
-  Observable<std::string> device_selection{"Search for devices"};
-  std::vector<std::string> device_dropdown_options{"Search for devices"};
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> device_option_map;
 
   FlatButton* device_connect_button = nullptr;
   FlatButton* device_search_button = nullptr;
@@ -125,8 +114,12 @@ class DevicePage : public Area {
   TouchDropdown& dropdown() const { return *dropdown_; }
 
  private:
+  // The two layouts, each in a file of its own.
   void build_laptop_page(QFrame* page);
   void build_unit_page(QFrame* page);
+  // "Set Name" and the spur-mode drop-down; "Refresh ZYL Connection".
+  void make_settings_buttons(QWidget* parent, int font_size);
+  void make_reconnect_button(QWidget* parent, int font_size);
   // `exemptions`: the lock exemptions of its spec (the font size and the
   // sweep rule come from the other arguments).
   FlatButton* make_button(QWidget* parent, const QString& text, const char* name, std::function<void()> command,
@@ -134,9 +127,11 @@ class DevicePage : public Area {
   // Opens the touch drop-down of a list at its button (a second press closes).
   void open_options(FlatButton* anchor, const std::vector<std::string>& options,
                     std::function<void(const std::string&)> chosen);
-  // "ZYL-9220T S/N {serial}" and the custom name in brackets.
-  std::string unit_text(const std::string& name) const;
   void show_connected_status(const std::string& name);
+  // The status line, in the window's state and on the page.
+  void show_status(const DeviceStatus& status);
+  // A search ended: the buttons and the status line follow.
+  void discovery_finished(const UnitFinder::Devices& found);
   void save_name_dialog();
 
   WindowContext& window_;
@@ -147,10 +142,10 @@ class DevicePage : public Area {
   Observable<std::string> name_copy_{""};
   std::string name_at_opening_;
   std::unique_ptr<TouchDropdown> dropdown_;
-  std::unique_ptr<link::DeviceDiscovery> discovery_;
-  int availability_after_id_ = 0;
-  std::thread availability_worker_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // The line last shown through show_status().
+  DeviceStatus status_;
+  // Last: its work stops before anything it reports to goes.
+  UnitFinder finder_;
 };
 
 }  // namespace zyl::gui

@@ -120,14 +120,14 @@ class PlainTextLaptopTest : public WindowFixture {
     options.auto_connect = false;
     make_window(options, false);
     auto& page = window->device();
-    page.discovery_options.candidate_hosts = std::vector<std::string>{};
-    page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-    page.discovery_options.usb_source = [](int) { return std::vector<link::DiscoveredDevice>{}; };
+    page.finder().discovery_options.candidate_hosts = std::vector<std::string>{};
+    page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+    page.finder().discovery_options.usb_source = [](int) { return std::vector<link::DiscoveredDevice>{}; };
   }
   void connect() {
     // The start-up search has ended before the unit is picked.
     ASSERT_TRUE(pump_until([this] {
-      return !window->device().discovery_running && window->device().device_selection.get() != "Search for devices";
+      return !window->device().finder().running() && window->device().finder().selection.get() != "Search for devices";
     }));
     window->lifecycle().connect_selected_device();
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
@@ -137,9 +137,9 @@ class PlainTextLaptopTest : public WindowFixture {
 
 TEST_F(PlainTextLaptopTest, OwnerLabelOfABusyUnitShowsAsWritten) {
   auto& page = window->device();
-  ASSERT_TRUE(pump_until([&] { return !page.discovery_running && page.device_selection.get() != "Search for devices"; }));
+  ASSERT_TRUE(pump_until([&] { return !page.finder().running() && page.finder().selection.get() != "Search for devices"; }));
   const std::string owner = "<b>R&D</b><img src=x>";
-  page.finish_device_discovery({Json{{"host", "127.0.0.1"},
+  page.finder().finish({Json{{"host", "127.0.0.1"},
                                      {"port", 1},
                                      {"model", "ZYL-9220T"},
                                      {"serial", "SN-7"},

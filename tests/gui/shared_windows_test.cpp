@@ -229,13 +229,13 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
   auto& page = second.window->device();
   // Only where the simulated unit is: the whole loopback sweep is the
   // benchmark's business.
-  page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.discovery_options.use_usb = false;
+  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.finder().discovery_options.use_usb = false;
   const std::string busy = "Busy (" + QHostInfo::localHostName().toStdString() + " using it)";
-  ASSERT_TRUE(pump_until([&] { return page.device_selection.get().find(busy) != std::string::npos; }, 10000))
-      << page.device_selection.get();
-  EXPECT_EQ(page.device_selection.get().rfind("ZYL-9220T (", 0), 0u);
+  ASSERT_TRUE(pump_until([&] { return page.finder().selection.get().find(busy) != std::string::npos; }, 10000))
+      << page.finder().selection.get();
+  EXPECT_EQ(page.finder().selection.get().rfind("ZYL-9220T (", 0), 0u);
   EXPECT_FALSE(page.device_connect_button->isEnabled());
   // The search's count first, the owner once a re-probe selected the entry.
   const std::string owner_line = " is already connected by " + QHostInfo::localHostName().toStdString() + ".";
@@ -246,8 +246,8 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
 
   // The other laptop lets go: the next re-probe shows the unit available.
   laptop.window->device().device_connect_button->click();
-  ASSERT_TRUE(pump_until([&] { return page.device_selection.get().find(" Available") != std::string::npos; }, 10000))
-      << page.device_selection.get();
+  ASSERT_TRUE(pump_until([&] { return page.finder().selection.get().find(" Available") != std::string::npos; }, 10000))
+      << page.finder().selection.get();
   EXPECT_TRUE(page.device_connect_button->isEnabled());
   EXPECT_EQ(page.device_connect_button->text(), "Connect");
 
@@ -256,7 +256,7 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
   ASSERT_TRUE(pump_until([this] { return ready(second); }, 15000)) << second.window->state().connection_status.get();
   EXPECT_EQ(page.device_connect_button->text(), "Disconnect");
   EXPECT_FALSE(page.device_search_button->isEnabled());
-  EXPECT_NE(page.device_selection.get().find(" Connected"), std::string::npos) << page.device_selection.get();
+  EXPECT_NE(page.finder().selection.get().find(" Connected"), std::string::npos) << page.finder().selection.get();
   page.device_search_button->click();  // disabled: nothing
   EXPECT_EQ(messages(*second.window).size(), 0u);
   page.start_device_discovery();
@@ -336,9 +336,9 @@ TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
   services.make_usb_controller = default_usb_controller_factory(bridge);
   auto window = std::make_unique<RFSignalGenerator>(options, services);
   auto& page = window->device();
-  page.discovery_options.candidate_hosts = std::vector<std::string>{};
-  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.discovery_options.usb_source = [](int) {
+  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{};
+  page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.finder().discovery_options.usb_source = [](int) {
     return std::vector<link::DiscoveredDevice>{{{"transport", "usb"},
                                                 {"host", "USB-B"},
                                                 {"port", 0},
@@ -348,8 +348,8 @@ TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
                                                 {"control", {{"available", false}, {"owner_label", "x laptop"}}}}};
   };
   window->show();
-  ASSERT_TRUE(pump_until([&] { return page.device_selection.get().find(" USB ") != std::string::npos; }, 10000))
-      << page.device_selection.get();
+  ASSERT_TRUE(pump_until([&] { return page.finder().selection.get().find(" USB ") != std::string::npos; }, 10000))
+      << page.finder().selection.get();
   EXPECT_EQ(window->state().device_status_text, "Found 1 ZYL server(s). Select one, then press Connect.");
   // A USB entry is connectable whatever its control map says.
   EXPECT_TRUE(page.device_connect_button->isEnabled());
@@ -362,7 +362,7 @@ TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
     return window->state().connected && window->state().shared_gui_ready && !window->tasks().busy();
   }, 15000)) << window->state().connection_status.get();
   EXPECT_EQ(server.control_status()["owner_label"], QHostInfo::localHostName().toStdString() + " laptop");
-  EXPECT_NE(page.device_selection.get().find(" USB Connected"), std::string::npos) << page.device_selection.get();
+  EXPECT_NE(page.finder().selection.get().find(" USB Connected"), std::string::npos) << page.finder().selection.get();
   EXPECT_GT(bridge->open_count(), 0);
 
   window->close();

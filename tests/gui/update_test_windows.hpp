@@ -75,11 +75,11 @@ inline std::unique_ptr<RFSignalGenerator> make_server_window(bool is_laptop, int
 // laptop connects to 127.0.0.1:port.
 inline void connect_laptop_on_loopback(RFSignalGenerator& laptop, int port) {
   auto& page = laptop.device();
-  page.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  page.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.discovery_options.use_usb = false;
+  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.finder().discovery_options.use_usb = false;
   pump_for(400);
-  ASSERT_TRUE(pump_until([&page] { return !page.discovery_running; }));
+  ASSERT_TRUE(pump_until([&page] { return !page.finder().running(); }));
   page.server_host.set("127.0.0.1");
   page.server_port.set(std::to_string(port));
   laptop.lifecycle().connect_selected_device();

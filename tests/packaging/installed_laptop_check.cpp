@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   window.show_page(zyl::gui::Page::device);
   device.device_search_button->click();
   const std::string unit = "127.0.0.1 Available";
-  if (!pump_until([&] { return device.device_selection.get().find(unit) != std::string::npos; }, 30000)) {
-    fail("the unit on 127.0.0.1 was not found: " + device.device_selection.get());
+  if (!pump_until([&] { return device.finder().selection.get().find(unit) != std::string::npos; }, 30000)) {
+    fail("the unit on 127.0.0.1 was not found: " + device.finder().selection.get());
   }
   if (!pump_until([&] { return device.device_connect_button->isEnabled(); }, 10000)) fail("\"Connect\" stays disabled");
   device.device_connect_button->click();
