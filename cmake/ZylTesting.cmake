@@ -19,6 +19,28 @@ endfunction()
 
 include(GoogleTest)
 
+# A cross build runs its test programs under the emulator
+# (CMAKE_CROSSCOMPILING_EMULATOR). The programs a test starts itself must go
+# through it as well: a test program knows it as ZYL_TEST_EMULATOR, a compile
+# definition (tests/support/built_program.hpp); a script or a command that
+# starts a program through another one (cmake -E env, bash, python3) gets
+# ZYL_TEST_EMULATOR as a command prefix, or ZYL_TEST_EMULATOR_ENVIRONMENT for
+# its ENVIRONMENT. A native build sets none of them.
+set(ZYL_TEST_EMULATOR "")
+set(ZYL_TEST_EMULATOR_WORDS "")
+set(ZYL_TEST_EMULATOR_ENVIRONMENT "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(ZYL_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(JOIN ZYL_TEST_EMULATOR " " ZYL_TEST_EMULATOR_WORDS)
+  set(ZYL_TEST_EMULATOR_ENVIRONMENT "ZYL_TEST_EMULATOR=${ZYL_TEST_EMULATOR_WORDS}")
+endif()
+# An emulated program runs many times slower: a test's limit is wider.
+if(ZYL_TEST_EMULATOR)
+  set(ZYL_TEST_TIMEOUT 900)
+else()
+  set(ZYL_TEST_TIMEOUT 300)
+endif()
+
 # zyl_add_test(NAME SOURCES a.cpp b.cpp LIBS zyl_x [LABELS l])
 # One test program; every TEST in it becomes its own CTest entry.
 function(zyl_add_test name)
@@ -29,11 +51,14 @@ function(zyl_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZYL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              ZYL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ZYL_TEST_EMULATOR_WORDS)
+    target_compile_definitions(${name} PRIVATE ZYL_TEST_EMULATOR="${ZYL_TEST_EMULATOR_WORDS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZYL_LOOPBACK_ONLY=1;QT_QPA_PLATFORM=offscreen"
-               LABELS "${ARG_LABELS}" TIMEOUT 300)
+               LABELS "${ARG_LABELS}" TIMEOUT ${ZYL_TEST_TIMEOUT})
 endfunction()
 
 # zyl_add_fuzzer(NAME SOURCES f.cpp LIBS zyl_x [CORPUS dir])

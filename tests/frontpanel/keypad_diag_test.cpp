@@ -15,6 +15,7 @@
 #include "sim/frontpanel/fake_pigpio_daemon.hpp"
 #include "sim/frontpanel/fake_tca8418.hpp"
 #include "sim/frontpanel/i2c_waveform.hpp"
+#include "tests/support/built_program.hpp"
 
 namespace zyl::frontpanel {
 namespace {
@@ -288,11 +289,11 @@ class KeypadDiagProgram : public ::testing::Test {
       ::close(err_pipe[0]);
       for (const auto& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
       std::vector<char*> argv;
-      const std::string program = ZYL_BINARY_DIR "/bin/zyl-keypad-diag";
-      argv.push_back(const_cast<char*>(program.c_str()));
+      const std::vector<std::string> program = zyl::testing::built_program_command("zyl-keypad-diag");
+      for (const auto& word : program) argv.push_back(const_cast<char*>(word.c_str()));
       for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out_pipe[1]);

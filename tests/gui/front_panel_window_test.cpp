@@ -28,6 +28,7 @@
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
+#include "tests/support/built_program.hpp"
 
 namespace zyl::gui::testing {
 namespace {
@@ -205,9 +206,9 @@ TEST_F(FrontPanelWindowTest, MonitorRetriesWhileTheDaemonIsAbsentAndComesUpWhenI
 
 TEST_F(FrontPanelWindowTest, ZylGuiWithTheOptionReachesTheDaemonNamedInTheEnvironment) {
   start_daemon();
-  std::string program = std::string(ZYL_BINARY_DIR) + "/bin/zyl-gui";
   std::string port = std::to_string(server->port());
-  std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", port, "--physical-keypad"};
+  std::vector<std::string> args = zyl::testing::built_program_command("zyl-gui");
+  args.insert(args.end(), {"--host", "127.0.0.1", "--port", port, "--physical-keypad"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -220,7 +221,7 @@ TEST_F(FrontPanelWindowTest, ZylGuiWithTheOptionReachesTheDaemonNamedInTheEnviro
     ::setenv("PIGPIO_PORT", daemon_port.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("ZYL_LOOPBACK_ONLY", "1", 1);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   // The window's monitor opens the keypad chip and configures it.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/gui/gui_test_support.hpp"
+#include "tests/support/built_program.hpp"
 
 extern char** environ;
 
@@ -46,10 +47,9 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   bool start() {
-    std::string program = std::string(ZYL_BINARY_DIR) + "/bin/zyl-sim-server";
     std::string port = std::to_string(port_);
-    std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", port, "--no-discovery",
-                                     "--log-level", "warn"};
+    std::vector<std::string> args = zyl::testing::built_program_command("zyl-sim-server");
+    args.insert(args.end(), {"--host", "127.0.0.1", "--port", port, "--no-discovery", "--log-level", "warn"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -59,7 +59,7 @@ class ServerProcess {
       // The server ends with the test program, also when a failed or timed
       // out test never reaches stop().
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::execve(program.c_str(), argv.data(), environ);
+      ::execvpe(argv[0], argv.data(), environ);
       ::_exit(127);
     }
     return pump_until([this] { return accepts_connections(port_); }, 30000);

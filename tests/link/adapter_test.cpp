@@ -235,7 +235,7 @@ TEST_F(AdapterTest, MessagesWithoutATextTypeDoNothing) {
 using AdapterDeathTest = AdapterTest;
 
 TEST_F(AdapterDeathTest, DroppingTheAdapterInsideItsOwnCallbackIsRefusedPlainly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, zyl::testing::death_test_style());
   EXPECT_DEATH(
       {
         // The adapter owns the only reference to its client.

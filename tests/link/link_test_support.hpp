@@ -15,6 +15,7 @@
 
 #include "link/json_line.hpp"
 #include "link/socket.hpp"
+#include "tests/support/built_program.hpp"
 
 namespace zyl::link::testing {
 
@@ -38,7 +39,7 @@ struct ProgramRun {
 // Runs the built zylctl against a server on loopback; standard error is
 // folded into the output.
 inline ProgramRun run_zylctl(int port, const std::string& arguments) {
-  const std::string command = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --port " + std::to_string(port) + " " +
+  const std::string command = zyl::testing::built_program_shell_command("zylctl") + " --port " + std::to_string(port) + " " +
                               arguments + " 2>&1";
   ProgramRun run;
   FILE* pipe = ::popen(command.c_str(), "r");

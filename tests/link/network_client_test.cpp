@@ -387,7 +387,7 @@ TEST_F(NetworkClientTest, ASendCutShortClosesTheConnectionSoNoFragmentLeadsTheNe
 using NetworkClientDeathTest = NetworkClientTest;
 
 TEST_F(NetworkClientDeathTest, DestroyingTheClientFromItsOwnCallbackIsRefusedPlainly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, zyl::testing::death_test_style());
   EXPECT_DEATH(
       {
         auto client = std::make_unique<ZYLNetworkClient>("127.0.0.1", peer.port(), 1.0, 15.0, clock);

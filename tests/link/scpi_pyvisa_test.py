@@ -22,6 +22,8 @@ except ImportError:  # CI installs it (scripts/setup); a silent skip would hide 
     sys.exit(1)
 
 SERVER = None
+# A cross-built server runs under the emulator ctest names (empty natively).
+EMULATOR = os.environ.get("ZYL_TEST_EMULATOR", "").split()
 
 
 class Server:
@@ -30,7 +32,7 @@ class Server:
     def __init__(self, *extra):
         env = dict(os.environ, ZYL_LOOPBACK_ONLY="1")
         self.process = subprocess.Popen(
-            [SERVER, "--host", "127.0.0.1", "--port", "0", "--scpi-port", "any", "--no-discovery",
+            [*EMULATOR, SERVER, "--host", "127.0.0.1", "--port", "0", "--scpi-port", "any", "--no-discovery",
              "--log-level", "warn", *extra],
             stdout=subprocess.PIPE, env=env, text=True)
         # "zyl-sim-server listening on 127.0.0.1:PORT", then "zyl-sim-server SCPI on 127.0.0.1:PORT"

@@ -349,7 +349,7 @@ TEST_F(UsbClientTest, AnAdapterCallbackMayUseTheAdapterAgain) {
 using UsbClientDeathTest = UsbClientTest;
 
 TEST_F(UsbClientDeathTest, DestroyingTheClientFromItsOwnCallbackIsRefusedPlainly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, zyl::testing::death_test_style());
   extra = Json{{"state", Json{{"frequency_hz", 1e9}}}};
   EXPECT_DEATH(
       {

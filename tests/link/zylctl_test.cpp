@@ -106,7 +106,7 @@ TEST_F(ZylctlTest, FailuresGoToStandardErrorWithANonZeroStatus) {
   EXPECT_EQ(rejected.out, "Phase angle cannot be changed unless phase mode is confirmed ON\n");
   EXPECT_NE(zylctl("shared-update 'not json'").status, 0);
   EXPECT_NE(zylctl("reference sideways").status, 0);
-  const std::string refused = std::string(ZYL_BINARY_DIR) + "/bin/zylctl --host 192.0.2.1 state 2>&1";
+  const std::string refused = zyl::testing::built_program_shell_command("zylctl") + " --host 192.0.2.1 state 2>&1";
   FILE* pipe = ::popen(refused.c_str(), "r");
   char buffer[512] = {};
   std::string out;

@@ -18,7 +18,10 @@ set -euo pipefail
 
 package_dir="${1:?package folder}"
 name=zyl-signal-generator
-arch=$(dpkg --print-architecture)
+# A package built for another machine (ZYL_PACKAGE_ARCH) runs its programs
+# under the emulator ZYL_TEST_EMULATOR names.
+arch=${ZYL_PACKAGE_ARCH:-$(dpkg --print-architecture)}
+read -r -a run <<<"${ZYL_TEST_EMULATOR:-}"
 deb=$(ls -t "$package_dir"/${name}_*_"$arch".deb 2>/dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
   echo "no $name package for $arch in $package_dir (./scripts/package builds it)"
@@ -83,13 +86,13 @@ else
 fi
 
 for program in zyl-gui zylctl zyl-sim-server zyl-keypad-diag; do
-  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/$program" --help >"$work/help.txt" 2>&1 ||
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${run[@]}" "$bin/$program" --help >"$work/help.txt" 2>&1 ||
     fail "$program --help failed: $(cat "$work/help.txt")"
   grep -qi "usage" "$work/help.txt" || fail "$program --help printed no usage: $(cat "$work/help.txt")"
 done
 
 # The installed server with a simulated unit.
-"$bin/zyl-sim-server" --host 127.0.0.1 --port 0 --no-discovery >"$work/server.out" 2>"$work/server.log" &
+"${run[@]}" "$bin/zyl-sim-server" --host 127.0.0.1 --port 0 --no-discovery >"$work/server.out" 2>"$work/server.log" &
 pids+=($!)
 server_pid=$!
 server_port() { sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/server.out"; }
@@ -97,7 +100,7 @@ server_up() { [ -n "$(server_port)" ] || { kill -0 "$server_pid" 2>/dev/null || 
 wait_for 30 server_up || fail "server did not start: $(cat "$work/server.log")"
 port=$(server_port)
 
-z() { "$bin/zylctl" --host 127.0.0.1 --port "$port" "$@"; }
+z() { "${run[@]}" "$bin/zylctl" --host 127.0.0.1 --port "$port" "$@"; }
 z state | grep -q '"frequency_hz"' || fail "zylctl state: no state"
 z set-frequency 2.4e9 | grep -q '"frequency_hz": 2400000000' || fail "zylctl set-frequency"
 # A list sent from a file becomes the sweep every window shows; saving that
@@ -114,7 +117,7 @@ command -v strace >/dev/null || fail "strace is needed to see which images the w
 assets_opened() { grep -q "\"$share/assets/app_icon.png\", O_RDONLY[^)]*) = [0-9]" "$1" 2>/dev/null; }
 alive_and() { kill -0 "$1" 2>/dev/null || fail "$2 ended: $(cat "$work/$2.log")"; shift 2; "$@"; }
 
-QT_QPA_PLATFORM=offscreen as_user strace -f -qq -e trace=openat -o "$out/laptop.trace" "$bin/zyl-laptop" \
+QT_QPA_PLATFORM=offscreen as_user strace -f -qq -e trace=openat -o "$out/laptop.trace" "${run[@]}" "$bin/zyl-laptop" \
   >"$work/zyl-laptop.log" 2>&1 &
 pids+=($!)
 laptop_pid=$!
@@ -128,7 +131,7 @@ wait_for 30 alive_and $laptop_pid zyl-laptop test -d "$user_sweeps" ||
 before=$(grep -c "Client .* connected" "$work/server.log" || true)
 gui_connected() { [ "$(grep -c "Client .* connected" "$work/server.log" || true)" -gt "$before" ]; }
 QT_QPA_PLATFORM=offscreen strace -f -qq -e trace=openat -o "$work/gui.trace" \
-  "$bin/zyl-gui" --host 127.0.0.1 --port "$port" >"$work/zyl-gui.log" 2>&1 &
+  "${run[@]}" "$bin/zyl-gui" --host 127.0.0.1 --port "$port" >"$work/zyl-gui.log" 2>&1 &
 pids+=($!)
 gui_pid=$!
 wait_for 60 alive_and $gui_pid zyl-gui assets_opened "$work/gui.trace" || fail "zyl-gui did not open its images from $share"
@@ -139,14 +142,14 @@ fi
 
 # The laptop's search and connection, against a unit of its own that answers
 # discovery (the first one is zyl-gui's now).
-"$bin/zyl-sim-server" --host 127.0.0.1 --port 0 >"$work/unit.out" 2>"$work/unit.log" &
+"${run[@]}" "$bin/zyl-sim-server" --host 127.0.0.1 --port 0 >"$work/unit.out" 2>"$work/unit.log" &
 pids+=($!)
 unit_pid=$!
 unit_port() { sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/unit.out"; }
 unit_up() { [ -n "$(unit_port)" ] || { kill -0 "$unit_pid" 2>/dev/null || fail "unit ended: $(cat "$work/unit.log")"; false; }; }
 wait_for 30 unit_up || fail "the laptop's unit did not start: $(cat "$work/unit.log")"
 cp "$laptop_check" "$bin/zyl-installed-laptop-check"
-QT_QPA_PLATFORM=offscreen as_user timeout 120 "$bin/zyl-installed-laptop-check" "$(unit_port)" \
+QT_QPA_PLATFORM=offscreen as_user timeout 120 "${run[@]}" "$bin/zyl-installed-laptop-check" "$(unit_port)" \
   >"$work/laptop-check.log" 2>&1 || fail "laptop window: $(cat "$work/laptop-check.log")"
 grep -q "^mode," "$user_sweeps/installed_check.csv" ||
   fail "the laptop's saved sweep: $(cat "$user_sweeps/installed_check.csv")"

@@ -18,6 +18,7 @@
 #include "sim/link/simulated_unit.hpp"
 #include "sim/link/software_installer.hpp"
 #include "tests/sim/update_test_support.hpp"
+#include "tests/support/built_program.hpp"
 #include "update/digest.hpp"
 #include "update/update_upload.hpp"
 
@@ -40,7 +41,6 @@ TEST(ExternalProgramInstaller, ExitStatusDecidesAndTheLastLineIsTheReason) {
        "Package signature is not trusted"},
       {{"/bin/sh", "-c", "exit 4", "installer"}, 10.0, false, "The software installer failed (exit status 4)"},
       {{"/bin/sh", "-c", "sleep 30", "installer"}, 0.3, false, "The software installer did not finish in time"},
-      {{"/nonexistent/zyl-updater"}, 10.0, false, "Cannot start /nonexistent/zyl-updater: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.back());
@@ -57,6 +57,17 @@ TEST(ExternalProgramInstaller, ExitStatusDecidesAndTheLastLineIsTheReason) {
   std::ifstream seen(marker);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}), "/tmp/a; touch /tmp/zyl-should-not-exist");
   EXPECT_FALSE(std::filesystem::exists("/tmp/zyl-should-not-exist"));
+}
+
+TEST(ExternalProgramInstaller, AProgramThatCannotStartIsNamedWithTheReason) {
+  if (zyl::testing::under_emulation()) {
+    GTEST_SKIP() << "user-mode emulation runs posix_spawn's vfork as a fork, so a failed exec shows as exit "
+                    "status 127 instead of an error from posix_spawn";
+  }
+  ExternalProgramInstaller installer({"/nonexistent/zyl-updater"}, 10.0);
+  const InstallOutcome outcome = installer.install("/tmp/package with blanks.zylupdate");
+  EXPECT_FALSE(outcome.installed);
+  EXPECT_EQ(outcome.message, "Cannot start /nonexistent/zyl-updater: No such file or directory");
 }
 
 // A flasher that waits for the test between its steps.

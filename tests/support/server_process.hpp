@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built_program.hpp"
+
 extern char** environ;
 
 namespace zyl::testing {
@@ -19,7 +21,8 @@ namespace zyl::testing {
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> arguments, bool discovery = false) {
-    arguments.insert(arguments.begin(), std::string(ZYL_BINARY_DIR) + "/bin/zyl-sim-server");
+    const auto command = built_program_command("zyl-sim-server");
+    arguments.insert(arguments.begin(), command.begin(), command.end());
     for (const char* fixed : {"--host", "127.0.0.1", "--port", "0", "--log-level", "warn"}) {
       arguments.emplace_back(fixed);
     }
@@ -32,7 +35,7 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     output_ = ::fdopen(out[0], "r");
