@@ -1,9 +1,17 @@
 #include "frontpanel/keypad_monitor.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -42,34 +50,54 @@ struct ZYLKeypadMonitor::Run {
     callbacks_open = false;
   }
 
-  bool stopping() {
-    std::lock_guard lock(mutex);
-    return stop_requested;
-  }
+  // The stop flag as the idle wait sleeps on it: a futex word, so that one
+  // poll costs one timed wait and no mutex. A condition variable's timed
+  // wait re-takes its mutex as if contended, and the unlock after it is one
+  // more system call on every poll, which at 500 polls a second is a good
+  // part of the monitor's idle cost. stop_requested (under the mutex) stays
+  // for the waits that pair with `finished`.
+  std::atomic<std::uint32_t> stop_word{0};
+
+  bool stopping() const { return stop_word.load(std::memory_order_acquire) != 0; }
 
   void request_stop() {
     {
       std::lock_guard lock(mutex);
       stop_requested = true;
+      stop_word.store(1, std::memory_order_release);
     }
+    ::syscall(SYS_futex, &stop_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     changed.notify_all();
   }
 
   // Waits on the stop flag; true when a stop was requested.
   bool wait(double seconds) {
-    std::unique_lock lock(mutex);
-    if (stop_requested) return true;
+    if (stopping()) return true;
     if (settings.clock) {
-      lock.unlock();
       settings.clock->sleep(seconds);
-      lock.lock();
       // A fake clock returns at once; a short real pause keeps the loop from
       // spinning flat out while a test watches it.
+      std::unique_lock lock(mutex);
       changed.wait_for(lock, std::chrono::microseconds(200), [this] { return stop_requested; });
       return stop_requested;
     }
-    return changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                            [this] { return stop_requested; });
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const auto nanoseconds = static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9);
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    deadline.tv_nsec += static_cast<long>(nanoseconds % 1000000000);
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_nsec -= 1000000000;
+      ++deadline.tv_sec;
+    }
+    for (;;) {
+      if (stopping()) return true;
+      // Sleeps only while the word is still 0; the deadline is absolute on
+      // the monotonic clock, so wake-ups for other reasons do not stretch it.
+      const long result = ::syscall(SYS_futex, &stop_word, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr,
+                                    FUTEX_BITSET_MATCH_ANY);
+      if (result == -1 && errno == ETIMEDOUT) return stopping();
+    }
   }
 
   void log(const std::string& line) {

@@ -9,6 +9,9 @@ namespace zyl::frontpanel {
 namespace {
 constexpr double CFG_SETTLE_SECONDS = 0.03;
 constexpr double REGISTER_SETTLE_SECONDS = 0.003;
+// Re-reads of the knob levels after clearing the flags; a knob still moving
+// after that many is followed by its own fresh interrupt.
+constexpr int KNOB_SETTLE_READS = 4;
 }  // namespace
 
 TCA8418FrontPanel::TCA8418FrontPanel(I2CAccess& pi, OnKey on_key, FrontPanelOptions options)
@@ -85,17 +88,49 @@ bool TCA8418FrontPanel::poll_once() {
   const int status = read_register(REG_INT_STAT);
   if (status == 0) return false;
   if (options_.on_activity) options_.on_activity();
-  if (status & (INT_STAT_K_INT | INT_STAT_OVR_FLOW_INT)) drain(true);
-  if (status & INT_STAT_GPI_INT) {
-    read_register(REG_GPIO_INT_STAT1);
-    read_register(REG_GPIO_INT_STAT2);
-    const int gpio_status = read_register(REG_GPIO_INT_STAT3) & 0x03;
-    const int state = read_register(REG_GPIO_DAT_STAT3) & 0x03;
-    write_register(REG_GPIO_INT_LVL3, ~state & 0x03);
-    if (gpio_status != 0 || state != knob_state_) handle_knob_state(state);
+  pending_.clear();
+  try {
+    if (status & (INT_STAT_K_INT | INT_STAT_OVR_FLOW_INT)) drain(true);
+    if (status & INT_STAT_GPI_INT) {
+      read_register(REG_GPIO_INT_STAT1);
+      read_register(REG_GPIO_INT_STAT2);
+      const int gpio_status = read_register(REG_GPIO_INT_STAT3) & 0x03;
+      const int state = read_register(REG_GPIO_DAT_STAT3) & 0x03;
+      write_register(REG_GPIO_INT_LVL3, ~state & 0x03);
+      if (gpio_status != 0 || state != knob_state_) handle_knob_state(state);
+    }
+    write_register(REG_INT_STAT, status & 0x1F);  // clear exactly what we saw
+    if (status & INT_STAT_GPI_INT) settle_knob();
+  } catch (...) {
+    hand_over();  // what was read before the failure did happen
+    throw;
   }
-  write_register(REG_INT_STAT, status & 0x1F);  // clear exactly what we saw
+  // Hand the events over only now: a slow receiver must not hold the flags
+  // open, and one that throws leaves the chip acknowledged.
+  hand_over();
   return true;
+}
+
+void TCA8418FrontPanel::hand_over() {
+  auto events = std::move(pending_);
+  pending_.clear();
+  for (const auto& event : events) {
+    if (on_key_) on_key_(event.name, event.code);
+  }
+}
+
+void TCA8418FrontPanel::settle_knob() {
+  // A knob edge after the levels were read and before the flags were cleared
+  // may have had its flag cleared with ours; one that turned a phase back
+  // before the level interrupt was re-armed raised none at all. Read the
+  // levels again until they match what we last armed for; any later edge
+  // raises a fresh flag.
+  for (int i = 0; i < KNOB_SETTLE_READS; ++i) {
+    const int state = read_register(REG_GPIO_DAT_STAT3) & 0x03;
+    if (state == knob_state_) return;
+    write_register(REG_GPIO_INT_LVL3, ~state & 0x03);
+    handle_knob_state(state);
+  }
 }
 
 void TCA8418FrontPanel::drain(bool emit) {
@@ -121,7 +156,7 @@ void TCA8418FrontPanel::handle_key_event(int code) {
   if (last_key_code_ == code && now - last_key_time_ < options_.debounce_seconds) return;
   last_key_code_ = code;
   last_key_time_ = now;
-  if (on_key_) on_key_(*name, code);
+  pending_.push_back({*name, code});
 }
 
 void TCA8418FrontPanel::handle_knob_state(int state) {
@@ -129,7 +164,7 @@ void TCA8418FrontPanel::handle_knob_state(int state) {
   knob_state_ = state;
   if (!previous) return;
   const auto step = knob_step(*previous, state);
-  if (step && on_key_) on_key_(*step, std::nullopt);
+  if (step) pending_.push_back({*step, std::nullopt});
 }
 
 int TCA8418FrontPanel::read_register(int reg) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "frontpanel/keypad_codes.hpp"
 #include "frontpanel/pigpio_connection.hpp"
@@ -54,6 +55,8 @@ class TCA8418FrontPanel {
   void drain(bool emit);
   void handle_key_event(int code);
   void handle_knob_state(int state);
+  void settle_knob();
+  void hand_over();
   int read_register(int reg);
   void write_register(int reg, int value);
   void sleep(double seconds);
@@ -65,6 +68,12 @@ class TCA8418FrontPanel {
   std::optional<int> last_key_code_;
   double last_key_time_ = 0.0;
   std::optional<int> knob_state_;
+  // Events of the poll in progress, handed over once the chip is acknowledged.
+  struct Event {
+    std::string_view name;
+    std::optional<int> code;
+  };
+  std::vector<Event> pending_;
 };
 
 }  // namespace zyl::frontpanel

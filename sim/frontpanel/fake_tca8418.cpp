@@ -61,6 +61,32 @@ void FakeTca8418::set_stuck_fifo(std::optional<int> code) {
   if (code) registers_[REG_INT_STAT] |= INT_STAT_K_INT;
 }
 
+void FakeTca8418::before_next_read(int reg, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  triggers_.push_back({reg & 0xFF, false, std::move(action)});
+}
+
+void FakeTca8418::before_next_write(int reg, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  triggers_.push_back({reg & 0xFF, true, std::move(action)});
+}
+
+void FakeTca8418::run_trigger(int reg, bool write) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (triggers_.empty()) return;
+    for (auto it = triggers_.begin(); it != triggers_.end(); ++it) {
+      if (it->reg == reg && it->write == write) {
+        action = std::move(it->action);
+        triggers_.erase(it);
+        break;
+      }
+    }
+  }
+  if (action) action();
+}
+
 void FakeTca8418::fail_reads(std::optional<int> reg, int error, int times) {
   std::lock_guard lock(mutex_);
   read_failures_.push_back({reg, error, times});
@@ -144,9 +170,10 @@ int FakeTca8418::i2c_close(unsigned handle) {
 }
 
 int FakeTca8418::i2c_read_byte_data(unsigned handle, unsigned reg_number) {
+  const int reg = static_cast<int>(reg_number & 0xFF);
+  run_trigger(reg, false);
   std::lock_guard lock(mutex_);
   if (!handle_ || static_cast<int>(handle) != *handle_) return ERROR_BAD_HANDLE;
-  const int reg = static_cast<int>(reg_number & 0xFF);
   ++reads_;
   if (auto error = take_failure(read_failures_, reg)) return *error;
   switch (reg) {
@@ -173,17 +200,25 @@ int FakeTca8418::i2c_read_byte_data(unsigned handle, unsigned reg_number) {
 }
 
 int FakeTca8418::i2c_write_byte_data(unsigned handle, unsigned reg_number, unsigned value_number) {
+  const int reg = static_cast<int>(reg_number & 0xFF);
+  run_trigger(reg, true);
   std::lock_guard lock(mutex_);
   if (!handle_ || static_cast<int>(handle) != *handle_) return ERROR_BAD_HANDLE;
-  const int reg = static_cast<int>(reg_number & 0xFF);
   const int value = static_cast<int>(value_number & 0xFF);
   writes_.emplace_back(reg, value);
   if (auto error = take_failure(write_failures_, reg)) return *error;
   switch (reg) {
     case REG_INT_STAT: {
       registers_[REG_INT_STAT] &= ~value;  // write 1 to clear
-      const bool events_left = !fifo_.empty() || stuck_code_.has_value();
-      if ((registers_[REG_CFG] & CFG_INT_CFG) && events_left) registers_[REG_INT_STAT] |= INT_STAT_K_INT;
+      // With interrupt re-assertion configured, a flag cleared while its
+      // source still holds something comes straight back: events left in
+      // the FIFO, or GPIO interrupt bits not yet read (and so not cleared).
+      if (registers_[REG_CFG] & CFG_INT_CFG) {
+        if (!fifo_.empty() || stuck_code_.has_value()) registers_[REG_INT_STAT] |= INT_STAT_K_INT;
+        const int gpio_pending =
+            registers_[REG_GPIO_INT_STAT1] | registers_[REG_GPIO_INT_STAT2] | registers_[REG_GPIO_INT_STAT3];
+        if (gpio_pending != 0) registers_[REG_INT_STAT] |= INT_STAT_GPI_INT;
+      }
       return 0;
     }
     case REG_GPIO_INT_STAT1:

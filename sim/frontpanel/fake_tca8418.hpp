@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,6 +35,12 @@ class FakeTca8418 final : public frontpanel::I2CAccess {
   // The FIFO head reads as this code for ever (a stuck or misbehaving chip).
   void set_stuck_fifo(std::optional<int> code);
 
+  // Runs `action` once, just before the next read (or write) of `reg` takes
+  // effect, outside the model's lock so that it may press keys or turn the
+  // knob: a stimulus placed exactly between two of the driver's accesses.
+  void before_next_read(int reg, std::function<void()> action);
+  void before_next_write(int reg, std::function<void()> action);
+
   // Failure injection: the next `times` accesses fail with `error`.
   // A register of nullopt matches every register.
   void fail_reads(std::optional<int> reg, int error, int times = 1);
@@ -63,6 +70,12 @@ class FakeTca8418 final : public frontpanel::I2CAccess {
     int error;
     int times;
   };
+  struct Trigger {
+    int reg;
+    bool write;
+    std::function<void()> action;
+  };
+  void run_trigger(int reg, bool write);
   void queue_event(int code);
   void update_gpio_interrupts(int old_levels);
   static std::optional<int> take_failure(std::vector<Failure>& failures, std::optional<int> reg);
@@ -76,6 +89,7 @@ class FakeTca8418 final : public frontpanel::I2CAccess {
   std::optional<int> handle_;
   int next_handle_ = 0;
   int knob_levels_ = 0x03;
+  std::vector<Trigger> triggers_;
   std::vector<Failure> read_failures_;
   std::vector<Failure> write_failures_;
   std::vector<Failure> open_failures_;

@@ -565,7 +565,11 @@ void SimulatedInstrument::external_trigger() {
   std::lock_guard lock(mutex_);
   const double now = clock_->monotonic();
   advance(now);
-  if (settings_.external_trigger && !bootloader_) start_or_trigger_sweep(now);
+  if (!settings_.external_trigger || bootloader_ || sweep_point_count() < 1) return;
+  start_or_trigger_sweep(now);
+  // Armed for the input, the unit switches its output on with the trigger
+  // it sweeps on; the host only armed it and sent no OUTP:STAT ON.
+  settings_.rf_on = true;
 }
 
 void SimulatedInstrument::set_unresponsive(bool unresponsive) {

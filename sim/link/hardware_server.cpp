@@ -580,7 +580,11 @@ void ZYLHardwareServer::require_control(const std::shared_ptr<Session>& session,
 Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const std::string& type,
                                  const Json& request) {
   if (auto handled = dispatch_update(session->id, type, request)) return std::move(*handled);
-  if (type == "get_state") return read_state_reply(false);
+  if (type == "get_state") {
+    // "fresh": read the unit now rather than answer from the last read.
+    const auto fresh = request.find("fresh");
+    return read_state_reply(fresh != request.end() && fresh->is_boolean() && fresh->get<bool>());
+  }
   if (type == "command") return run_command(session, request);
   if (type == "update_shared_gui_state") return update_shared_gui_state(session, request);
   if (type == "acquire_control") return acquire_control(session, request);
@@ -622,27 +626,39 @@ Json ZYLHardwareServer::state_reply_locked() const {
 }
 
 Json ZYLHardwareServer::read_state_reply(bool force) {
+  std::uint64_t reads_before = 0;
   const auto fresh = [&] {
     return !force && state_ && clock_->monotonic() - state_time_ < options_.state_max_age_seconds;
   };
   {
     std::lock_guard guard(mutex_);
     if (fresh()) return state_reply_locked();
+    reads_before = full_reads_;
   }
   std::lock_guard hold(instrument_mutex_);
   {
-    // Someone else may have read it while this request waited.
+    // Someone else may have read it while this request waited. A forced
+    // read is served by one that began after the request arrived (the one
+    // in progress then ended at reads_before + 1), so a crowd asking for
+    // fresh state shares reads instead of queueing one each.
     std::lock_guard guard(mutex_);
-    if (fresh()) return state_reply_locked();
+    if (fresh() || (force && state_ && full_reads_ >= reads_before + 2)) return state_reply_locked();
   }
   instrument::DeviceState state;
   try {
     state = instrument_->read_state();
+    if (state.sweep_state == instrument::SweepState::ON) {
+      // The core read leaves out where a running sweep is; without this the
+      // index would stay at what the sweep's start read.
+      auto activity = instrument_->run("read_sweep_activity", Json::object());
+      if (activity.state) state = *activity.state;
+    }
   } catch (const std::exception& error) {
     if (link_lost(error)) lose_instrument(error.what());
     throw;
   }
   std::lock_guard guard(mutex_);
+  ++full_reads_;
   record_state_locked(state, nullptr);
   return state_reply_locked();
 }
@@ -707,7 +723,14 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
     outcome.result = device_locked();
   }
   if (refresh_device_section_locked()) bump_shared_locked(nullptr);
-  if (outcome.state) record_state_locked(*outcome.state, session);
+  if (outcome.state) {
+    // A command reads back only what it touched. While a sweep runs the rest
+    // of the unit moves on its own, so a command's state does not count as
+    // a new read: "get_state" keeps to its stated age.
+    const double read_at = state_time_;
+    record_state_locked(*outcome.state, session);
+    if (outcome.state->sweep_state == instrument::SweepState::ON) state_time_ = read_at;
+  }
   return Json{{"state", state_ ? link::to_json(*state_) : Json(nullptr)}, {"result", outcome.result}};
 }
 

@@ -61,8 +61,10 @@ struct HardwareServerOptions {
   // Re-read the instrument this often and push changes (0: never).
   double state_poll_seconds = 0.0;
   // "get_state" answers from the last confirmed state while it is younger
-  // than this; older, the instrument is read again. Every command refreshes
-  // the confirmed state, so many clients polling do not flood the serial line.
+  // than this; older, the instrument is read again ("get_state" with
+  // "fresh": true always reads). Every command refreshes the confirmed
+  // state, so many clients polling do not flood the serial line; while a
+  // sweep runs only a full read does, so the sweep's position keeps moving.
   double state_max_age_seconds = 1.0;
   // After the instrument link is lost the server opens and verifies the
   // module again by itself, waiting this long before each try (the last
@@ -230,6 +232,7 @@ class ZYLHardwareServer {
   std::optional<instrument::DeviceState> state_;
   std::int64_t state_revision_ = 0;
   double state_time_ = 0.0;  // when state_ was last confirmed, on clock_
+  std::uint64_t full_reads_ = 0;  // reads of the whole state, in order
   bool hardware_available_ = false;
   std::string unavailable_reason_;  // why, while !hardware_available_
   bool reverify_due_ = false;       // lost after it was verified: try again

@@ -179,6 +179,80 @@ TEST_F(FrontPanelTest, KnobTurnsBecomeStepsWithoutCode) {
   }
 }
 
+// A quick turn moves the knob again while the driver is still busy with the
+// previous step; each case puts that second move at one point of the poll.
+TEST_F(FrontPanelTest, AKnobStepDuringThePollIsNotLost) {
+  enum class At { LevelRead, FlagsCleared, HandOver };
+  struct Case {
+    const char* what;
+    At at;
+    int second;  // where the knob goes from 2
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"on after the levels were read", At::LevelRead, 0, {"Knob CW", "Knob CW"}},
+      {"back after the levels were read", At::LevelRead, 3, {"Knob CW", "Knob CCW"}},
+      {"on before the flags are cleared", At::FlagsCleared, 0, {"Knob CW", "Knob CW"}},
+      {"back before the flags are cleared", At::FlagsCleared, 3, {"Knob CW", "Knob CCW"}},
+      {"on while the first step is handed over", At::HandOver, 0, {"Knob CW", "Knob CW"}},
+      {"back while the first step is handed over", At::HandOver, 3, {"Knob CW", "Knob CCW"}},
+  };
+  for (const auto& c : cases) {
+    chip_.set_knob(3);
+    std::vector<std::string> names;
+    bool turned = false;
+    FrontPanelOptions options;
+    options.clock = clock_;
+    auto turn = [&] {
+      turned = true;
+      chip_.set_knob(c.second);
+    };
+    panel_ = std::make_unique<TCA8418FrontPanel>(
+        chip_,
+        [&](std::string_view name, std::optional<int>) {
+          names.emplace_back(name);
+          if (c.at == At::HandOver && !turned) turn();
+        },
+        options);
+    open();
+    if (c.at == At::LevelRead) chip_.before_next_write(REG_GPIO_INT_LVL3, turn);
+    if (c.at == At::FlagsCleared) chip_.before_next_write(REG_INT_STAT, turn);
+    chip_.set_knob(2);
+    for (int poll = 0; poll < 4 && panel_->poll_once(); ++poll) {
+    }
+    EXPECT_TRUE(turned) << c.what;
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(panel_->knob_state(), c.second) << c.what;
+    EXPECT_EQ(chip_.register_value(REG_GPIO_INT_LVL3), ~c.second & 3) << c.what << ": armed for the next move";
+    EXPECT_EQ(chip_.register_value(REG_INT_STAT), 0) << c.what;
+  }
+}
+
+TEST_F(FrontPanelTest, AKeyPressedBeforeTheFlagIsClearedWaitsForTheNextPoll) {
+  open();
+  chip_.press(1);
+  chip_.before_next_write(REG_INT_STAT, [this] { chip_.press(2); });
+  EXPECT_TRUE(panel_->poll_once());
+  EXPECT_EQ(chip_.register_value(REG_INT_STAT), INT_STAT_K_INT) << "the event left in the FIFO raises the flag again";
+  EXPECT_TRUE(panel_->poll_once());
+  EXPECT_THAT(keys_, ElementsAre(KeyEvent{"Back", 129}, KeyEvent{"Esc", 130}));
+  EXPECT_FALSE(panel_->poll_once());
+}
+
+TEST_F(FrontPanelTest, ClearingTheGpioFlagWhileItsStatusIsUnreadRaisesItAgain) {
+  open();
+  panel_->close();  // the chip keeps its configuration; talk to it directly
+  const int handle = chip_.i2c_open(1, 0x34, 0);
+  ASSERT_GE(handle, 0);
+  chip_.set_knob(2);
+  ASSERT_EQ(chip_.register_value(REG_INT_STAT), INT_STAT_GPI_INT);
+  chip_.i2c_write_byte_data(static_cast<unsigned>(handle), REG_INT_STAT, INT_STAT_GPI_INT);
+  EXPECT_EQ(chip_.register_value(REG_INT_STAT), INT_STAT_GPI_INT);
+  chip_.i2c_read_byte_data(static_cast<unsigned>(handle), REG_GPIO_INT_STAT3);
+  chip_.i2c_write_byte_data(static_cast<unsigned>(handle), REG_INT_STAT, INT_STAT_GPI_INT);
+  EXPECT_EQ(chip_.register_value(REG_INT_STAT), 0);
+}
+
 TEST_F(FrontPanelTest, OverflowDrainsWhatTheFifoKept) {
   open();
   // Twelve different keys into a ten-event FIFO: the two oldest are pushed out.

@@ -52,13 +52,46 @@ TEST_F(ZylctlSimTest, TheSimulatedUnitIsTriggeredAndHeatedFromOutside) {
   auto& adapter = connect_adapter();
   adapter.configure_list_sweep({1e9, 1.1e9, 1.2e9}, 50, "UP", false, true, "External Single Step [dwell]");
   adapter.start_list_sweep(true, "External Single Step [dwell]");
+  EXPECT_EQ(adapter.read_sweep_activity().second, instrument::RFState::OFF) << "armed only";
   for (int point = 1; point <= 2; ++point) {
     auto run = run_zylctl(server->port(), "sim external-trigger");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("\"sweep_index\": " + std::to_string(point)), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"sweep_running\": true"), std::string::npos) << run.out;
   }
-  EXPECT_EQ(adapter.read_sweep_activity().first, 2);
+  const auto [index, rf] = adapter.read_sweep_activity();
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(rf, instrument::RFState::ON) << "the unit switched its output on with the trigger";
+}
+
+// What `zylctl state` shows of a running sweep: the server's last read, at
+// most its cache age old, and with --fresh the unit as it is now.
+TEST_F(ZylctlSimTest, StateFollowsARunningSweepAndFreshReadsTheUnitNow) {
+  auto& adapter = connect_adapter();
+  adapter.configure_frequency_sweep(1e9, 2e9, 1e7, 200, true, true, "Internal");
+  adapter.start_frequency_sweep(true, "Internal");
+  auto index = [&](const std::string& command) -> std::int64_t {
+    auto run = run_zylctl(server->port(), command);
+    EXPECT_EQ(run.status, 0) << run.out;
+    const Json state = Json::parse(run.out);
+    EXPECT_EQ(state.value("sweep_state", ""), "on") << run.out;
+    return state.value("sweep_index", std::int64_t{-1});
+  };
+
+  clock->advance(3.5);
+  const auto first = index("state");
+  EXPECT_GE(first, 17) << "the cache was older than a second: the server read the sweep's position";
+  clock->advance(0.5);
+  EXPECT_EQ(index("state"), first) << "half a second later the last read still stands";
+  const auto now = index("state --fresh");
+  EXPECT_GE(now, first + 2) << "--fresh reads the unit for this request";
+
+  // A command during the sweep reads back only what it touched: it does not
+  // make the rest of the cached state young again.
+  clock->advance(0.6);
+  ASSERT_EQ(run_zylctl(server->port(), "device-info").status, 0);
+  clock->advance(0.6);
+  EXPECT_GE(index("state"), now + 5) << "1.2 s after the last read";
 }
 
 // A module that falls silent: zylctl says plainly that it is lost and why,

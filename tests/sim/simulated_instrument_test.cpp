@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "sim/fake_clock.hpp"
 
@@ -208,10 +209,38 @@ TEST_F(InstrumentFixture, AnExternallyTriggeredSweepWaitsForThePulse) {
   send_all({"SWE:MODE SCAN", "SWE:POINTS 5", "SWE:DWELL 10", "TRIG:SWEEP", "INIT:STEPMODE 0",
             "INIT:IMM"});
   EXPECT_FALSE(unit->sweep_running());
+  EXPECT_EQ(ask("OUTP:STAT?"), "OFF") << "armed only";
   unit->external_trigger();
   EXPECT_TRUE(unit->sweep_running());
+  EXPECT_EQ(ask("OUTP:STAT?"), "ON") << "the trigger switches the output on";
   clock->advance(0.055);
   EXPECT_EQ(ask("SWE:MODE?"), "OFF");
+  EXPECT_EQ(ask("OUTP:STAT?"), "OFF") << "and the end of the run off again";
+}
+
+TEST_F(InstrumentFixture, OnlyAnArmedExternalSweepTakesThePulseAndSwitchesRfOn) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> setup;
+    bool sweeps;
+    const char* index;  // after one pulse
+  };
+  const std::vector<Case> cases = {
+      {"single steps", {"SWE:MODE SCAN", "SWE:POINTS 3", "TRIG:SWEEP", "INIT:STEPMODE 1"}, true, "1"},
+      {"infinite dwell", {"SWE:MODE SCAN", "SWE:POINTS 3", "TRIG:SWEEP", "INIT:STEPMODE 2"}, true, "1"},
+      {"a list", {"LIST:CLEAR", "SWE:MODE LIST", "LIST:ADD 1000000000HZ", "TRIG:SWEEP", "INIT:STEPMODE 0"}, true, "0"},
+      {"internal trigger", {"SWE:MODE SCAN", "SWE:POINTS 3", "TRIG:OFF", "INIT:STEPMODE 1"}, false, "0"},
+      {"no sweep configured", {"SWE:MODE OFF", "TRIG:SWEEP", "INIT:STEPMODE 1"}, false, "0"},
+      {"an empty list", {"LIST:CLEAR", "SWE:MODE LIST", "TRIG:SWEEP", "INIT:STEPMODE 1"}, false, "0"},
+  };
+  for (const auto& c : cases) {
+    unit = std::make_shared<SimulatedInstrument>(clock);
+    for (const char* line : c.setup) EXPECT_EQ(send(line), "") << c.what << ": " << line;
+    unit->external_trigger();
+    EXPECT_EQ(unit->sweep_running(), c.sweeps) << c.what;
+    EXPECT_EQ(ask("OUTP:STAT?"), c.sweeps ? "ON" : "OFF") << c.what;
+    EXPECT_EQ(ask("SWE:INDEX?"), c.index) << c.what;
+  }
 }
 
 TEST_F(InstrumentFixture, FaultSwitchesBreakTheUnitTheWayTheyClaim) {

@@ -1,5 +1,7 @@
 // zylctl's commands about the unit as a whole: its state, its module, its
 // name and the shared GUI state every window shows.
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,11 +20,22 @@ using link::NetworkZYL7000Controller;
 // before the reason.
 constexpr std::string_view MODULE_REQUIRED = "A verified device connection is required: ";
 
+// The state as the server has it (read at most its cache age ago), or with
+// `fresh` read from the unit for this request.
+instrument::DeviceState read_state(NetworkZYL7000Controller& unit, bool fresh) {
+  if (!fresh) return unit.synchronize_core_state();
+  const Json reply = unit.client()->request("get_state", Json{{"fresh", true}});
+  const auto found = reply.find("state");
+  auto state = found == reply.end() ? std::nullopt : link::state_from_json(*found);
+  if (!state) throw std::runtime_error("Server returned no device state");
+  return *state;
+}
+
 // The unit's state, or an error that says plainly that the module is lost,
 // why, and what happens next.
-instrument::DeviceState read_state_or_say_why(NetworkZYL7000Controller& unit) {
+instrument::DeviceState read_state_or_say_why(NetworkZYL7000Controller& unit, bool fresh) {
   try {
-    return unit.synchronize_core_state();
+    return read_state(unit, fresh);
   } catch (const std::exception& error) {
     const std::string text = error.what();
     const auto at = text.find(MODULE_REQUIRED);
@@ -45,8 +58,16 @@ void print_shared_state(NetworkZYL7000Controller& unit, const Json& shared) {
 }  // namespace
 
 void add_state_command(CLI::App& app, ChosenCommand& chosen) {
-  app.add_subcommand("state", "Read the confirmed instrument state")->callback([&chosen] {
-    chosen.action = [](NetworkZYL7000Controller& unit) { print(link::to_json(read_state_or_say_why(unit))); };
+  auto fresh = std::make_shared<bool>(false);
+  auto* command = app.add_subcommand(
+      "state",
+      "Show the confirmed instrument state. The server answers from its last read of the unit, "
+      "which may be up to a second old; `zylctl watch` prints each change as the server pushes it");
+  command->add_flag("--fresh", *fresh, "Have the server read the unit now instead of answering from its last read");
+  command->callback([&chosen, fresh] {
+    chosen.action = [fresh](NetworkZYL7000Controller& unit) {
+      print(link::to_json(read_state_or_say_why(unit, *fresh)));
+    };
   });
 }
 

@@ -19,6 +19,9 @@ using namespace zyl::tools;
 int main(int argc, char** argv) {
   CLI::App app{"Scripted control of a ZYL-9220T through its hardware server"};
   app.require_subcommand(1);
+  app.footer(
+      "`state` answers from the server's last read of the unit (at most a second old); "
+      "`state --fresh` reads the unit now; `watch` prints each state change the server pushes.");
   ServerAddress server;
   app.add_option("--host", server.host, "Server address")->capture_default_str();
   app.add_option("--port", server.port, "Server port")->capture_default_str()->check(CLI::Range(1, 65535));
