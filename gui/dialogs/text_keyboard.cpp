@@ -256,11 +256,6 @@ void TextKeyboard::move_cursor(int delta) { type_key(delta > 0 ? "Right" : "Left
 
 bool TextKeyboard::handle_physical_key(PanelKey key) {
   if (closed_) return false;
-  if (nav_.handle_key(key)) return true;
-  if (auto digit = digit_of(key)) {
-    type_key(QString::number(*digit));
-    return true;
-  }
   switch (key) {
     case PanelKey::point: type_key("."); break;
     case PanelKey::plus_minus: type_key("-"); break;
@@ -273,7 +268,13 @@ bool TextKeyboard::handle_physical_key(PanelKey key) {
       // Letters only while the entry field itself is highlighted.
       if (!nav_.highlighted()) type_key(key == PanelKey::g_n ? "G" : key == PanelKey::m_u ? "M" : "K");
       break;
-    default: return false;
+    default:
+      if (auto digit = digit_of(key)) {
+        type_key(QString::number(*digit));
+        break;
+      }
+      // Knob, arrows and Knob Push move or press the highlight.
+      return nav_.handle_key(key);
   }
   return true;
 }
