@@ -111,16 +111,16 @@ int main(int argc, char** argv) {
       case 3:
         cw.power_step_button->click();
         if (window.dialogs().keypad()) {
-          window.dialogs().keypad()->handle_physical_key("1");
-          window.dialogs().keypad()->handle_physical_key("Enter");
+          window.dialogs().keypad()->handle_physical_key(PanelKey::digit_1);
+          window.dialogs().keypad()->handle_physical_key(PanelKey::enter);
         }
         break;
       case 4: cw.frequency_minus_button->click(); break;
       case 5:
         cw.frequency_step_button->click();
         if (window.dialogs().keypad()) {
-          window.dialogs().keypad()->handle_physical_key("5");
-          window.dialogs().keypad()->handle_physical_key("M/u");
+          window.dialogs().keypad()->handle_physical_key(PanelKey::digit_5);
+          window.dialogs().keypad()->handle_physical_key(PanelKey::m_u);
         }
         break;
     }

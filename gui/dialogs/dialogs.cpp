@@ -6,6 +6,7 @@
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/dialogs/text_keyboard.hpp"
+#include "gui/shell/gui_log.hpp"
 #include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
@@ -36,7 +37,7 @@ Dialogs::~Dialogs() {
 MessageDialog* Dialogs::show_message(const QString& title, const QString& message, std::function<void()> on_close) {
   auto* box = new MessageDialog(*this, title, message, std::move(on_close));
   messages_.emplace_back(box);
-  set_key_handler(KeySlot::dialog, [box = QPointer<MessageDialog>(box)](const std::string& key) {
+  set_key_handler(KeySlot::dialog, [box = QPointer<MessageDialog>(box)](PanelKey key) {
     return box ? box->handle_physical_key(key) : false;
   });
   box->show();
@@ -59,7 +60,7 @@ void Dialogs::forget_message(MessageDialog* box) {
   if (messages_.empty()) {
     set_key_handler(KeySlot::dialog, nullptr);
   } else {
-    set_key_handler(KeySlot::dialog, [top = messages_.back()](const std::string& key) {
+    set_key_handler(KeySlot::dialog, [top = messages_.back()](PanelKey key) {
       return top ? top->handle_physical_key(key) : false;
     });
   }
@@ -69,7 +70,7 @@ NumericKeypad* Dialogs::open_keypad(KeypadRequest request) {
   if (keypad()) keypad()->close_pad();
   auto* pad = new NumericKeypad(*this, std::move(request));
   keypad_ = pad;
-  set_key_handler(KeySlot::keypad, [pad = QPointer<NumericKeypad>(pad)](const std::string& key) {
+  set_key_handler(KeySlot::keypad, [pad = QPointer<NumericKeypad>(pad)](PanelKey key) {
     return pad ? pad->handle_physical_key(key) : false;
   });
   pad->show();
@@ -93,7 +94,7 @@ TextKeyboard* Dialogs::open_text_keyboard(const QString& title, Observable<std::
   if (text_keyboard()) text_keyboard()->close_keyboard();
   auto* keyboard = new TextKeyboard(*this, title, text, std::move(on_close), front_panel_opened);
   text_keyboard_ = keyboard;
-  set_key_handler(KeySlot::text_keyboard, [keyboard = QPointer<TextKeyboard>(keyboard)](const std::string& key) {
+  set_key_handler(KeySlot::text_keyboard, [keyboard = QPointer<TextKeyboard>(keyboard)](PanelKey key) {
     return keyboard ? keyboard->handle_physical_key(key) : false;
   });
   keyboard->show();
@@ -115,13 +116,22 @@ void Dialogs::set_key_handler(KeySlot slot, KeyHandler handler) {
   handlers_[static_cast<size_t>(slot)] = std::move(handler);
 }
 
-bool Dialogs::dispatch_key(const std::string& key) {
+bool Dialogs::dispatch_key(PanelKey key) {
   for (const auto& slot : handlers_) {
     // A copy: a handler that closes its dialog unregisters itself.
     KeyHandler handler = slot;
     if (handler && handler(key)) return true;
   }
   return false;
+}
+
+bool Dialogs::dispatch_key(std::string_view name) {
+  auto key = panel_key_from_text(name);
+  if (!key) {
+    gui_logger()->debug("Front-panel key '{}' is not known; ignored", name);
+    return false;
+  }
+  return dispatch_key(*key);
 }
 
 void Dialogs::close_all() {

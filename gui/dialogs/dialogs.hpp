@@ -8,9 +8,11 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/shell/observable.hpp"
+#include "gui/shell/panel_key.hpp"
 
 namespace zyl::gui {
 
@@ -58,7 +60,7 @@ struct KeypadRequest {
 
 // Front-panel key handler of a dialog: true when it consumed the key (the key
 // then goes no further).
-using KeyHandler = std::function<bool(const std::string&)>;
+using KeyHandler = std::function<bool(PanelKey)>;
 
 // Where a dialog registers its key handler; keys are offered in this order.
 enum class KeySlot { dialog, keypad, text_keyboard };
@@ -96,7 +98,10 @@ class Dialogs {
   bool has_key_handler(KeySlot slot) const { return static_cast<bool>(handlers_[static_cast<size_t>(slot)]); }
   // Offers a front-panel key to the registered handlers in slot order; true
   // when one consumed it.
-  bool dispatch_key(const std::string& key);
+  bool dispatch_key(PanelKey key);
+  // The same for a key by its name; a name the front panel does not have
+  // is not consumed.
+  bool dispatch_key(std::string_view name);
 
   void close_all();
 

@@ -51,9 +51,15 @@ MessageDialog::MessageDialog(Dialogs& dialogs, const QString& title, const QStri
   ok_button_->setFocus();
 }
 
-bool MessageDialog::handle_physical_key(const std::string& key) {
+bool MessageDialog::handle_physical_key(PanelKey key) {
   if (closed_) return false;
-  if (key == "Esc" || key == "Back" || key == "Enter" || key == "Knob Push") close_box();
+  switch (key) {
+    case PanelKey::esc:
+    case PanelKey::back:
+    case PanelKey::enter:
+    case PanelKey::knob_push: close_box(); break;
+    default: break;
+  }
   return true;
 }
 

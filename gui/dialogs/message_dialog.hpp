@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+#include "gui/shell/panel_key.hpp"
+
 namespace zyl::gui {
 
 class Dialogs;
@@ -20,9 +22,9 @@ class MessageDialog : public QDialog {
   QString message() const { return message_; }
   FlatButton* ok_button() const { return ok_button_; }
 
-  // Front-panel keys: "Esc", "Back", "Enter" and "Knob Push" close; every key
-  // is consumed while the box exists.
-  bool handle_physical_key(const std::string& key);
+  // Front-panel keys: Esc, Back, Enter and Knob Push close; every key is
+  // consumed while the box exists.
+  bool handle_physical_key(PanelKey key);
   void close_box();
 
  protected:

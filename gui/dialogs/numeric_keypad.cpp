@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/dialogs/grid_highlight.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/shell/number_format.hpp"
 #include "gui/shell/plain_label.hpp"
@@ -94,24 +95,23 @@ NumericKeypad::NumericKeypad(Dialogs& dialogs, KeypadRequest request)
     return b;
   };
 
+  std::vector<GridCell> cells;
   if (request_.frequency_units) {
     auto* units = new QWidget(this);
     units->setFixedHeight(44);
     auto* row = new QHBoxLayout(units);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    std::vector<int> nav_row;
     for (QString u : {"Hz", "kHz", "MHz", "GHz"}) {
       auto* b = guarded(u, [this, u] { select_unit(u); }, CONTROL_BG, TEXT_COLOR, 11);
       b->setParent(units);
       b->setObjectName("unit_" + u);
       row->addWidget(b);
       unit_buttons_.push_back(b);
-      nav_row.push_back(static_cast<int>(nav_buttons_.size()));
+      cells.push_back({0, static_cast<int>(cells.size())});
       nav_buttons_.push_back(b);
       nav_labels_.push_back(u);
     }
-    nav_rows_.push_back(nav_row);
     layout->addWidget(units);
   }
 
@@ -123,8 +123,8 @@ NumericKeypad::NumericKeypad(Dialogs& dialogs, KeypadRequest request)
                                      {"4", "5", "6", "C"},
                                      {"1", "2", "3", MINUS},
                                      {"0", ".", "Cancel", apply_label_}};
+  int first_key_row = request_.frequency_units ? 1 : 0;
   for (int r = 0; r < 4; ++r) {
-    std::vector<int> nav_row;
     grid->setRowStretch(r, 1);
     for (int c = 0; c < 4; ++c) {
       QString label = layout_keys[r][c];
@@ -141,12 +141,12 @@ NumericKeypad::NumericKeypad(Dialogs& dialogs, KeypadRequest request)
       b->setParent(keys);
       grid->addWidget(b, r, c);
       grid->setColumnStretch(c, 1);
-      nav_row.push_back(static_cast<int>(nav_buttons_.size()));
+      cells.push_back({first_key_row + r, c});
       nav_buttons_.push_back(b);
       nav_labels_.push_back(label);
     }
-    nav_rows_.push_back(nav_row);
   }
+  nav_.set_cells(std::move(cells));
   layout->addWidget(keys, 1);
   draw_units();
   draw_highlight();
@@ -287,32 +287,21 @@ void NumericKeypad::reject() { close_pad(); }
 
 void NumericKeypad::end_nav_later() {
   QTimer::singleShot(0, this, [this] {
-    if (closed_) return;
-    nav_active_ = false;
-    highlight_.reset();
-    draw_highlight();
+    if (!closed_) nav_.end();
   });
 }
 
 void NumericKeypad::draw_highlight() {
-  for (size_t i = 0; i < nav_buttons_.size(); ++i) {
-    auto* b = nav_buttons_[i];
-    if (highlight_ && *highlight_ == static_cast<int>(i)) {
-      b->set_ring(3, "black");
-    } else {
-      b->set_ring(1, b->colors().bg);
-    }
-  }
-  bool entry_ring = nav_active_ && !highlight_;
-  entry_->setStyleSheet(QString("QLineEdit { background: white; color: %1; border: %2px solid %3; }")
-                            .arg(TEXT_COLOR)
-                            .arg(entry_ring ? 3 : 1)
-                            .arg(entry_ring ? "black" : BORDER_COLOR));
+  if (closed_) return;
+  draw_button_rings(nav_buttons_, nav_.highlighted());
+  bool entry_ring = nav_.entry_highlighted();
+  draw_entry_ring(entry_, entry_ring);
   if (entry_ring) entry_->setFocus();
 }
 
 QString NumericKeypad::highlighted_label() const {
-  return highlight_ ? nav_labels_[*highlight_] : QString();
+  auto highlighted = nav_.highlighted();
+  return highlighted ? nav_labels_[static_cast<std::size_t>(*highlighted)] : QString();
 }
 
 FlatButton* NumericKeypad::key_button(const QString& label) const {
@@ -322,132 +311,58 @@ FlatButton* NumericKeypad::key_button(const QString& label) const {
   return nullptr;
 }
 
-void NumericKeypad::start_nav_at(int position) {
-  nav_active_ = true;
-  highlight_ = std::clamp(position, 0, static_cast<int>(nav_buttons_.size()) - 1);
-  draw_highlight();
-}
-
-void NumericKeypad::move_nav_linear(int delta) {
-  nav_active_ = true;
-  int count = static_cast<int>(nav_buttons_.size());
-  if (!highlight_) {
-    highlight_ = delta > 0 ? 0 : count - 1;
-  } else {
-    int next = *highlight_ + delta;
-    if (next < 0 || next >= count) {
-      highlight_.reset();
-    } else {
-      highlight_ = next;
-    }
-  }
-  draw_highlight();
-}
-
-void NumericKeypad::move_nav_grid(const std::string& direction) {
-  nav_active_ = true;
-  if (!highlight_) {
-    highlight_ = (direction == "Right" || direction == "Down") ? 0 : static_cast<int>(nav_buttons_.size()) - 1;
-    draw_highlight();
+void NumericKeypad::activate(std::optional<int> button) {
+  if (!button) {
+    apply();
     return;
   }
-  int row = 0, column = 0;
-  for (size_t r = 0; r < nav_rows_.size(); ++r) {
-    auto it = std::find(nav_rows_[r].begin(), nav_rows_[r].end(), *highlight_);
-    if (it != nav_rows_[r].end()) {
-      row = static_cast<int>(r);
-      column = static_cast<int>(it - nav_rows_[r].begin());
-    }
-  }
-  int last_row = static_cast<int>(nav_rows_.size()) - 1;
-  if (direction == "Up") {
-    if (row == 0) {
-      highlight_.reset();
-    } else {
-      const auto& target = nav_rows_[row - 1];
-      highlight_ = target[std::min(column, static_cast<int>(target.size()) - 1)];
-    }
-  } else if (direction == "Down") {
-    if (row == last_row) {
-      highlight_ = nav_rows_[last_row].back();
-    } else {
-      const auto& target = nav_rows_[row + 1];
-      highlight_ = target[std::min(column, static_cast<int>(target.size()) - 1)];
-    }
-  } else if (direction == "Left") {
-    highlight_ = nav_rows_[row][std::max(column - 1, 0)];
-  } else if (direction == "Right") {
-    highlight_ = nav_rows_[row][std::min(column + 1, static_cast<int>(nav_rows_[row].size()) - 1)];
-  }
-  draw_highlight();
-}
-
-void NumericKeypad::activate_nav() {
-  if (!highlight_) {
+  auto* b = nav_buttons_[static_cast<std::size_t>(*button)];
+  QString label = nav_labels_[static_cast<std::size_t>(*button)];
+  if (std::find(unit_buttons_.begin(), unit_buttons_.end(), b) != unit_buttons_.end()) {
+    select_unit(label);
+  } else if (b->objectName() == "keypad_apply") {
     apply();
-  } else {
-    int index = *highlight_;
-    auto* b = nav_buttons_[index];
-    QString label = nav_labels_[index];
-    if (std::find(unit_buttons_.begin(), unit_buttons_.end(), b) != unit_buttons_.end()) {
-      select_unit(label);
-    } else if (b->objectName() == "keypad_apply") {
-      apply();
-    } else if (b->objectName() == "keypad_cancel") {
-      close_pad();
-    } else {
-      type_key(label);
-    }
-  }
-  if (!closed_) draw_highlight();
-}
-
-bool NumericKeypad::handle_physical_key(const std::string& key) {
-  if (closed_) return false;
-  if (key == "Knob CW" || key == "Knob CCW") {
-    move_nav_linear(key == "Knob CW" ? 1 : -1);
-  } else if (key == "Right" || key == "Left") {
-    if (!nav_active_) {
-      start_nav_at(0);
-    } else if (!highlight_) {
-      int i = entry_->cursorPosition() + (key == "Right" ? 1 : -1);
-      entry_->setCursorPosition(std::clamp(i, 0, static_cast<int>(entry_->text().size())));
-    } else {
-      move_nav_grid(key);
-    }
-  } else if (key == "Down" || key == "Up") {
-    if (!nav_active_) {
-      start_nav_at(0);
-    } else {
-      move_nav_grid(key);
-    }
-  } else if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') {
-    type_key(QString::fromStdString(key));
-  } else if (key == ".") {
-    type_key(".");
-  } else if (key == "+/-") {
-    type_key(MINUS);
-  } else if (key == "Back") {
-    type_key(BACKSPACE);
-  } else if (key == "Esc") {
+  } else if (b->objectName() == "keypad_cancel") {
     close_pad();
-  } else if (key == "Enter") {
-    apply();
-  } else if (key == "Knob Push") {
-    activate_nav();
-  } else if (key == "G/n" || key == "M/u" || key == "k/m") {
-    if (!request_.frequency_units) return false;
-    apply_with_unit(key == "G/n" ? "GHz" : key == "M/u" ? "MHz" : "kHz");
-  } else if (key == "x1") {
-    if (request_.frequency_units) {
-      apply_with_unit("Hz");
-    } else if (request_.quantity == KeypadQuantity::power || request_.quantity == KeypadQuantity::power_step) {
-      apply();
-    } else {
-      return false;
-    }
   } else {
-    return false;
+    type_key(label);
+  }
+}
+
+void NumericKeypad::move_cursor(int delta) {
+  int i = entry_->cursorPosition() + delta;
+  entry_->setCursorPosition(std::clamp(i, 0, static_cast<int>(entry_->text().size())));
+}
+
+bool NumericKeypad::handle_physical_key(PanelKey key) {
+  if (closed_) return false;
+  if (nav_.handle_key(key)) return true;
+  if (auto digit = digit_of(key)) {
+    type_key(QString::number(*digit));
+    return true;
+  }
+  switch (key) {
+    case PanelKey::point: type_key("."); break;
+    case PanelKey::plus_minus: type_key(MINUS); break;
+    case PanelKey::back: type_key(BACKSPACE); break;
+    case PanelKey::esc: close_pad(); break;
+    case PanelKey::enter: apply(); break;
+    case PanelKey::g_n:
+    case PanelKey::m_u:
+    case PanelKey::k_m:
+      if (!request_.frequency_units) return false;
+      apply_with_unit(key == PanelKey::g_n ? "GHz" : key == PanelKey::m_u ? "MHz" : "kHz");
+      break;
+    case PanelKey::x1:
+      if (request_.frequency_units) {
+        apply_with_unit("Hz");
+      } else if (request_.quantity == KeypadQuantity::power || request_.quantity == KeypadQuantity::power_step) {
+        apply();
+      } else {
+        return false;
+      }
+      break;
+    default: return false;
   }
   return true;
 }

@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "gui/shell/flat_button.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/dialogs/grid_navigator.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/shell/panel_key.hpp"
 
 namespace zyl::gui {
 
 // The modal numeric entry keypad: touch keys, front-panel keys and, when the
 // pointer is shown, the computer keyboard. The result reaches the caller
 // through the observable and on_apply, after the keypad has closed.
-class NumericKeypad : public QDialog {
+class NumericKeypad : public QDialog, private GridView {
   Q_OBJECT
  public:
   NumericKeypad(Dialogs& dialogs, KeypadRequest request);
@@ -27,12 +29,9 @@ class NumericKeypad : public QDialog {
   void apply();
   void close_pad();
 
-  // Navigation by front-panel keys and knob.
-  void start_nav_at(int position);
-  void move_nav_linear(int delta);
-  void move_nav_grid(const std::string& direction);
-  void activate_nav();
-  bool handle_physical_key(const std::string& key);
+  // Front-panel keys: true when the keypad consumed the key.
+  bool handle_physical_key(PanelKey key);
+  const GridNavigator& navigator() const { return nav_; }
 
   QString text() const { return entry_->text(); }
   int cursor_position() const { return entry_->cursorPosition(); }
@@ -40,7 +39,7 @@ class NumericKeypad : public QDialog {
   QString unit() const { return unit_; }
   QString apply_label() const { return apply_label_; }
   QString title() const { return request_.title; }
-  bool nav_active() const { return nav_active_; }
+  bool nav_active() const { return nav_.active(); }
   // Label of the highlighted button, or empty for the entry field.
   QString highlighted_label() const;
   FlatButton* key_button(const QString& label) const;
@@ -55,8 +54,11 @@ class NumericKeypad : public QDialog {
  private:
   bool handle_keyboard(QKeyEvent* event);
   void end_nav_later();
-  void draw_highlight();
   void draw_units();
+  // --- GridView
+  void draw_highlight() override;
+  void activate(std::optional<int> button) override;
+  void move_cursor(int delta) override;
 
   Dialogs& dialogs_;
   WindowContext& window_;
@@ -67,9 +69,8 @@ class NumericKeypad : public QDialog {
   std::vector<FlatButton*> unit_buttons_;
   std::vector<FlatButton*> nav_buttons_;
   std::vector<QString> nav_labels_;
-  std::vector<std::vector<int>> nav_rows_;
-  std::optional<int> highlight_;
-  bool nav_active_ = false;
+  // Row 0 is the unit row on frequency keypads; each key row is a row.
+  GridNavigator nav_{*this};
   bool closed_ = false;
 };
 

@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstdlib>
 
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/dialogs/grid_highlight.hpp"
 #include "gui/shell/plain_label.hpp"
 #include "gui/shell/window_context.hpp"
 
@@ -119,16 +119,20 @@ TextKeyboard::TextKeyboard(Dialogs& dialogs, const QString& title, Observable<st
       connect(b, &QPushButton::pressed, this, [this] { end_nav_later(); });
       grid->addWidget(b, r, column, 1, k.span);
       keys_.push_back({value, r, column, k.span, b});
+      buttons_.push_back(b);
       column += k.span;
     }
   }
+  std::vector<GridCell> cells;
+  for (const auto& key : keys_) cells.push_back({key.row, key.centre()});
+  nav_.set_cells(std::move(cells));
   layout->addWidget(keys, 1);
   relabel();
   installEventFilter(this);
   entry_->setFocus();
   entry_->deselect();
   draw_highlight();
-  if (front_panel_opened) start_nav_at(0);
+  if (front_panel_opened) nav_.start_at(0);
 }
 
 void TextKeyboard::relabel() {
@@ -217,30 +221,20 @@ void TextKeyboard::reject() { close_keyboard(); }
 
 void TextKeyboard::end_nav_later() {
   QTimer::singleShot(0, this, [this] {
-    if (closed_) return;
-    nav_active_ = false;
-    highlight_.reset();
-    draw_highlight();
+    if (!closed_) nav_.end();
   });
 }
 
 void TextKeyboard::draw_highlight() {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    auto* b = keys_[i].button;
-    if (highlight_ && *highlight_ == static_cast<int>(i)) {
-      b->set_ring(3, "black");
-    } else {
-      b->set_ring(1, b->colors().bg);
-    }
-  }
-  bool entry_ring = nav_active_ && !highlight_;
-  entry_->setStyleSheet(QString("QLineEdit { background: white; color: %1; border: %2px solid %3; }")
-                            .arg(TEXT_COLOR)
-                            .arg(entry_ring ? 3 : 1)
-                            .arg(entry_ring ? "black" : BORDER_COLOR));
+  if (closed_) return;
+  draw_button_rings(buttons_, nav_.highlighted());
+  draw_entry_ring(entry_, nav_.entry_highlighted());
 }
 
-QString TextKeyboard::highlighted_key() const { return highlight_ ? keys_[*highlight_].value : QString(); }
+QString TextKeyboard::highlighted_key() const {
+  auto highlighted = nav_.highlighted();
+  return highlighted ? keys_[static_cast<std::size_t>(*highlighted)].value : QString();
+}
 
 FlatButton* TextKeyboard::key_button(const QString& value) const {
   for (const auto& key : keys_) {
@@ -249,101 +243,38 @@ FlatButton* TextKeyboard::key_button(const QString& value) const {
   return nullptr;
 }
 
-void TextKeyboard::start_nav_at(int position) {
-  nav_active_ = true;
-  highlight_ = std::clamp(position, 0, static_cast<int>(keys_.size()) - 1);
-  draw_highlight();
-}
-
-void TextKeyboard::move_nav(int delta) {
-  nav_active_ = true;
-  int count = static_cast<int>(keys_.size());
-  if (!highlight_) {
-    highlight_ = delta > 0 ? 0 : count - 1;
+void TextKeyboard::activate(std::optional<int> button) {
+  // Knob Push on the entry field accepts.
+  if (button) {
+    type_key(keys_[static_cast<std::size_t>(*button)].value);
   } else {
-    int next = *highlight_ + delta;
-    if (next < 0 || next >= count) highlight_.reset();
-    else highlight_ = next;
-  }
-  draw_highlight();
-}
-
-void TextKeyboard::move_nav_grid(const std::string& direction) {
-  nav_active_ = true;
-  if (!highlight_) {
-    highlight_ = (direction == "Right" || direction == "Down") ? 0 : static_cast<int>(keys_.size()) - 1;
-    draw_highlight();
-    return;
-  }
-  const Key& current = keys_[*highlight_];
-  if (direction == "Right" || direction == "Left") {
-    // Past the row's end the move continues in creation order.
-    move_nav(direction == "Right" ? 1 : -1);
-    return;
-  }
-  int last_row = keys_.back().row;
-  int row = current.row + (direction == "Down" ? 1 : -1);
-  if (row < 0) {
-    highlight_.reset();
-  } else if (row > last_row) {
-    highlight_ = static_cast<int>(keys_.size()) - 1;
-  } else {
-    std::optional<int> best;
-    int best_distance = 0;
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i].row != row) continue;
-      int distance = std::abs(keys_[i].centre() - current.centre());
-      if (!best || distance < best_distance) {
-        best = static_cast<int>(i);
-        best_distance = distance;
-      }
-    }
-    highlight_ = best;
-  }
-  draw_highlight();
-}
-
-void TextKeyboard::activate_nav() {
-  if (highlight_) type_key(keys_[*highlight_].value);
-  if (!closed_) draw_highlight();
-}
-
-bool TextKeyboard::handle_physical_key(const std::string& key) {
-  if (closed_) return false;
-  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') {
-    type_key(QString::fromStdString(key));
-  } else if (key == ".") {
-    type_key(".");
-  } else if (key == "+/-") {
-    type_key("-");
-  } else if (key == "Knob CW" || key == "Knob CCW") {
-    move_nav(key == "Knob CW" ? 1 : -1);
-  } else if (key == "Right" || key == "Left") {
-    if (!nav_active_) {
-      start_nav_at(0);
-    } else if (!highlight_) {
-      type_key(key == "Right" ? "Right" : "Left");
-    } else {
-      move_nav_grid(key);
-    }
-  } else if (key == "Down" || key == "Up") {
-    if (!nav_active_) start_nav_at(0);
-    else move_nav_grid(key);
-  } else if (key == "Enter") {
     accept_text();
-  } else if (key == "Knob Push") {
-    if (!nav_active_) start_nav_at(0);
-    else if (!highlight_) accept_text();
-    else activate_nav();
-  } else if (key == "Back") {
-    type_key("Back");
-  } else if (key == "Esc") {
-    close_keyboard();
-  } else if (key == "G/n" || key == "M/u" || key == "k/m") {
-    // Letters only while the entry field itself is highlighted.
-    if (!highlight_) type_key(key == "G/n" ? "G" : key == "M/u" ? "M" : "K");
-  } else {
-    return false;
+  }
+}
+
+void TextKeyboard::move_cursor(int delta) { type_key(delta > 0 ? "Right" : "Left"); }
+
+bool TextKeyboard::handle_physical_key(PanelKey key) {
+  if (closed_) return false;
+  switch (key) {
+    case PanelKey::point: type_key("."); break;
+    case PanelKey::plus_minus: type_key("-"); break;
+    case PanelKey::enter: accept_text(); break;
+    case PanelKey::back: type_key("Back"); break;
+    case PanelKey::esc: close_keyboard(); break;
+    case PanelKey::g_n:
+    case PanelKey::m_u:
+    case PanelKey::k_m:
+      // Letters only while the entry field itself is highlighted.
+      if (!nav_.highlighted()) type_key(key == PanelKey::g_n ? "G" : key == PanelKey::m_u ? "M" : "K");
+      break;
+    default:
+      if (auto digit = digit_of(key)) {
+        type_key(QString::number(*digit));
+        break;
+      }
+      // Knob, arrows and Knob Push move or press the highlight.
+      return nav_.handle_key(key);
   }
   return true;
 }

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "gui/dialogs/grid_navigator.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
+#include "gui/shell/panel_key.hpp"
 
 namespace zyl::gui {
 
@@ -23,7 +25,7 @@ QString filename_chars_only(const QString& text);
 
 // The modal on-screen text keyboard. Accepting writes the observable; both
 // ways of closing run on_close once the event loop is idle.
-class TextKeyboard : public QDialog {
+class TextKeyboard : public QDialog, private GridView {
   Q_OBJECT
  public:
   TextKeyboard(Dialogs& dialogs, const QString& title, Observable<std::string>& text,
@@ -33,16 +35,14 @@ class TextKeyboard : public QDialog {
   void accept_text();
   void close_keyboard();
 
-  void start_nav_at(int position);
-  void move_nav(int delta);
-  void move_nav_grid(const std::string& direction);
-  void activate_nav();
-  bool handle_physical_key(const std::string& key);
+  // Front-panel keys: true when the keyboard consumed the key.
+  bool handle_physical_key(PanelKey key);
+  const GridNavigator& navigator() const { return nav_; }
 
   QString text() const { return entry_->text(); }
   int cursor_position() const { return entry_->cursorPosition(); }
   bool shift() const { return shift_; }
-  bool nav_active() const { return nav_active_; }
+  bool nav_active() const { return nav_.active(); }
   // Key value of the highlighted key, or empty for the entry field.
   QString highlighted_key() const;
   FlatButton* key_button(const QString& value) const;
@@ -66,9 +66,12 @@ class TextKeyboard : public QDialog {
 
   void insert_text(const QString& value);
   void relabel();
-  void draw_highlight();
   void end_nav_later();
   bool handle_keyboard(QKeyEvent* event);
+  // --- GridView
+  void draw_highlight() override;
+  void activate(std::optional<int> button) override;
+  void move_cursor(int delta) override;
 
   Dialogs& dialogs_;
   WindowContext& window_;
@@ -76,8 +79,10 @@ class TextKeyboard : public QDialog {
   std::function<void()> on_close_;
   QLineEdit* entry_ = nullptr;
   std::vector<Key> keys_;
-  std::optional<int> highlight_;
-  bool nav_active_ = false;
+  std::vector<FlatButton*> buttons_;
+  // Right and Left run on in creation order from row to row; a wide key
+  // counts at its centre column for Up and Down.
+  GridNavigator nav_{*this, GridRules{.sideways_in_order = true, .push_starts = true}};
   bool shift_ = false;
   bool closed_ = false;
 };

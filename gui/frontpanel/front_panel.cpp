@@ -12,6 +12,7 @@
 #include "gui/shell/area.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/gui_log.hpp"
 #include "gui/shell/window_context.hpp"
 
 namespace zyl::gui {
@@ -89,7 +90,7 @@ FrontPanel::FrontPanel(WindowContext& context, PanelWindow& window, frontpanel::
   };
   startup_ = std::make_unique<FrontPanelStartup>(
       context.options().physical_keypad, *this, window.connection_status(), factory,
-      [this](const std::string& key) { handle_key(key); },
+      [this](const std::string& name) { handle_key(name); },
       [](const std::string& line) { std::cout << line << std::endl; });
   // A touch anywhere ends the front-panel focus.
   if (qApp) qApp->installEventFilter(this);
@@ -111,7 +112,16 @@ bool FrontPanel::eventFilter(QObject*, QEvent* event) {
   return false;
 }
 
-void FrontPanel::handle_key(const std::string& key) {
+void FrontPanel::handle_key(const std::string& name) {
+  auto key = panel_key_from_text(name);
+  if (!key) {
+    gui_logger()->debug("Front-panel key '{}' is not known; ignored", name);
+    return;
+  }
+  handle_key(*key);
+}
+
+void FrontPanel::handle_key(PanelKey key) {
   if (context_.dialogs().dispatch_key(key)) return;
   navigator_.handle_global_key(key);
 }
@@ -206,7 +216,7 @@ bool FrontPanel::modal_open(bool with_list_editor) const {
   return false;
 }
 
-void FrontPanel::set_dialog_handler(std::function<bool(const std::string&)> handler) {
+void FrontPanel::set_dialog_handler(std::function<bool(PanelKey)> handler) {
   context_.dialogs().set_key_handler(KeySlot::dialog, std::move(handler));
 }
 

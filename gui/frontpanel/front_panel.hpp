@@ -63,8 +63,10 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   FrontPanel(WindowContext& context, PanelWindow& window, frontpanel::PigpioConnector connector);
   ~FrontPanel() override;
 
-  // Every key event, on the event loop.
-  void handle_key(const std::string& key);
+  // Every key event, on the event loop, by the name the keypad monitor gives
+  // it; a name the front panel does not have is ignored.
+  void handle_key(const std::string& name);
+  void handle_key(PanelKey key);
   // Starts the keypad after the start-up delay (with the option).
   void begin();
   // Stops the monitor and its timers (window close).
@@ -88,7 +90,7 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   void draw_frame(const NavEntry* entry) override;
   void post_idle(std::function<void()> fn) override;
   bool modal_open(bool with_list_editor) const override;
-  void set_dialog_handler(std::function<bool(const std::string&)> handler) override;
+  void set_dialog_handler(std::function<bool(PanelKey)> handler) override;
   void clear_dialog_handler() override;
   void close_dropdowns() override;
   bool sweep_controls_locked() const override;

@@ -9,12 +9,21 @@ namespace zyl::gui {
 
 namespace {
 
-bool is_move_key(const std::string& key) {
-  return key == "Up" || key == "Down" || key == "Left" || key == "Right" || key == "Knob CW" || key == "Knob CCW";
+bool is_move_key(PanelKey key) {
+  switch (key) {
+    case PanelKey::up:
+    case PanelKey::down:
+    case PanelKey::left:
+    case PanelKey::right:
+    case PanelKey::knob_cw:
+    case PanelKey::knob_ccw: return true;
+    default: return false;
+  }
 }
 
-bool is_press_key(const std::string& key) { return key == "Enter" || key == "Knob Push"; }
-bool is_leave_key(const std::string& key) { return key == "Esc" || key == "Back"; }
+bool is_press_key(PanelKey key) { return key == PanelKey::enter || key == PanelKey::knob_push; }
+bool is_leave_key(PanelKey key) { return key == PanelKey::esc || key == PanelKey::back; }
+bool is_sideways_key(PanelKey key) { return key == PanelKey::left || key == PanelKey::right; }
 
 bool is_sideways(Arrow arrow) { return arrow == Arrow::left || arrow == Arrow::right; }
 
@@ -316,26 +325,26 @@ void FrontPanelNavigator::select_list_row(int row) {
   });
 }
 
-void FrontPanelNavigator::move_list(const std::string& key) {
+void FrontPanelNavigator::move_list(PanelKey key) {
   if (!active_list_) return;
   int rows = active_list_->row_count();
   if (rows <= 0) return;
   int current = active_list_->selected_row().value_or(0);
-  if (key == "Left" || key == "Right") {
+  if (is_sideways_key(key)) {
     exit_list_to(list_exits_.sideways);
-  } else if (key == "Up") {
+  } else if (key == PanelKey::up) {
     if (current <= 0) {
       exit_list_to(list_exits_.up_from_top);
     } else {
       select_list_row(current - 1);
     }
-  } else if (key == "Knob CCW") {
+  } else if (key == PanelKey::knob_ccw) {
     if (current <= 0) {
       exit_list_to(list_exits_.back_from_top);
     } else {
       select_list_row(current - 1);
     }
-  } else if (key == "Down" || key == "Knob CW") {
+  } else if (key == PanelKey::down || key == PanelKey::knob_cw) {
     if (current >= rows - 1) {
       exit_list_to(list_exits_.past_bottom);
     } else {
@@ -374,7 +383,7 @@ void FrontPanelNavigator::open_dropdown(const NavEntry& entry) {
   dropdown_index_ = 0;
   dropdown_->frame_option(0);
   std::weak_ptr<bool> alive = alive_;
-  host_.set_dialog_handler([this, alive](const std::string& key) {
+  host_.set_dialog_handler([this, alive](PanelKey key) {
     return !alive.expired() && handle_dropdown_key(key);
   });
 }
@@ -408,11 +417,11 @@ void FrontPanelNavigator::close_dropdown() {
   restore_to_label(label);
 }
 
-bool FrontPanelNavigator::handle_dropdown_key(const std::string& key) {
+bool FrontPanelNavigator::handle_dropdown_key(PanelKey key) {
   if (!dropdown_active_ || dropdown_options_ <= 0) return false;
-  if (key == "Down" || key == "Knob CW") {
+  if (key == PanelKey::down || key == PanelKey::knob_cw) {
     move_dropdown(+1);
-  } else if (key == "Up" || key == "Knob CCW") {
+  } else if (key == PanelKey::up || key == PanelKey::knob_ccw) {
     move_dropdown(-1);
   } else if (is_press_key(key)) {
     choose_dropdown();
@@ -424,15 +433,15 @@ bool FrontPanelNavigator::handle_dropdown_key(const std::string& key) {
 
 // --- window-wide key map ---------------------------------------------------------
 
-void FrontPanelNavigator::handle_global_key(const std::string& key) {
-  if (host_.sweep_controls_locked() && key != "Man Trigger") {
+void FrontPanelNavigator::handle_global_key(PanelKey key) {
+  if (host_.sweep_controls_locked() && key != PanelKey::man_trigger) {
     // While a sweep runs the focus only toggles; there is little to reach.
     leave_sub_states();
     if (is_move_key(key)) {
       PageNavigation nav = host_.navigation();
       if (nav.entries.empty()) return;
       if (host_.page_name() == to_text(Page::sweep) && host_.sweeping() && host_.bus_trigger_available()) {
-        if (key == "Left" || key == "Right") return;
+        if (is_sideways_key(key)) return;
         std::string target = current_label() == "Trigger" ? "Sweep on/off" : "Trigger";
         apply_index(nav.entries, nav_index_for_label(nav.entries, target).value_or(0));
       } else {
@@ -447,7 +456,7 @@ void FrontPanelNavigator::handle_global_key(const std::string& key) {
   }
   if (dropdown_active_) {
     if (is_move_key(key) || is_press_key(key) || is_leave_key(key)) {
-      if (key != "Left" && key != "Right") handle_dropdown_key(key);
+      if (!is_sideways_key(key)) handle_dropdown_key(key);
       return;
     }
   }
@@ -466,25 +475,24 @@ void FrontPanelNavigator::handle_global_key(const std::string& key) {
       return;
     }
   }
-  if (key == "Knob CW") {
-    move_linear(+1);
-  } else if (key == "Knob CCW") {
-    move_linear(-1);
-  } else if (key == "Right") {
-    move_grid(Arrow::right);
-  } else if (key == "Left") {
-    move_grid(Arrow::left);
-  } else if (key == "Down") {
-    move_grid(Arrow::down);
-  } else if (key == "Up") {
-    move_grid(Arrow::up);
-  } else if (is_press_key(key)) {
-    activate_current();
-  } else if (is_leave_key(key)) {
-    host_.close_dropdowns();
-    clear();
-  } else if (key == "Man Trigger") {
-    if (host_.bus_trigger_available()) host_.send_bus_trigger();
+  switch (key) {
+    case PanelKey::knob_cw: move_linear(+1); break;
+    case PanelKey::knob_ccw: move_linear(-1); break;
+    case PanelKey::right: move_grid(Arrow::right); break;
+    case PanelKey::left: move_grid(Arrow::left); break;
+    case PanelKey::down: move_grid(Arrow::down); break;
+    case PanelKey::up: move_grid(Arrow::up); break;
+    case PanelKey::enter:
+    case PanelKey::knob_push: activate_current(); break;
+    case PanelKey::esc:
+    case PanelKey::back:
+      host_.close_dropdowns();
+      clear();
+      break;
+    case PanelKey::man_trigger:
+      if (host_.bus_trigger_available()) host_.send_bus_trigger();
+      break;
+    default: break;  // the digits and unit keys serve the entry dialogs
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/shell/panel_key.hpp"
+
 namespace zyl::gui {
 
 enum class NavKind { button, page, listbox };
@@ -124,7 +126,7 @@ class NavigationHost {
   // asked, a list editor).
   virtual bool modal_open(bool with_list_editor) const = 0;
   // The dialog key slot, which sees keys before everything else.
-  virtual void set_dialog_handler(std::function<bool(const std::string&)> handler) = 0;
+  virtual void set_dialog_handler(std::function<bool(PanelKey)> handler) = 0;
   virtual void clear_dialog_handler() = 0;
   // Closes any open touch drop-down.
   virtual void close_dropdowns() = 0;
@@ -175,7 +177,7 @@ class FrontPanelNavigator {
   // Sweep list sub-state.
   void enter_list_at(const std::vector<NavEntry>& entries, std::size_t index, ListPosition position);
   void select_list_row(int row);
-  void move_list(const std::string& key);
+  void move_list(PanelKey key);
   void exit_list_to(const std::string& label);
   void activate_list_item();
   // Drop-down sub-state.
@@ -184,10 +186,10 @@ class FrontPanelNavigator {
   void choose_dropdown();
   void close_dropdown();
   // The drop-down's key handler: consumes every key while it is active.
-  bool handle_dropdown_key(const std::string& key);
+  bool handle_dropdown_key(PanelKey key);
 
   // The window-wide key map.
-  void handle_global_key(const std::string& key);
+  void handle_global_key(PanelKey key);
 
  private:
   std::optional<std::size_t> current_position(const std::vector<NavEntry>& entries) const;

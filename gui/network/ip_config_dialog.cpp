@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/dialogs/grid_highlight.hpp"
 #include "gui/network/network_area.hpp"
 #include "gui/shell/plain_label.hpp"
 #include "gui/shell/style.hpp"
@@ -20,6 +21,9 @@ namespace {
 bool is_digit_key(const std::string& key) {
   return key.size() == 1 && std::isdigit(static_cast<unsigned char>(key[0]));
 }
+
+// Digits and the point type themselves on the IPv4 keypad.
+bool types_itself(PanelKey key) { return digit_of(key) || key == PanelKey::point; }
 
 QLabel* label(QWidget* parent, const QString& text, int size, bool bold) {
   auto* l = new PlainLabel(text, parent);
@@ -61,6 +65,7 @@ Ipv4Keypad::Ipv4Keypad(WindowContext& window, QWidget* over, const QString& titl
   auto* grid = new QGridLayout();
   grid->setSpacing(3);
   const auto& labels = button_labels();
+  std::vector<GridCell> cells;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const std::string& key = labels[i];
     ButtonSpec look;
@@ -80,7 +85,9 @@ Ipv4Keypad::Ipv4Keypad(WindowContext& window, QWidget* over, const QString& titl
     int row = static_cast<int>(i) / 4, column = static_cast<int>(i) % 4;
     grid->addWidget(b, row, column, 1, key == "OK" ? 2 : 1);
     buttons_.push_back(b);
+    cells.push_back({row, column});
   }
+  nav_.set_cells(std::move(cells));
   layout->addLayout(grid, 1);
   draw();
 }
@@ -130,37 +137,31 @@ void Ipv4Keypad::finish(std::optional<std::string> result) {
   }
 }
 
-void Ipv4Keypad::move_focus(int delta) {
-  int n = static_cast<int>(buttons_.size());
-  if (!focus_) {
-    focus_ = delta > 0 ? 0 : n - 1;
+void Ipv4Keypad::activate(std::optional<int> button) {
+  if (button) {
+    press(button_labels()[static_cast<std::size_t>(*button)]);
   } else {
-    focus_ = ((*focus_ + delta) % n + n) % n;
+    ok();
   }
+}
+
+void Ipv4Keypad::move_cursor(int delta) {
+  edit_.cursor = std::clamp(edit_.cursor + delta, 0, static_cast<int>(edit_.text.size()));
   draw();
 }
 
-bool Ipv4Keypad::handle_physical_key(const std::string& key) {
+bool Ipv4Keypad::handle_physical_key(PanelKey key) {
   if (closed_) return false;
-  if (is_digit_key(key) || key == ".") {
-    type_key(key);
-  } else if (key == "Back") {
+  if (types_itself(key)) {
+    type_key(std::string(to_text(key)));
+  } else if (key == PanelKey::back) {
     type_key(IPV4_BACKSPACE);
-  } else if (key == "Esc") {
+  } else if (key == PanelKey::esc) {
     cancel();
-  } else if (key == "Knob CW" || key == "Down") {
-    move_focus(+1);
-  } else if (key == "Knob CCW" || key == "Up") {
-    move_focus(-1);
-  } else if (key == "Left" || key == "Right") {
-    edit_.cursor = std::clamp(edit_.cursor + (key == "Left" ? -1 : 1), 0, static_cast<int>(edit_.text.size()));
-    draw();
-  } else if (key == "Enter" || key == "Knob Push") {
-    if (focus_) {
-      press(button_labels()[static_cast<std::size_t>(*focus_)]);
-    } else {
-      ok();
-    }
+  } else if (key == PanelKey::enter) {
+    nav_.activate();
+  } else {
+    nav_.handle_key(key);
   }
   // Every key stays here while the keypad is open.
   return true;
@@ -183,9 +184,7 @@ bool Ipv4Keypad::eventFilter(QObject* watched, QEvent* event) {
         return true;
       case Qt::Key_Left:
       case Qt::Key_Right:
-        edit_.cursor =
-            std::clamp(edit_.cursor + (key->key() == Qt::Key_Left ? -1 : 1), 0, static_cast<int>(edit_.text.size()));
-        draw();
+        move_cursor(key->key() == Qt::Key_Left ? -1 : 1);
         return true;
       default:
         break;
@@ -202,10 +201,11 @@ bool Ipv4Keypad::eventFilter(QObject* watched, QEvent* event) {
 void Ipv4Keypad::draw() {
   entry_->setText(QString::fromStdString(edit_.text));
   entry_->setCursorPosition(edit_.cursor);
-  for (std::size_t i = 0; i < buttons_.size(); ++i) {
-    bool framed = focus_ && *focus_ == static_cast<int>(i);
-    buttons_[i]->set_ring(framed ? 3 : 1, framed ? QString("black") : buttons_[i]->colors().bg);
-  }
+  draw_button_rings(buttons_, nav_.highlighted());
+}
+
+void Ipv4Keypad::draw_highlight() {
+  if (!closed_) draw();
 }
 
 // --- the dialog -------------------------------------------------------------------
@@ -290,7 +290,7 @@ IpConfigDialog::~IpConfigDialog() {
 
 void IpConfigDialog::register_handler() {
   QPointer<IpConfigDialog> self(this);
-  window_.dialogs().set_key_handler(KeySlot::dialog, [self](const std::string& key) {
+  window_.dialogs().set_key_handler(KeySlot::dialog, [self](PanelKey key) {
     return self ? self->handle_physical_key(key) : false;
   });
 }
@@ -458,7 +458,7 @@ void IpConfigDialog::open_field(int field) {
                                self->register_handler();
                              });
   keypad_ = pad;
-  window_.dialogs().set_key_handler(KeySlot::keypad, [pad = QPointer<Ipv4Keypad>(pad)](const std::string& key) {
+  window_.dialogs().set_key_handler(KeySlot::keypad, [pad = QPointer<Ipv4Keypad>(pad)](PanelKey key) {
     return pad ? pad->handle_physical_key(key) : false;
   });
   pad->show();
@@ -466,30 +466,38 @@ void IpConfigDialog::open_field(int field) {
   pad->activateWindow();
 }
 
-bool IpConfigDialog::handle_physical_key(const std::string& key) {
+bool IpConfigDialog::handle_physical_key(PanelKey key) {
   if (closed_) return false;
-  if (key == "Down" || key == "Right" || key == "Knob CW") {
-    move_focus(+1);
-  } else if (key == "Up" || key == "Left" || key == "Knob CCW") {
-    move_focus(-1);
-  } else if (key == "Enter" || key == "Knob Push") {
-    auto buttons = focus_buttons();
-    if (!focus_ || !buttons[static_cast<std::size_t>(*focus_)]->isEnabled()) {
-      if (!focus_) move_focus(+1);
-    } else {
-      buttons[static_cast<std::size_t>(*focus_)]->click();
+  switch (key) {
+    case PanelKey::down:
+    case PanelKey::right:
+    case PanelKey::knob_cw: move_focus(+1); break;
+    case PanelKey::up:
+    case PanelKey::left:
+    case PanelKey::knob_ccw: move_focus(-1); break;
+    case PanelKey::enter:
+    case PanelKey::knob_push: {
+      auto buttons = focus_buttons();
+      if (!focus_ || !buttons[static_cast<std::size_t>(*focus_)]->isEnabled()) {
+        if (!focus_) move_focus(+1);
+      } else {
+        buttons[static_cast<std::size_t>(*focus_)]->click();
+      }
+      break;
     }
-  } else if (key == "Esc" || key == "Back") {
-    close_dialog();
-  } else if (is_digit_key(key) || key == ".") {
-    if (focus_ && *focus_ >= 2 && *focus_ <= 4 && field_buttons_[static_cast<std::size_t>(*focus_ - 2)]->isEnabled()) {
-      field_buttons_[static_cast<std::size_t>(*focus_ - 2)]->click();
-      // The key that opened the keypad is typed into it.
-      QPointer<Ipv4Keypad> pad = keypad_;
-      QTimer::singleShot(0, this, [pad, key] {
-        if (pad) pad->handle_physical_key(key);
-      });
-    }
+    case PanelKey::esc:
+    case PanelKey::back: close_dialog(); break;
+    default:
+      if (types_itself(key) && focus_ && *focus_ >= 2 && *focus_ <= 4 &&
+          field_buttons_[static_cast<std::size_t>(*focus_ - 2)]->isEnabled()) {
+        field_buttons_[static_cast<std::size_t>(*focus_ - 2)]->click();
+        // The key that opened the keypad is typed into it.
+        QPointer<Ipv4Keypad> pad = keypad_;
+        QTimer::singleShot(0, this, [pad, key] {
+          if (pad) pad->handle_physical_key(key);
+        });
+      }
+      break;
   }
   // Every key stays here while the dialog is open.
   return true;

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "gui/dialogs/grid_navigator.hpp"
 #include "gui/network/network_config.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/panel_key.hpp"
 
 namespace zyl::gui {
 
@@ -21,7 +23,7 @@ class WindowContext;
 // The small keypad for one IPv4 field: touch, front-panel keys and the
 // computer keyboard. `on_close` gets the trimmed text on OK, nothing on
 // Cancel, once the event loop is idle.
-class Ipv4Keypad : public QDialog {
+class Ipv4Keypad : public QDialog, private GridView {
   Q_OBJECT
  public:
   Ipv4Keypad(WindowContext& window, QWidget* over, const QString& title, const std::string& text,
@@ -30,11 +32,11 @@ class Ipv4Keypad : public QDialog {
   void type_key(const std::string& key);
   void ok();
   void cancel();
-  bool handle_physical_key(const std::string& key);
+  bool handle_physical_key(PanelKey key);
 
   std::string text() const { return edit_.text; }
   int cursor() const { return edit_.cursor; }
-  std::optional<int> focus_index() const { return focus_; }
+  std::optional<int> focus_index() const { return nav_.highlighted(); }
   // Labels in focus order: the grid in reading order, OK last.
   static const std::vector<std::string>& button_labels();
   FlatButton* button(const std::string& label) const;
@@ -47,13 +49,18 @@ class Ipv4Keypad : public QDialog {
   void press(const std::string& label);
   void finish(std::optional<std::string> result);
   void draw();
-  void move_focus(int delta);
+  // --- GridView
+  void draw_highlight() override;
+  void activate(std::optional<int> button) override;
+  void move_cursor(int delta) override;
 
   WindowContext& window_;
   Ipv4Edit edit_;
   QLineEdit* entry_ = nullptr;
   std::vector<FlatButton*> buttons_;
-  std::optional<int> focus_;
+  // The focus walks the buttons in reading order, wrapping round; the arrows
+  // step the same way (Up, Down) or move the cursor (Left, Right).
+  GridNavigator nav_{*this, GridRules{.wrap_in_order = true, .arrows_in_order = true}};
   std::function<void(std::optional<std::string>)> on_close_;
   bool closed_ = false;
 };
@@ -77,7 +84,7 @@ class IpConfigDialog : public QDialog {
   void apply();
   void open_field(int field);
   void close_dialog();
-  bool handle_physical_key(const std::string& key);
+  bool handle_physical_key(PanelKey key);
 
   std::string mode() const { return mode_; }
   std::string field(int index) const { return fields_[static_cast<std::size_t>(index)]; }

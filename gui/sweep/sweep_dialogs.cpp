@@ -27,7 +27,7 @@ SweepDialog::SweepDialog(SweepArea& area, WindowContext& window, const QString& 
     : QDialog(window.top_level()), area_(area), window_(window) {
   setup_modal_dialog(*this, window, name, title, size, position);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  window.dialogs().set_key_handler(KeySlot::dialog, [self = QPointer<SweepDialog>(this)](const std::string& key) {
+  window.dialogs().set_key_handler(KeySlot::dialog, [self = QPointer<SweepDialog>(this)](PanelKey key) {
     return self ? self->handle_physical_key(key) : false;
   });
 }
@@ -55,25 +55,34 @@ void SweepDialog::highlight(int index) {
   }
 }
 
-bool SweepDialog::handle_physical_key(const std::string& key) {
+bool SweepDialog::handle_physical_key(PanelKey key) {
   if (closed_) return false;
   // The name keyboard or a keypad of this dialog takes the keys meanwhile.
   if (window_.dialogs().text_keyboard() || window_.dialogs().keypad()) return false;
-  if (key == "Esc" || key == "Back") {
-    close_dialog();
-  } else if (key == "Up" || key == "Left" || key == "Knob CCW") {
-    // Nothing highlighted counts as the first item.
-    highlight(highlight_.value_or(0) - 1);
-  } else if (key == "Down" || key == "Right" || key == "Knob CW") {
-    highlight(highlight_.value_or(0) + 1);
-  } else if (key == "Enter" || key == "Knob Push") {
-    if (nav_items_.empty()) return true;
-    if (!highlight_ && enter_first_highlights_) {
-      highlight(0);
-      return true;
+  switch (key) {
+    case PanelKey::esc:
+    case PanelKey::back: close_dialog(); break;
+    case PanelKey::up:
+    case PanelKey::left:
+    case PanelKey::knob_ccw:
+      // Nothing highlighted counts as the first item.
+      highlight(highlight_.value_or(0) - 1);
+      break;
+    case PanelKey::down:
+    case PanelKey::right:
+    case PanelKey::knob_cw: highlight(highlight_.value_or(0) + 1); break;
+    case PanelKey::enter:
+    case PanelKey::knob_push: {
+      if (nav_items_.empty()) return true;
+      if (!highlight_ && enter_first_highlights_) {
+        highlight(0);
+        return true;
+      }
+      int index = highlight_.value_or(0);
+      if (auto action = nav_items_[static_cast<std::size_t>(index)].action) action();
+      break;
     }
-    int index = highlight_.value_or(0);
-    if (auto action = nav_items_[static_cast<std::size_t>(index)].action) action();
+    default: break;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
+#include "gui/shell/panel_key.hpp"
 
 namespace zyl::gui {
 
@@ -27,11 +28,11 @@ class SweepDialog : public QDialog {
   void close_dialog();
   bool is_closed() const { return closed_; }
 
-  // Front-panel keys: "Esc" and "Back" close; "Up", "Left", "Knob CCW" and
-  // "Down", "Right", "Knob CW" move the highlight over the dialog's items,
-  // cycling; "Enter" and "Knob Push" act on the highlighted item. Every key
-  // is consumed, except while a keypad or keyboard of its own is open.
-  bool handle_physical_key(const std::string& key);
+  // Front-panel keys: Esc and Back close; Up, Left, Knob CCW and Down,
+  // Right, Knob CW move the highlight over the dialog's items, cycling;
+  // Enter and Knob Push act on the highlighted item. Every key is consumed,
+  // except while a keypad or keyboard of its own is open.
+  bool handle_physical_key(PanelKey key);
   // Index of the highlighted item, none before the first key.
   std::optional<int> highlighted() const { return highlight_; }
 
@@ -56,7 +57,7 @@ class SweepDialog : public QDialog {
   bool closed_ = false;
   std::vector<NavItem> nav_items_;
   std::optional<int> highlight_;
-  // "Enter" with nothing highlighted only highlights the first item.
+  // Enter with nothing highlighted only highlights the first item.
   bool enter_first_highlights_ = false;
 };
 

@@ -45,8 +45,11 @@ TEST_F(EndToEndTest, KeypadValueReachesTheUnitAndOnlyTheConfirmedValueIsShown) {
   cw().frequency_value_button->click();
   auto* pad = window->dialogs().keypad();
   ASSERT_NE(pad, nullptr);
-  for (const char* k : {"2", "4", "5", "0", ".", "5"}) pad->handle_physical_key(k);
-  pad->handle_physical_key("M/u");
+  for (PanelKey k : {PanelKey::digit_2, PanelKey::digit_4, PanelKey::digit_5, PanelKey::digit_0, PanelKey::point,
+                     PanelKey::digit_5}) {
+    pad->handle_physical_key(k);
+  }
+  pad->handle_physical_key(PanelKey::m_u);
   EXPECT_EQ(window->dialogs().keypad(), nullptr);
   EXPECT_EQ(cw().frequency_value_button->text(), before) << "nothing shown before the unit confirmed";
   ASSERT_TRUE(pump_until([this] { return idle() && window->state().connection_status.get() == "Frequency updated"; }));

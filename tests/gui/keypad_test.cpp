@@ -182,58 +182,62 @@ TEST_F(KeypadTest, TappingAUnitAppliesOnlyWhenANumberWasTyped) {
 
 TEST_F(KeypadTest, FrontPanelNavigationWalksTheGrid) {
   auto* pad = open("Frequency", frequency, 20, 22000, 6, true, false);
-  EXPECT_TRUE(pad->handle_physical_key("Down"));
+  EXPECT_TRUE(pad->handle_physical_key(PanelKey::down));
   EXPECT_EQ(pad->highlighted_label(), "Hz");
-  pad->handle_physical_key("Up");
+  pad->handle_physical_key(PanelKey::up);
   EXPECT_EQ(pad->highlighted_label(), "");
   EXPECT_TRUE(pad->nav_active());
-  for (int i = 0; i < 8; ++i) pad->handle_physical_key("Down");
+  for (int i = 0; i < 8; ++i) pad->handle_physical_key(PanelKey::down);
   EXPECT_EQ(pad->highlighted_label(), "Apply");
-  pad->handle_physical_key("Left");
+  pad->handle_physical_key(PanelKey::left);
   EXPECT_EQ(pad->highlighted_label(), "Cancel");
-  pad->handle_physical_key("Up");
+  pad->handle_physical_key(PanelKey::up);
   EXPECT_EQ(pad->highlighted_label(), "3");
   // Knob: past the last button back to the entry field, then to the first.
-  for (int i = 0; i < 6; ++i) pad->handle_physical_key("Knob CW");  // "3" is button 14 of 20
+  for (int i = 0; i < 6; ++i) pad->handle_physical_key(PanelKey::knob_cw);  // "3" is button 14 of 20
   EXPECT_EQ(pad->highlighted_label(), "");
-  pad->handle_physical_key("Knob CW");
+  pad->handle_physical_key(PanelKey::knob_cw);
   EXPECT_EQ(pad->highlighted_label(), "Hz");
-  pad->handle_physical_key("Knob CCW");
-  pad->handle_physical_key("Knob CCW");
+  pad->handle_physical_key(PanelKey::knob_ccw);
+  pad->handle_physical_key(PanelKey::knob_ccw);
   EXPECT_EQ(pad->highlighted_label(), "Apply");
   // Right and Left stop at the row's ends.
-  pad->handle_physical_key("Right");
+  pad->handle_physical_key(PanelKey::right);
   EXPECT_EQ(pad->highlighted_label(), "Apply");
 }
 
 TEST_F(KeypadTest, FrontPanelKeysTypeApplyAndPassOn) {
   auto* phase = open("Phase (degrees)", this->phase, 0, 359, 1, false, false, KeypadValue::degrees);
-  EXPECT_FALSE(phase->handle_physical_key("x1"));
-  EXPECT_FALSE(phase->handle_physical_key("G/n"));
-  EXPECT_FALSE(phase->handle_physical_key("Man Trigger"));
-  for (const char* k : {"1", "2", ".", "5", "+/-"}) EXPECT_TRUE(phase->handle_physical_key(k));
+  EXPECT_FALSE(phase->handle_physical_key(PanelKey::x1));
+  EXPECT_FALSE(phase->handle_physical_key(PanelKey::g_n));
+  EXPECT_FALSE(phase->handle_physical_key(PanelKey::man_trigger));
+  for (PanelKey k : {PanelKey::digit_1, PanelKey::digit_2, PanelKey::point, PanelKey::digit_5, PanelKey::plus_minus}) {
+    EXPECT_TRUE(phase->handle_physical_key(k));
+  }
   EXPECT_EQ(phase->text(), "-12.5");
-  phase->handle_physical_key("Back");
+  phase->handle_physical_key(PanelKey::back);
   EXPECT_EQ(phase->text(), "-12.");
-  EXPECT_TRUE(phase->handle_physical_key("Enter"));
+  EXPECT_TRUE(phase->handle_physical_key(PanelKey::enter));
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_DOUBLE_EQ(applied[0], 348.0);
-  EXPECT_FALSE(phase->handle_physical_key("1")) << "keys after the keypad closed pass on";
+  EXPECT_FALSE(phase->handle_physical_key(PanelKey::digit_1)) << "keys after the keypad closed pass on";
 
   applied.clear();
   auto* freq = open("Frequency", frequency, 20, 22000, 6, true, false);
-  freq->handle_physical_key("2");
-  EXPECT_TRUE(freq->handle_physical_key("M/u"));
+  freq->handle_physical_key(PanelKey::digit_2);
+  EXPECT_TRUE(freq->handle_physical_key(PanelKey::m_u));
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_DOUBLE_EQ(applied[0], 20.0);
 
   applied.clear();
   auto* power = open("Power (dBm)", this->power, -45, 15, 2, false, false, KeypadValue::clamped);
-  power->handle_physical_key("3");
-  EXPECT_TRUE(power->handle_physical_key("x1"));
+  power->handle_physical_key(PanelKey::digit_3);
+  EXPECT_TRUE(power->handle_physical_key(PanelKey::x1));
   ASSERT_EQ(applied.size(), 1u);
 
   auto* pad = open("Dwell time (ms)", sweep_dwell, 5, 10000, 3, false);
+  EXPECT_FALSE(window->dialogs().dispatch_key("Knob Left")) << "a name the front panel lacks is no key";
+  EXPECT_EQ(window->dialogs().keypad(), pad);
   EXPECT_TRUE(window->dialogs().dispatch_key("Esc"));
   EXPECT_EQ(window->dialogs().keypad(), nullptr);
   (void)pad;
@@ -241,11 +245,11 @@ TEST_F(KeypadTest, FrontPanelKeysTypeApplyAndPassOn) {
 
 TEST_F(KeypadTest, KnobPushActivatesTheHighlightedKey) {
   auto* pad = open("Power step (dB)", window->cw().power_step, 0.25, 20, 2, false);
-  pad->handle_physical_key("Down");  // starts on "7"
-  pad->handle_physical_key("Knob Push");
+  pad->handle_physical_key(PanelKey::down);  // starts on "7"
+  pad->handle_physical_key(PanelKey::knob_push);
   EXPECT_EQ(pad->text(), "7");
-  pad->handle_physical_key("Knob CCW");  // back to the entry field
-  pad->handle_physical_key("Knob Push");  // applies
+  pad->handle_physical_key(PanelKey::knob_ccw);  // back to the entry field
+  pad->handle_physical_key(PanelKey::knob_push);  // applies
   EXPECT_EQ(window->dialogs().keypad(), nullptr);
   EXPECT_DOUBLE_EQ(window->cw().power_step.get(), 7.0);
 }

@@ -48,7 +48,7 @@ class FakeHost : public NavigationHost {
   std::vector<std::string> pressed;
   std::string framed;  // label of the framed entry, empty for none
   std::deque<std::function<void()>> idle;
-  std::function<bool(const std::string&)> dialog_handler;
+  std::function<bool(PanelKey)> dialog_handler;
   bool keypad_open = false;
   bool locked = false;
   bool sweep_running = false;
@@ -78,7 +78,7 @@ class FakeHost : public NavigationHost {
   }
   void post_idle(std::function<void()> fn) override { idle.push_back(std::move(fn)); }
   bool modal_open(bool) const override { return keypad_open || static_cast<bool>(dialog_handler); }
-  void set_dialog_handler(std::function<bool(const std::string&)> handler) override {
+  void set_dialog_handler(std::function<bool(PanelKey)> handler) override {
     dialog_handler = std::move(handler);
   }
   void clear_dialog_handler() override { dialog_handler = nullptr; }
@@ -101,11 +101,13 @@ class FakeHost : public NavigationHost {
 class NavigationTest : public ::testing::Test {
  protected:
   void key(const std::string& name) {
+    auto pressed = panel_key_from_text(name);
+    ASSERT_TRUE(pressed.has_value()) << name;
     if (host.dialog_handler) {
       auto handler = host.dialog_handler;
-      if (handler(name)) return;
+      if (handler(*pressed)) return;
     }
-    nav.handle_global_key(name);
+    nav.handle_global_key(*pressed);
   }
   void keys(std::initializer_list<const char*> names) {
     for (auto* n : names) key(n);
@@ -124,7 +126,7 @@ class NavigationTest : public ::testing::Test {
 std::vector<std::string> knob_walk(FakeHost& host, FrontPanelNavigator& nav, int steps) {
   std::vector<std::string> seen;
   for (int i = 0; i < steps; ++i) {
-    nav.handle_global_key("Knob CW");
+    nav.handle_global_key(PanelKey::knob_cw);
     seen.push_back(host.framed);
   }
   return seen;

@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
 
   window.cw().power_step_button->click();
   save(window, dir, "04_keypad_power_step", window.dialogs().keypad());
-  window.dialogs().keypad()->handle_physical_key("Down");
-  window.dialogs().keypad()->handle_physical_key("Right");
+  window.dialogs().keypad()->handle_physical_key(PanelKey::down);
+  window.dialogs().keypad()->handle_physical_key(PanelKey::right);
   save(window, dir, "05_keypad_navigation", window.dialogs().keypad());
   window.dialogs().keypad()->close_pad();
 
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
   auto* keyboard = window.dialogs().open_text_keyboard("Save sweep as", name);
   save(window, dir, "06_text_keyboard", keyboard);
   keyboard->type_key("Shift");
-  keyboard->handle_physical_key("Down");
-  keyboard->handle_physical_key("Down");
+  keyboard->handle_physical_key(PanelKey::down);
+  keyboard->handle_physical_key(PanelKey::down);
   save(window, dir, "07_text_keyboard_shift_nav", keyboard);
   keyboard->close_keyboard();
 

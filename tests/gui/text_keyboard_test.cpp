@@ -68,62 +68,62 @@ TEST_F(TextKeyboardTest, OkWritesCancelDoesNotAndBothRunOnClose) {
 
 TEST_F(TextKeyboardTest, FrontPanelNavigationFollowsTheKeyCentres) {
   auto* kb = open();
-  kb->handle_physical_key("Down");
+  kb->handle_physical_key(PanelKey::down);
   EXPECT_EQ(kb->highlighted_key(), "1");
-  kb->handle_physical_key("Up");
+  kb->handle_physical_key(PanelKey::up);
   EXPECT_EQ(kb->highlighted_key(), "");
   // With the entry field highlighted the arrows move the text cursor.
-  kb->handle_physical_key("Left");
+  kb->handle_physical_key(PanelKey::left);
   EXPECT_EQ(kb->cursor_position(), 2);
   EXPECT_EQ(kb->highlighted_key(), "");
-  kb->handle_physical_key("Knob CW");
+  kb->handle_physical_key(PanelKey::knob_cw);
   EXPECT_EQ(kb->highlighted_key(), "1");
-  kb->handle_physical_key("Left");
+  kb->handle_physical_key(PanelKey::left);
   EXPECT_EQ(kb->highlighted_key(), "") << "left of the first key is the entry field";
-  kb->handle_physical_key("Knob CW");
+  kb->handle_physical_key(PanelKey::knob_cw);
   // "0" (row 0, column 9): down to "P".
-  for (int i = 0; i < 9; ++i) kb->handle_physical_key("Right");
+  for (int i = 0; i < 9; ++i) kb->handle_physical_key(PanelKey::right);
   EXPECT_EQ(kb->highlighted_key(), "0");
-  kb->handle_physical_key("Down");
+  kb->handle_physical_key(PanelKey::down);
   EXPECT_EQ(kb->highlighted_key(), "P");
   // "." at the end of row 0 moves on to "Q".
-  kb->handle_physical_key("Up");
-  kb->handle_physical_key("Right");
-  kb->handle_physical_key("Right");
+  kb->handle_physical_key(PanelKey::up);
+  kb->handle_physical_key(PanelKey::right);
+  kb->handle_physical_key(PanelKey::right);
   EXPECT_EQ(kb->highlighted_key(), ".");
-  kb->handle_physical_key("Right");
+  kb->handle_physical_key(PanelKey::right);
   EXPECT_EQ(kb->highlighted_key(), "Q");
   // Down to row 4: "Q" (column 0) goes to "Cancel" (centre 0); then "Space"
   // (columns 3 to 7, centre 5) goes up to "N" and down past the last row to OK.
-  for (int i = 0; i < 3; ++i) kb->handle_physical_key("Down");
+  for (int i = 0; i < 3; ++i) kb->handle_physical_key(PanelKey::down);
   EXPECT_EQ(kb->highlighted_key(), "Cancel");
-  kb->handle_physical_key("Right");
-  kb->handle_physical_key("Right");
+  kb->handle_physical_key(PanelKey::right);
+  kb->handle_physical_key(PanelKey::right);
   EXPECT_EQ(kb->highlighted_key(), "Space");
-  kb->handle_physical_key("Up");
+  kb->handle_physical_key(PanelKey::up);
   EXPECT_EQ(kb->highlighted_key(), "N");
-  kb->handle_physical_key("Down");
-  kb->handle_physical_key("Down");
+  kb->handle_physical_key(PanelKey::down);
+  kb->handle_physical_key(PanelKey::down);
   EXPECT_EQ(kb->highlighted_key(), "OK");
 }
 
 TEST_F(TextKeyboardTest, FrontPanelKeysTypeAndClose) {
   auto* kb = open(true);
   EXPECT_EQ(kb->highlighted_key(), "1") << "opened from the front panel";
-  EXPECT_TRUE(kb->handle_physical_key("Knob Push"));
+  EXPECT_TRUE(kb->handle_physical_key(PanelKey::knob_push));
   EXPECT_EQ(kb->text(), "abc1");
-  EXPECT_TRUE(kb->handle_physical_key("G/n"));
+  EXPECT_TRUE(kb->handle_physical_key(PanelKey::g_n));
   EXPECT_EQ(kb->text(), "abc1") << "unit letters only with no key highlighted";
-  kb->handle_physical_key("Knob CCW");
-  EXPECT_TRUE(kb->handle_physical_key("G/n"));
+  kb->handle_physical_key(PanelKey::knob_ccw);
+  EXPECT_TRUE(kb->handle_physical_key(PanelKey::g_n));
   EXPECT_EQ(kb->text(), "abc1g");
-  kb->handle_physical_key("+/-");
-  kb->handle_physical_key("Back");
-  kb->handle_physical_key("7");
-  EXPECT_FALSE(kb->handle_physical_key("x1"));
-  EXPECT_TRUE(kb->handle_physical_key("Enter"));
+  kb->handle_physical_key(PanelKey::plus_minus);
+  kb->handle_physical_key(PanelKey::back);
+  kb->handle_physical_key(PanelKey::digit_7);
+  EXPECT_FALSE(kb->handle_physical_key(PanelKey::x1));
+  EXPECT_TRUE(kb->handle_physical_key(PanelKey::enter));
   EXPECT_EQ(name.get(), "abc1g7");
-  EXPECT_FALSE(kb->handle_physical_key("1"));
+  EXPECT_FALSE(kb->handle_physical_key(PanelKey::digit_1));
 }
 
 TEST_F(TextKeyboardTest, KeysWorkDuringASweepButNotDuringAnUpdate) {
