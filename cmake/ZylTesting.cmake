@@ -54,11 +54,23 @@ function(zyl_add_test name)
   if(ZYL_TEST_EMULATOR_WORDS)
     target_compile_definitions(${name} PRIVATE ZYL_TEST_EMULATOR="${ZYL_TEST_EMULATOR_WORDS}")
   endif()
+  # The environment the tests need is set by the program itself
+  # (test_environment.cpp): gtest_discover_tests flattens its properties into
+  # one list of names and values, so a list value such as ENVIRONMENT or an
+  # empty LABELS would shift every pair after it.
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
+  set(properties TIMEOUT ${ZYL_TEST_TIMEOUT})
+  if(ARG_LABELS)
+    list(LENGTH ARG_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "zyl_add_test(${name}): one label at most")
+    endif()
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZYL_LOOPBACK_ONLY=1;QT_QPA_PLATFORM=offscreen"
-               LABELS "${ARG_LABELS}" TIMEOUT ${ZYL_TEST_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # zyl_add_fuzzer(NAME SOURCES f.cpp LIBS zyl_x [CORPUS dir])
