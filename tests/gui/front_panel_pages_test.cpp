@@ -139,7 +139,7 @@ class FrontPanelPagesTest : public ::testing::Test {
     if (sweep().sweep_infinite_dwell.get()) sweep().toggle_infinite_dwell();
     ASSERT_EQ(sweep().sweep_trigger.get(), "Bus Trigger");
   }
-  void show(const std::string& page) {
+  void show(Page page) {
     window->show_page(page);
     QApplication::processEvents();
     navigator().clear();
@@ -160,25 +160,25 @@ TEST_F(FrontPanelPagesTest, EveryPlanEntryOfEveryPageIsBoundToAControlOfThatPage
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
   struct Case {
-    const char* page;
+    Page page;
     std::function<void()> prepare;
     PagePlan plan;
   };
   const std::vector<Case> cases = {
-      {"DEVICE", [] {}, device_page_plan(true)},
-      {"CW", [] {}, cw_page_plan(false)},
-      {"SWEEP",
+      {Page::device, [] {}, device_page_plan(true)},
+      {Page::cw, [] {}, cw_page_plan(false)},
+      {Page::sweep,
        [this] {
          sweep().show_sweep_mode("Frequency");
          make_every_sweep_control_usable();
        },
        sweep_page_plan(false)},
-      {"SWEEP", [this] { sweep().show_sweep_mode("List"); }, sweep_page_plan(true)},
-      {"REFERENCE", [] {}, reference_page_plan()},
-      {"ABOUT", [] {}, about_page_plan()},
+      {Page::sweep, [this] { sweep().show_sweep_mode("List"); }, sweep_page_plan(true)},
+      {Page::reference, [] {}, reference_page_plan()},
+      {Page::about, [] {}, about_page_plan()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.page) + " with " + std::to_string(c.plan.order.size()) + " entries");
+    SCOPED_TRACE(std::string(to_text(c.page)) + " with " + std::to_string(c.plan.order.size()) + " entries");
     show(c.page);
     c.prepare();
     QApplication::processEvents();
@@ -199,7 +199,7 @@ TEST_F(FrontPanelPagesTest, EveryPlanEntryOfEveryPageIsBoundToAControlOfThatPage
 TEST_F(FrontPanelPagesTest, TheLaptopDevicePageHasNoIpConfigurationEntry) {
   make_window(true);
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
-  show("DEVICE");
+  show(Page::device);
   PageNavigation nav = window->front_panel().navigation();
   EXPECT_EQ(labels_of(nav.entries), labels_of(device_page_plan(false)));
   for (const auto& entry : nav.entries) EXPECT_TRUE(control_of(entry)->isVisible()) << entry.label;
@@ -210,7 +210,7 @@ TEST_F(FrontPanelPagesTest, TheKnobWalksTheSweepPageInItsPlanOrderInBothModes) {
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
   for (bool list_mode : {false, true}) {
     SCOPED_TRACE(list_mode ? "List mode" : "Frequency mode");
-    show("SWEEP");
+    show(Page::sweep);
     sweep().show_sweep_mode(list_mode ? "List" : "Frequency");
     make_every_sweep_control_usable();
     // An empty list has only its add row: the knob enters it and leaves it
@@ -264,7 +264,7 @@ TEST_F(FrontPanelPagesTest, TheKnobWalksTheSweepPageInItsPlanOrderInBothModes) {
 TEST_F(FrontPanelPagesTest, TheTriggerDropDownIsWalkedAndChosenByKeys) {
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
-  show("SWEEP");
+  show(Page::sweep);
   auto options = sweep().trigger_dropdown_options();
   ASSERT_GE(options.size(), 3u);
   auto& dropdown = sweep().dropdown();
@@ -299,7 +299,7 @@ TEST_F(FrontPanelPagesTest, TheTriggerDropDownIsWalkedAndChosenByKeys) {
 TEST_F(FrontPanelPagesTest, EnterInTheSweepListEditsAFrequencyOrAddsOne) {
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
-  show("SWEEP");
+  show(Page::sweep);
   sweep().show_sweep_mode("List");
   sweep().clear_sweep_list();
   for (double mhz : {1000.0, 1100.0}) sweep().append_sweep_frequency(mhz);
@@ -330,7 +330,7 @@ TEST_F(FrontPanelPagesTest, EnterInTheSweepListEditsAFrequencyOrAddsOne) {
 TEST_F(FrontPanelPagesTest, ManTriggerAndEnterOnTriggerStepABusTriggerSweepOnTheUnit) {
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
-  show("SWEEP");
+  show(Page::sweep);
   sweep().show_sweep_mode("List");
   sweep().clear_sweep_list();
   for (double mhz : {1000.0, 1100.0, 1200.0, 1300.0}) sweep().append_sweep_frequency(mhz);
@@ -380,7 +380,7 @@ TEST_F(FrontPanelPagesTest, ManTriggerAndEnterOnTriggerStepABusTriggerSweepOnThe
 TEST_F(FrontPanelPagesTest, IpConfigurationOpensTheDialogByKeysAndByTouch) {
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
-  show("DEVICE");
+  show(Page::device);
   auto* button = window->device().ip_config_button;
   ASSERT_NE(button, nullptr);
   // From no focus: Knob CCW goes to RF, the next to IP Configuration.
@@ -406,7 +406,7 @@ TEST_F(FrontPanelPagesTest, IpConfigurationOpensTheDialogByKeysAndByTouch) {
 TEST_F(FrontPanelPagesTest, ReferenceSourcesAreChosenByKeysAndTheSpurModeOpensItsDropDown) {
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << status();
-  show("REFERENCE");
+  show(Page::reference);
   auto& reference = window->reference();
   // REFERENCE, ABOUT, Internal Reference, External 10 MHz, Free Running.
   for (const char* label : {"REFERENCE", "ABOUT", "Internal Reference", "External 10 MHz", "Free Running"}) {
@@ -419,7 +419,7 @@ TEST_F(FrontPanelPagesTest, ReferenceSourcesAreChosenByKeysAndTheSpurModeOpensIt
 
   // The Device page's spur-mode list is the shared touch drop-down; Enter
   // opens it and a second press (Knob Push) closes it.
-  show("DEVICE");
+  show(Page::device);
   auto& device = window->device();
   auto* dropdown_button = device.device_mode_dropdown;
   ASSERT_TRUE(press_and_wait("Down", [&] { return framed() == device.device_name_button; }));

@@ -40,9 +40,9 @@ TEST_F(ShellTest, WindowFormFollowsTheOptions) {
 TEST_F(ShellTest, SweepLockBlocksPagesAndSettings) {
   make_window();
   confirm_sweep_running();
-  for (const char* name : {"CW", "REFERENCE", "ABOUT"}) {
-    EXPECT_FALSE(window->nav_button(name)->isEnabled()) << name;
-    EXPECT_EQ(window->nav_button(name)->colors().fg, DISABLED_TEXT_COLOR);
+  for (Page page : {Page::cw, Page::reference, Page::about}) {
+    EXPECT_FALSE(window->nav_button(page)->isEnabled()) << to_text(page);
+    EXPECT_EQ(window->nav_button(page)->colors().fg, DISABLED_TEXT_COLOR);
   }
   EXPECT_TRUE(window->nav_button(Page::device)->isEnabled());
   EXPECT_TRUE(window->nav_button(Page::sweep)->isEnabled());

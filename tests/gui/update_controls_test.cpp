@@ -151,7 +151,7 @@ class UpdateControlsTest : public WindowFixture {
 
   SoftwareUpdateArea& software() { return window->software_update(); }
   FirmwareUpdateArea& firmware() { return window->firmware_update(); }
-  bool nav_enabled(const char* page) { return window->nav_button(page)->isEnabled(); }
+  bool nav_enabled(Page page) { return window->nav_button(page)->isEnabled(); }
   Json firmware_state(const std::string& phase, const std::string& picker, const std::string& target = "fake-client",
                       const std::string& message = "") {
     return Json{{"phase", phase},
@@ -244,7 +244,7 @@ TEST_F(UpdateControlsTest, SoftwareUploadLocksTheWindowAndTheUnitsReportsEndIt) 
   EXPECT_EQ(software().progress()->mode(), SoftwareUpdateProgress::Mode::determinate);
   EXPECT_FALSE(software().button()->isVisible());
   EXPECT_TRUE(software().progress()->isVisible());
-  EXPECT_FALSE(nav_enabled("CW"));
+  EXPECT_FALSE(nav_enabled(Page::cw));
   EXPECT_FALSE(window->device().device_connect_button->isEnabled());
   // A locked command answers with the update's message.
   window->show_page(Page::cw);
@@ -293,7 +293,7 @@ TEST_F(UpdateControlsTest, SoftwareUploadLocksTheWindowAndTheUnitsReportsEndIt) 
   EXPECT_FALSE(window->state().software_update_in_progress);
   EXPECT_FALSE(window->lifecycle().auto_reconnect_scheduled());
   EXPECT_EQ(window->state().connection_status.get(), "Release R9 installed");
-  EXPECT_TRUE(nav_enabled("CW"));
+  EXPECT_TRUE(nav_enabled(Page::cw));
   EXPECT_TRUE(software().button()->isVisible());
   EXPECT_TRUE(software().button()->isEnabled());
 }
@@ -312,7 +312,7 @@ TEST_F(UpdateControlsTest, SoftwareShortAcknowledgementCancelsOnTheUnitAndUnlock
   EXPECT_EQ(update_phase(software().software_update_state()), "failed");
   EXPECT_FALSE(window->state().software_update_in_progress);
   EXPECT_EQ(window->state().connection_status.get(), "Software update not installed");
-  EXPECT_TRUE(nav_enabled("CW"));
+  EXPECT_TRUE(nav_enabled(Page::cw));
   EXPECT_TRUE(software().button()->isEnabled());
 }
 

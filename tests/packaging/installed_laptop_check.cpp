@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
 
   auto& device = window.device();
-  window.show_page(Page::device);
+  window.show_page(zyl::gui::Page::device);
   device.device_search_button->click();
   const std::string unit = "127.0.0.1 Available";
   if (!pump_until([&] { return device.device_selection.get().find(unit) != std::string::npos; }, 30000)) {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::printf("connected: %s\n", window.state().device_status_text.c_str());
 
   auto& sweep = window.sweep();
-  window.show_page(Page::sweep);
+  window.show_page(zyl::gui::Page::sweep);
   sweep.save_sweep();
   auto* dialog = sweep.save_dialog();
   if (!dialog) fail("the \"Save\" dialog did not open");
