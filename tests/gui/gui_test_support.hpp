@@ -16,7 +16,7 @@
 #include "gui/dialogs/numeric_keypad.hpp"
 #include "gui/reference/reference_area.hpp"
 #include "gui/shell/event_loop.hpp"
-#include "gui/shell/main_window.hpp"
+#include "gui/window/main_window.hpp"
 #include "gui/shell/output_bar.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/dialogs/text_keyboard.hpp"
