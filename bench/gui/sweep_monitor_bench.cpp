@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& sweep = window.sweep();
-  window.show_page(Page::sweep);
+  window.show_page(gui::Page::sweep);
   sweep.show_sweep_mode("List");
   for (int i = 0; i < 20; ++i) sweep.append_sweep_frequency(1000.0 + 100.0 * i);
   sweep.select_trigger_option(window.options().manual_trigger_label);  // "Bus Trigger"

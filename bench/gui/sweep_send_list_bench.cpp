@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& sweep = window.sweep();
-  window.show_page(Page::sweep);
+  window.show_page(gui::Page::sweep);
   sweep.show_sweep_mode("List");
   for (int i = 0; i < 100; ++i) sweep.append_sweep_frequency(1000.0 + 10.0 * i);
 

@@ -13,19 +13,11 @@
 
 #include "gui/shell/constants.hpp"
 #include "gui/shell/observable.hpp"
+#include "gui/shell/scheduler.hpp"
 
 namespace zyl::gui {
 
 inline constexpr int FRONT_PANEL_FIRST_START_MS = 500;
-
-// Timers on the event loop; post() may be called from any thread.
-class Scheduler {
- public:
-  virtual ~Scheduler() = default;
-  virtual int after(int ms, std::function<void()> fn) = 0;
-  virtual void cancel(int id) = 0;
-  virtual void post(std::function<void()> fn) = 0;
-};
 
 // A running keypad monitor; destroying it stops it.
 class KeypadService {

@@ -19,6 +19,9 @@
 #include "gui/shell/observable.hpp"
 #include "gui/shell/shared_section.hpp"
 #include "gui/sweep/sweep_rules.hpp"
+#include "gui/sweep/sweep_run_state.hpp"
+
+class QGridLayout;
 
 namespace zyl::gui {
 
@@ -30,10 +33,10 @@ class SaveSweepDialog;
 class ListWidgetNav;
 class NavDropdown;
 
-// The sweep page, the sweep run and the sweep list with its saved files. It
-// owns the sweep setup, the run state and the list; it shows progress on the
-// output bar through the bar's own operations and changes the unit only
-// through hardware tasks with the values captured when pressed.
+// The sweep page and the sweep list with its saved files. It owns the sweep
+// setup, the list and the run; the run (SweepRun) decides, and this area
+// turns its requests into hardware tasks with the values captured when
+// pressed and its outputs into the window's status, RF state and output bar.
 class SweepArea : public Area, public SharedSection {
  public:
   SweepArea(WindowContext& window, OutputBar& output, std::string saved_sweep_dir);
@@ -79,12 +82,12 @@ class SweepArea : public Area, public SharedSection {
   void toggle_sweep();
   void send_bus_trigger() override;
   bool bus_trigger_available() const override;
-  bool trigger_command_pending() const { return trigger_command_pending_; }
-  bool external_trigger_seen() const { return external_trigger_seen_; }
-  const SweepPosition& position() const { return position_; }
-  std::optional<double> pre_sweep_frequency_hz() const { return original_frequency_hz_; }
-  const std::string& progress_mode() const { return progress_mode_; }
-  bool monitoring() const { return monitor_timer_ != 0 || poll_in_flight_; }
+  bool trigger_command_pending() const;
+  bool external_trigger_seen() const;
+  const SweepPosition& position() const;
+  std::optional<double> pre_sweep_frequency_hz() const;
+  ProgressMode progress_mode() const;
+  bool monitoring() const;
 
   // --- the list
   void add_sweep_frequency();
@@ -159,21 +162,20 @@ class SweepArea : public Area, public SharedSection {
   void refresh_trigger_option_controls();
   void listbox_pressed(const QPoint& at);
 
-  // Run steps.
+  // The panels of the page, built in this order.
+  QWidget* build_mode_bar(QWidget* parent);
+  QWidget* build_frequency_panel(QWidget* parent);
+  QWidget* build_list_panel(QWidget* parent);
+  void build_trigger_rows(QWidget* parent, QGridLayout* grid);
+  void build_end_rows(QWidget* parent, QGridLayout* grid);
+  void build_sweep_button(QWidget* parent, QGridLayout* grid);
+  void track_locked_controls();
+
+  // The run's hardware side.
+  class RunHost;
+  void make_run();
   void sweep_transition_done(bool start, const std::string& trigger, const RunResult& result);
-  void finish_single_sweep_async();
-  void start_sweep_progress();
-  void start_waiting_trigger_progress();
-  void show_step_sweep_index(std::optional<std::int64_t> index);
-  void update_sweep_progress();
-  void stop_sweep_progress(bool clear);
-  void start_external_trigger_monitor();
-  void stop_external_trigger_monitor();
-  void poll_external_trigger();
-  void poll_done(std::optional<std::int64_t> index, std::optional<RFState> rf);
-  void schedule_step_sweep_finish();
-  void mark_external_triggered();
-  void mark_external_dwell_muted();
+  void finish_single_sweep();
   void cancel_timer(int& id);
 
   WindowContext& window_;
@@ -188,24 +190,10 @@ class SweepArea : public Area, public SharedSection {
   bool flash_active_ = false;
   int flash_timer_ = 0;
 
-  // Run state.
-  bool trigger_command_pending_ = false;
-  bool external_trigger_seen_ = false;
-  std::optional<std::int64_t> last_index_;
-  int monitor_timer_ = 0;
-  // Polls of a stopped monitor are ignored when they come back.
-  int monitor_generation_ = 0;
-  bool poll_in_flight_ = false;
-  int mute_timer_ = 0;
-  int step_finish_timer_ = 0;
-  std::optional<double> original_frequency_hz_;
-  SweepPosition position_;
-  std::string progress_mode_ = "off";
-  double progress_start_ = 0.0;
-  double progress_duration_ = 1.0;
-  bool progress_infinite_ = false;
-  std::optional<std::int64_t> progress_index_;
-  int progress_timer_ = 0;
+  // The run and what it runs on; the run goes first, while both still stand.
+  std::unique_ptr<SweepRunHost> run_host_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<SweepRun> run_;
 
   // The front panel's handles on the list and the trigger drop-down; they
   // live as long as the page so the row overlay is made once.

@@ -65,6 +65,7 @@ SweepArea::SweepArea(WindowContext& window, OutputBar& output, std::string saved
   sweep_trigger.observe([changed](const std::string&) { changed(); });
   sweep_repetitions.observe([changed](const std::string&) { changed(); });
   for (auto* v : {&sweep_rf_off_at_end, &sweep_set_cw_last}) v->observe([changed](bool) { changed(); });
+  make_run();
 }
 
 SweepArea::~SweepArea() {
@@ -101,7 +102,6 @@ std::vector<std::string> SweepArea::trigger_dropdown_options() const {
 // --- building ----------------------------------------------------------------
 
 void SweepArea::build(QFrame* page) {
-  auto& w = window_;
   auto* columns = new QHBoxLayout(page);
   columns->setContentsMargins(3, 4, 3, 4);
   columns->setSpacing(6);
@@ -111,7 +111,33 @@ void SweepArea::build(QFrame* page) {
   auto* left_layout = new QVBoxLayout(left);
   left_layout->setContentsMargins(0, 0, 0, 0);
   left_layout->setSpacing(4);
-  auto* mode_bar = new QWidget(left);
+  left_layout->addWidget(build_mode_bar(left));
+  auto* mode_area = new QStackedWidget(left);
+  left_layout->addWidget(mode_area, 1);
+  mode_area->addWidget(build_frequency_panel(mode_area));
+  mode_area->addWidget(build_list_panel(mode_area));
+  columns->addWidget(left, 1);
+
+  // Right column: six rows of equal height.
+  auto* right = new QWidget(page);
+  auto* grid = new QGridLayout(right);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(4);
+  for (int i = 0; i < 6; ++i) grid->setRowStretch(i, 1);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
+  build_trigger_rows(right, grid);
+  build_end_rows(right, grid);
+  build_sweep_button(right, grid);
+  columns->addWidget(right, 1);
+
+  track_locked_controls();
+  show_sweep_mode("Frequency", false);
+  render_sweep_list();
+}
+
+QWidget* SweepArea::build_mode_bar(QWidget* parent) {
+  auto* mode_bar = new QWidget(parent);
   mode_bar->setFixedHeight(58);
   auto* mode_row = new QHBoxLayout(mode_bar);
   mode_row->setContentsMargins(0, 0, 0, 0);
@@ -120,18 +146,18 @@ void SweepArea::build(QFrame* page) {
   mode_spec.font_size = 13;
   for (auto [mode, text] : {std::pair{"Frequency", "Scan"}, std::pair{"List", "List"}}) {
     std::string m = mode;
-    auto* b = w.button(mode_bar, text, [this, m] { show_sweep_mode(m); }, mode_spec);
+    auto* b = window_.button(mode_bar, text, [this, m] { show_sweep_mode(m); }, mode_spec);
     b->setObjectName(QString("sweep_mode_") + text);
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     mode_row->addWidget(b, 1);
     sweep_mode_buttons[m] = b;
   }
-  left_layout->addWidget(mode_bar);
-  auto* mode_area = new QStackedWidget(left);
-  left_layout->addWidget(mode_area, 1);
+  return mode_bar;
+}
 
-  // Frequency panel.
-  sweep_frequency_panel = new QWidget(mode_area);
+// Start, stop and step, each a label and a button that opens the keypad.
+QWidget* SweepArea::build_frequency_panel(QWidget* parent) {
+  sweep_frequency_panel = new QWidget(parent);
   sweep_frequency_panel->setObjectName("sweep_frequency_panel");
   auto* rows = new QGridLayout(sweep_frequency_panel);
   rows->setContentsMargins(0, 0, 0, 0);
@@ -148,7 +174,7 @@ void SweepArea::build(QFrame* page) {
     std::string name = row.name;
     Observable<double>* value = row.value;
     QString title = row.title;
-    auto* b = w.button(
+    auto* b = window_.button(
         sweep_frequency_panel, "",
         [this, name, value, title] {
           KeypadRequest request;
@@ -174,10 +200,13 @@ void SweepArea::build(QFrame* page) {
     ++r;
   }
   rows->setColumnStretch(1, 1);
-  mode_area->addWidget(sweep_frequency_panel);
+  return sweep_frequency_panel;
+}
 
-  // List panel: count, list box, actions.
-  sweep_list_panel = new QWidget(mode_area);
+// The list count, the list box and the list's actions.
+QWidget* SweepArea::build_list_panel(QWidget* parent) {
+  auto& w = window_;
+  sweep_list_panel = new QWidget(parent);
   sweep_list_panel->setObjectName("sweep_list_panel");
   auto* list_layout = new QVBoxLayout(sweep_list_panel);
   list_layout->setContentsMargins(0, 0, 0, 0);
@@ -218,20 +247,14 @@ void SweepArea::build(QFrame* page) {
     action_row->addWidget(b, 1);
   }
   list_layout->addWidget(actions);
-  mode_area->addWidget(sweep_list_panel);
-  columns->addWidget(left, 1);
+  return sweep_list_panel;
+}
 
-  // Right column: six rows of equal height.
-  auto* right = new QWidget(page);
-  auto* grid = new QGridLayout(right);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setSpacing(4);
-  for (int i = 0; i < 6; ++i) grid->setRowStretch(i, 1);
-  grid->setColumnStretch(0, 1);
-  grid->setColumnStretch(1, 1);
-
+// Rows 0 to 2: the trigger drop-down, its two toggles and the dwell time.
+void SweepArea::build_trigger_rows(QWidget* parent, QGridLayout* grid) {
+  auto& w = window_;
   trigger_menu = dropdown_->make_button(
-      right, sweep_trigger_option, [this] { return trigger_dropdown_options(); }, {},
+      parent, sweep_trigger_option, [this] { return trigger_dropdown_options(); }, {},
       [this] { activate_trigger_control(); }, true);
   trigger_menu->setObjectName("trigger_menu");
   trigger_menu->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
@@ -239,17 +262,17 @@ void SweepArea::build(QFrame* page) {
 
   ButtonSpec toggle_spec;
   toggle_spec.font_size = 11;
-  infinite_dwell_button = w.button(right, "Infinite Dwell: OFF", [this] { toggle_infinite_dwell(); }, toggle_spec);
-  full_list_button = w.button(right, "Full List: OFF", [this] { toggle_full_list(); }, toggle_spec);
+  infinite_dwell_button = w.button(parent, "Infinite Dwell: OFF", [this] { toggle_infinite_dwell(); }, toggle_spec);
+  full_list_button = w.button(parent, "Full List: OFF", [this] { toggle_full_list(); }, toggle_spec);
   infinite_dwell_button->setObjectName("infinite_dwell_button");
   full_list_button->setObjectName("full_list_button");
   grid->addWidget(infinite_dwell_button, 1, 0);
   grid->addWidget(full_list_button, 1, 1);
 
-  dwell_label = page_label(right, "Dwell time:", 12);
+  dwell_label = page_label(parent, "Dwell time:", 12);
   dwell_label->setObjectName("dwell_label");
   dwell_button = w.button(
-      right, "500 ms",
+      parent, "500 ms",
       [this] {
         KeypadRequest request;
         request.variable = &sweep_dwell;
@@ -266,35 +289,47 @@ void SweepArea::build(QFrame* page) {
   dwell_button->set_border(1, TEXT_COLOR);
   grid->addWidget(dwell_label, 2, 0);
   grid->addWidget(dwell_button, 2, 1);
+  for (auto* b : {infinite_dwell_button, full_list_button, dwell_button}) {
+    b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  }
+}
 
-  repetition_label = page_label(right, "Repetitions:", 12);
+// Rows 3 and 4: repetitions and what the unit does when the sweep ends.
+void SweepArea::build_end_rows(QWidget* parent, QGridLayout* grid) {
+  auto& w = window_;
+  repetition_label = page_label(parent, "Repetitions:", 12);
   ButtonSpec rep_spec;
   rep_spec.font_size = 13;
-  repetition_menu = w.button(right, "Single", [this] { toggle_repetitions(); }, rep_spec);
+  repetition_menu = w.button(parent, "Single", [this] { toggle_repetitions(); }, rep_spec);
   repetition_menu->setObjectName("repetition_menu");
   grid->addWidget(repetition_label, 3, 0);
   grid->addWidget(repetition_menu, 3, 1);
 
   ButtonSpec end_spec;
   end_spec.font_size = 10;
-  sweep_off_button = w.button(right, "RF Status at End: OFF", [this] { toggle_rf_off_at_end(); }, end_spec);
-  sweep_cw_button = w.button(right, "Set CW to Last: OFF", [this] { toggle_set_cw_last(); }, end_spec);
+  sweep_off_button = w.button(parent, "RF Status at End: OFF", [this] { toggle_rf_off_at_end(); }, end_spec);
+  sweep_cw_button = w.button(parent, "Set CW to Last: OFF", [this] { toggle_set_cw_last(); }, end_spec);
   sweep_off_button->setObjectName("sweep_off_button");
   sweep_cw_button->setObjectName("sweep_cw_button");
   grid->addWidget(sweep_off_button, 4, 0);
   grid->addWidget(sweep_cw_button, 4, 1);
-
-  ButtonSpec run_spec{OFF_COLOR, "white", 12, true, true, false};
-  sweep_button = w.button(right, "Sweep OFF", [this] { toggle_sweep(); }, run_spec);
-  sweep_button->setObjectName("sweep_button");
-  sweep_button->set_ring(3, APP_BG);
-  grid->addWidget(sweep_button, 5, 0, 1, 2);
-  for (auto* b : {infinite_dwell_button, full_list_button, dwell_button, repetition_menu, sweep_off_button,
-                  sweep_cw_button, sweep_button}) {
+  for (auto* b : {repetition_menu, sweep_off_button, sweep_cw_button}) {
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
   }
-  columns->addWidget(right, 1);
+}
 
+// Row 5: start, arm, stop or disarm.
+void SweepArea::build_sweep_button(QWidget* parent, QGridLayout* grid) {
+  ButtonSpec run_spec{OFF_COLOR, "white", 12, true, true, false};
+  sweep_button = window_.button(parent, "Sweep OFF", [this] { toggle_sweep(); }, run_spec);
+  sweep_button->setObjectName("sweep_button");
+  sweep_button->set_ring(3, APP_BG);
+  sweep_button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  grid->addWidget(sweep_button, 5, 0, 1, 2);
+}
+
+// What a running sweep (or another window's lock) makes unusable.
+void SweepArea::track_locked_controls() {
   std::vector<QWidget*> locked = {sweep_mode_buttons["Frequency"], sweep_mode_buttons["List"]};
   for (auto& [name, b] : sweep_frequency_buttons) {
     locked.push_back(sweep_frequency_labels[name]);
@@ -307,10 +342,7 @@ void SweepArea::build(QFrame* page) {
                                                repetition_menu, sweep_off_button, sweep_cw_button}) {
     locked.push_back(widget);
   }
-  w.track_sweep_locked(locked);
-
-  show_sweep_mode("Frequency", false);
-  render_sweep_list();
+  window_.track_sweep_locked(locked);
 }
 
 std::vector<QWidget*> SweepArea::navigation_entries() const {
@@ -347,7 +379,7 @@ void SweepArea::show_sweep_mode(const std::string& mode, bool publish_change) {
 }
 
 void SweepArea::activate_trigger_control() {
-  if (window_.state().sweep_transition_pending || trigger_command_pending_) return;
+  if (window_.state().sweep_transition_pending || trigger_command_pending()) return;
   if (window_.confirmed().sweeping.get()) {
     if (bus_trigger_available()) send_bus_trigger();
     return;
@@ -442,7 +474,7 @@ void SweepArea::flash_trigger_accepted() {
 }
 
 void SweepArea::clear_trigger_feedback() {
-  trigger_command_pending_ = false;
+  run_->clear_bus_trigger_pending();
   flash_active_ = false;
   cancel_timer(flash_timer_);
 }
@@ -461,7 +493,7 @@ void SweepArea::refresh() {
   const std::string& trigger = sweep_trigger.get();
   QString text;
   if (sweeping) {
-    text = is_monitored_trigger(trigger) && !external_trigger_seen_ ? "Disarm Sweep" : "Stop Sweep";
+    text = is_monitored_trigger(trigger) && !external_trigger_seen() ? "Disarm Sweep" : "Stop Sweep";
   } else {
     text = trigger == TRIGGER_INTERNAL ? "Start Sweep" : "Arm Sweep";
   }
@@ -491,7 +523,7 @@ void SweepArea::refresh_trigger_control() {
   if (!trigger_menu) return;
   bool sweeping = window_.confirmed().sweeping.get();
   bool locked = window_.sweep_controls_locked();
-  bool enabled = ((!sweeping && !locked) || bus_trigger_available()) && !trigger_command_pending_ &&
+  bool enabled = ((!sweeping && !locked) || bus_trigger_available()) && !trigger_command_pending() &&
                  !window_.state().software_update_in_progress;
   TouchDropdown::draw_button(trigger_menu, enabled, flash_active_);
 }

@@ -5,50 +5,10 @@
 #include <stdexcept>
 
 #include "gui/frontpanel/keypad_startup.hpp"
+#include "tests/gui/fake_scheduler.hpp"
 
 namespace zyl::gui {
 namespace {
-
-// Timers on a clock the test moves; posts queue until run.
-class FakeScheduler : public Scheduler {
- public:
-  int now = 0;
-  std::multimap<int, std::pair<int, std::function<void()>>> timers;
-  std::vector<std::function<void()>> posted;
-  int next_id = 1;
-
-  int after(int ms, std::function<void()> fn) override {
-    int id = next_id++;
-    timers.emplace(now + ms, std::make_pair(id, std::move(fn)));
-    return id;
-  }
-  void cancel(int id) override {
-    for (auto it = timers.begin(); it != timers.end(); ++it) {
-      if (it->second.first == id) {
-        timers.erase(it);
-        return;
-      }
-    }
-  }
-  void post(std::function<void()> fn) override { posted.push_back(std::move(fn)); }
-  void run_posted() {
-    auto work = std::move(posted);
-    posted.clear();
-    for (auto& fn : work) fn();
-  }
-  void advance(int ms) {
-    int until = now + ms;
-    while (!timers.empty() && timers.begin()->first <= until) {
-      auto it = timers.begin();
-      now = it->first;
-      auto fn = std::move(it->second.second);
-      timers.erase(it);
-      fn();
-      run_posted();
-    }
-    now = until;
-  }
-};
 
 struct FakeService : KeypadService {
   explicit FakeService(int& live) : live(live) { ++live; }

@@ -166,7 +166,7 @@ TEST_F(SweepEndToEnd, BusTriggerSweepAdvancesOneStepPerPressOfTheTriggerButton) 
   ASSERT_TRUE(pump_until([&] { return idle() && status() == "Sweep armed"; })) << status();
   EXPECT_EQ(sweep().sweep_button->text(), "Disarm Sweep");
   EXPECT_TRUE(sweep().trigger_menu->isEnabled()) << "the drop-down is the trigger button now";
-  EXPECT_EQ(sweep().progress_mode(), "waiting");
+  EXPECT_EQ(sweep().progress_mode(), ProgressMode::waiting);
 
   for (int point = 1; point <= 3; ++point) {
     ASSERT_TRUE(pump_until([&] { return sweep().trigger_menu->isEnabled(); }));
@@ -196,7 +196,7 @@ TEST_F(SweepEndToEnd, ExternalSingleStepSweepAdvancesOnSimulatedExternalTriggers
 
   sim.instrument->external_trigger();
   ASSERT_TRUE(pump_until([&] { return sweep().external_trigger_seen(); })) << status();
-  EXPECT_EQ(sweep().progress_mode(), "indexed");
+  EXPECT_EQ(sweep().progress_mode(), ProgressMode::indexed);
   EXPECT_EQ(window->output().rf_button->text(), "RF ON");
   // Between steps the output is muted and the RF button says so.
   ASSERT_TRUE(pump_until([&] { return status() == "External step muted"; })) << status();

@@ -337,11 +337,11 @@ TEST_F(SweepPageTest, AHardwareFaultEndsTheTriggerMonitorAndTheProgress) {
   sweep().sweep_button->click();
   ASSERT_TRUE(pump_until([&] { return status() == "Sweep armed"; })) << status();
   EXPECT_TRUE(sweep().monitoring());
-  EXPECT_EQ(sweep().progress_mode(), "waiting");
+  EXPECT_EQ(sweep().progress_mode(), ProgressMode::waiting);
   EXPECT_TRUE(window->output().progress_shown());
   window->mark_hardware_fault(std::make_exception_ptr(std::runtime_error("gone")), false, "monitor external trigger");
   EXPECT_FALSE(sweep().monitoring());
-  EXPECT_EQ(sweep().progress_mode(), "off");
+  EXPECT_EQ(sweep().progress_mode(), ProgressMode::off);
   EXPECT_FALSE(window->output().progress_shown());
 }
 
@@ -352,7 +352,7 @@ TEST_F(SweepPageTest, DisconnectingDuringAnArmedSweepLeavesNothingOfTheRunBehind
   ASSERT_TRUE(sweep().monitoring());
   window->lifecycle().disconnect_selected_device();
   EXPECT_FALSE(sweep().monitoring());
-  EXPECT_EQ(sweep().progress_mode(), "off");
+  EXPECT_EQ(sweep().progress_mode(), ProgressMode::off);
   EXPECT_FALSE(window->output().progress_shown());
   EXPECT_FALSE(sweep().trigger_command_pending());
   pump_for(600);
@@ -385,7 +385,7 @@ TEST_F(SweepPageTest, BusTriggerFullListRunsTheWholeListFromItsFirstTrigger) {
   EXPECT_TRUE(sweep().external_trigger_seen());
   EXPECT_FALSE(sweep().bus_trigger_available()) << "one trigger runs the list";
   EXPECT_FALSE(sweep().trigger_menu->isEnabled());
-  EXPECT_EQ(sweep().progress_mode(), "timed");
+  EXPECT_EQ(sweep().progress_mode(), ProgressMode::timed);
   EXPECT_EQ(sweep().sweep_button->text(), "Stop Sweep");
   // A state pushed by the unit between points still shows RF on.
   DeviceState pushed = unit->current();
