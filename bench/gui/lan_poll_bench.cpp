@@ -9,12 +9,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "gui/network/network_area.hpp"
 #include "gui/window/main_window.hpp"
 
@@ -86,5 +89,9 @@ int main(int argc, char** argv) {
   std::printf("address polls with a 400 ms ip: %d, loop turns measured: %zu\n", polls_done(), gaps.size());
   std::printf("event loop gap: p99 %lld ms, worst %lld ms (goal: worst < 17 ms, one frame)\n",
               static_cast<long long>(p99), static_cast<long long>(worst));
-  return worst < 17 ? 0 : 2;
+  bool met = zyl::bench::report({"lan_poll.worst_stall", static_cast<double>(worst), "ms", "",
+                                 zyl::bench::Goal::at_most(17.0), zyl::bench::Noise::absolute(5)});
+  zyl::bench::report({"lan_poll.p99_gap", static_cast<double>(p99), "ms", "", std::nullopt,
+                      zyl::bench::Noise::absolute(2)});
+  return met ? 0 : 1;
 }
