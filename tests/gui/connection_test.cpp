@@ -278,12 +278,11 @@ TEST_F(ConnectionTest, TheLaptopTakesControlAgainWhenItReconnectsByItself) {
   lifecycle.reconnect_interval_ms = 1;
 
   // The unit reboots after an update: the connection drops and the laptop
-  // comes back by itself, taking control again as a fresh connect does.
+  // comes back by itself (the window starts reconnecting as soon as it sees
+  // the loss), taking control again as a fresh connect does.
   window->set_software_update_in_progress(true);
   unit->push_link_event(LinkEvent::lost);
-  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
-  lifecycle.start_software_update_auto_reconnect();
-  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  ASSERT_TRUE(pump_until([this] { return count_calls("reconnect_hardware") == 1u && connected_and_idle(); }));
   EXPECT_EQ(count_calls("acquire_control"), 2u);
 
   // A refresh over a connection that never dropped keeps the control it has.
@@ -297,8 +296,6 @@ TEST_F(ConnectionTest, TheLaptopTakesControlAgainWhenItReconnectsByItself) {
     if (call.rfind("acquire_control", 0) == 0) throw instrument::CommunicationError("Unit is controlled by bench-pc");
   };
   unit->push_link_event(LinkEvent::lost);
-  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
-  lifecycle.start_software_update_auto_reconnect();
   ASSERT_TRUE(pump_until([this] { return !messages(*window).empty(); }));
   ASSERT_EQ(messages(*window).size(), 1u);
   EXPECT_EQ(messages(*window)[0],

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "tests/gui/gui_test_support.hpp"
@@ -180,7 +181,12 @@ TEST_F(TaskRunnerTest, CwSettingsSendWhatTheRulesSay) {
   // Correction is added and the sum clamped.
   window->cw().power_correction.set(2.0);
   run([&] { cw().write_power(14.0); });
-  EXPECT_EQ(unit->calls().back(), "set_power_dbm 15");
+  // A shared-state publish may land after it: look for the unit's last power.
+  auto calls = unit->calls();
+  auto power = std::find_if(calls.rbegin(), calls.rend(),
+                            [](const std::string& call) { return call.rfind("set_power_dbm", 0) == 0; });
+  ASSERT_NE(power, calls.rend());
+  EXPECT_EQ(*power, "set_power_dbm 15");
   run([&] { cw().save_state_button->click(); });
   EXPECT_EQ(window->state().connection_status.get(), "State saved");
 }
