@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 #include <stdexcept>
+#include <string_view>
 
 #include "gui/about/about_page.hpp"
 #include "gui/about/sound_switch.hpp"
@@ -36,6 +37,8 @@
 namespace zyl::gui {
 
 namespace {
+
+QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 void create_saved_sweep_dir(const std::string& path) {
   QDir dir(QString::fromStdString(path));
@@ -94,7 +97,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   current_page_ = options_.role == WindowRole::laptop ? Page::device : Page::cw;
 
   // Title and icon; an icon that cannot be loaded keeps the default.
-  setWindowTitle(QString::fromUtf8(APP_WINDOW_TITLE.data(), APP_WINDOW_TITLE.size()));
+  setWindowTitle(qtext(APP_WINDOW_TITLE));
   QIcon icon(QString::fromStdString(asset_path("app_icon.png")));
   if (!icon.isNull()) {
     setWindowIcon(icon);
@@ -303,9 +306,8 @@ void RFSignalGenerator::build_navigation(QWidget* parent) {
     spec.bg = BAR_BG;
     spec.font_size = tall ? 13 : 12;
     spec.allow_during_active_sweep = allowed_during_active_sweep(page);
-    auto* b = button(nav_bar_, QString::fromUtf8(navigation_label(page).data(), navigation_label(page).size()),
-                     [this, page] { show_page(page); }, spec);
-    b->setObjectName(QString("nav_") + QString::fromUtf8(to_text(page).data(), to_text(page).size()));
+    auto* b = button(nav_bar_, qtext(navigation_label(page)), [this, page] { show_page(page); }, spec);
+    b->setObjectName("nav_" + qtext(to_text(page)));
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     auto* cell = new QWidget(nav_bar_);
     auto* cell_layout = new QVBoxLayout(cell);
@@ -323,7 +325,7 @@ void RFSignalGenerator::build_pages(QWidget* parent) {
   page_host_->setObjectName("page_host");
   for (Page page : ALL_PAGES) {
     auto* frame = new QFrame(page_host_);
-    frame->setObjectName(QString("page_") + QString::fromUtf8(to_text(page).data(), to_text(page).size()));
+    frame->setObjectName("page_" + qtext(to_text(page)));
     frame->setAutoFillBackground(true);
     QPalette pal = frame->palette();
     pal.setColor(QPalette::Window, QColor(APP_BG));
