@@ -248,10 +248,13 @@ void DevicePage::open_custom_name_dialog() {
   if (!laptop()) {
     name_at_opening_ = trimmed(info_.device_custom_name.get());
     name_copy_.set(name_at_opening_);
-    w.dialogs().open_text_keyboard("Custom device name", name_copy_, [this] {
-      std::string name = trimmed(name_copy_.get());
-      if (name != name_at_opening_) set_custom_name(name);
-    });
+    w.dialogs().open_text_keyboard(
+        "Custom device name", name_copy_,
+        [this] {
+          std::string name = trimmed(name_copy_.get());
+          if (name != name_at_opening_) set_custom_name(name);
+        },
+        w.panel_focus().activation_in_progress());
     return;
   }
   if (name_dialog) name_dialog->close();

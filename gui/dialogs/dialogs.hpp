@@ -5,10 +5,11 @@
 #include <QPoint>
 #include <QSize>
 #include <QString>
-#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gui/shell/observable.hpp"
@@ -61,9 +62,8 @@ struct KeypadRequest {
 // Front-panel key handler of a dialog: true when it consumed the key (the key
 // then goes no further).
 using KeyHandler = std::function<bool(PanelKey)>;
-
-// Where a dialog registers its key handler; keys are offered in this order.
-enum class KeySlot { dialog, keypad, text_keyboard };
+// Names one registered handler, so that only its owner removes it.
+using KeyHandlerId = std::uint64_t;
 
 // The common frame of the window's modal dialogs: name, title, application
 // modality, the bar palette, the window's pointer rule, fixed size and place.
@@ -94,10 +94,20 @@ class Dialogs {
                                    std::function<void()> on_close = {}, bool front_panel_opened = false);
   TextKeyboard* text_keyboard() const;
 
-  void set_key_handler(KeySlot slot, KeyHandler handler);
-  bool has_key_handler(KeySlot slot) const { return static_cast<bool>(handlers_[static_cast<size_t>(slot)]); }
-  // Offers a front-panel key to the registered handlers in slot order; true
-  // when one consumed it.
+  // Dialogs stack up: the newest handler sees the keys first, and when it
+  // is removed the one below has them again (`resumed` runs once idle, if it
+  // is still on top then, to redraw its own highlight). When the last one
+  // goes, `keys_back_to_page` runs once idle.
+  // `owner`: the dialog the handler belongs to; should it be destroyed
+  // without removing the handler, the handler goes with it.
+  KeyHandlerId push_key_handler(QObject* owner, KeyHandler handler, std::function<void()> resumed = {});
+  // Removes that handler only; one already gone is no error.
+  void remove_key_handler(KeyHandlerId id);
+  bool has_key_handler() const;
+  bool has_key_handler(KeyHandlerId id) const;
+  std::function<void()> keys_back_to_page;
+  // Offers a front-panel key to the handlers, newest first; true when one
+  // consumed it.
   bool dispatch_key(PanelKey key);
   // The same for a key by its name; a name the front panel does not have
   // is not consumed.
@@ -112,10 +122,21 @@ class Dialogs {
 
  private:
   WindowContext& window_;
-  std::vector<QPointer<MessageDialog>> messages_;
   QPointer<QDialog> keypad_;
   QPointer<QDialog> text_keyboard_;
-  std::array<KeyHandler, 3> handlers_;
+  struct Registered {
+    KeyHandlerId id;
+    QPointer<QObject> owner;
+    KeyHandler handler;
+    std::function<void()> resumed;
+  };
+  // Drops the handlers whose owner is gone.
+  void drop_orphans();
+  std::vector<Registered> handlers_;
+  KeyHandlerId next_id_ = 1;
+  KeyHandlerId keypad_handler_ = 0;
+  KeyHandlerId keyboard_handler_ = 0;
+  std::vector<std::pair<QPointer<MessageDialog>, KeyHandlerId>> messages_;
 };
 
 }  // namespace zyl::gui

@@ -63,6 +63,8 @@ bool MessageDialog::handle_physical_key(PanelKey key) {
   return true;
 }
 
+void MessageDialog::frame_ok_button() { dialogs_.window().panel_focus().frame(ok_button_); }
+
 void MessageDialog::close_box() {
   if (closed_) return;
   closed_ = true;

@@ -26,6 +26,9 @@ class MessageDialog : public QDialog {
   // consumed while the box exists.
   bool handle_physical_key(PanelKey key);
   void close_box();
+  bool is_closed() const { return closed_; }
+  // The front panel's frame goes on the OK button.
+  void frame_ok_button();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -94,9 +94,12 @@ FrontPanel::FrontPanel(WindowContext& context, PanelWindow& window, frontpanel::
       [](const std::string& line) { std::cout << line << std::endl; });
   // A touch anywhere ends the front-panel focus.
   if (qApp) qApp->installEventFilter(this);
+  // A dialog that borrowed the frame closed: the page's focus shows again.
+  context.dialogs().keys_back_to_page = [this] { navigator_.redraw(); };
 }
 
 FrontPanel::~FrontPanel() {
+  context_.dialogs().keys_back_to_page = nullptr;
   stop();
   if (qApp) qApp->removeEventFilter(this);
 }
@@ -205,9 +208,7 @@ void FrontPanel::post_idle(std::function<void()> fn) { context_.loop().post(std:
 bool FrontPanel::modal_open(bool with_list_editor) const {
   auto& dialogs = context_.dialogs();
   if (dialogs.keypad() || dialogs.text_keyboard()) return true;
-  for (auto slot : {KeySlot::dialog, KeySlot::keypad, KeySlot::text_keyboard}) {
-    if (dialogs.has_key_handler(slot)) return true;
-  }
+  if (dialogs.has_key_handler()) return true;
   if (with_list_editor) {
     for (auto* area : window_.areas()) {
       if (area->front_panel_modal_open()) return true;
@@ -217,10 +218,16 @@ bool FrontPanel::modal_open(bool with_list_editor) const {
 }
 
 void FrontPanel::set_dialog_handler(std::function<bool(PanelKey)> handler) {
-  context_.dialogs().set_key_handler(KeySlot::dialog, std::move(handler));
+  auto& dialogs = context_.dialogs();
+  dialogs.remove_key_handler(std::exchange(dropdown_handler_, 0));
+  dropdown_handler_ = dialogs.push_key_handler(this, std::move(handler));
 }
 
-void FrontPanel::clear_dialog_handler() { context_.dialogs().set_key_handler(KeySlot::dialog, nullptr); }
+void FrontPanel::clear_dialog_handler() { context_.dialogs().remove_key_handler(std::exchange(dropdown_handler_, 0)); }
+
+void FrontPanel::select_list_row_if_active(int row) {
+  if (navigator_.list_active()) navigator_.select_list_row(row);
+}
 
 void FrontPanel::close_dropdowns() {
   for (auto* area : window_.areas()) area->close_dropdowns();

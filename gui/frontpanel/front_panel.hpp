@@ -13,6 +13,8 @@
 #include "gui/frontpanel/navigation_model.hpp"
 #include "gui/shell/observable.hpp"
 #include "gui/shell/page.hpp"
+#include "gui/shell/panel_focus.hpp"
+#include "gui/dialogs/dialogs.hpp"
 
 namespace zyl::gui {
 
@@ -55,7 +57,7 @@ class FocusFrame : public QWidget {
 // The window's front panel: key routing (dialog handlers first, then the
 // window-wide map), the navigation over the page shown, the keypad start-up
 // and the focus frame. Event loop thread only; the monitor's callbacks post.
-class FrontPanel : public QObject, public NavigationHost, public Scheduler {
+class FrontPanel : public QObject, public NavigationHost, public Scheduler, public PanelFocus {
   Q_OBJECT
  public:
   // `connector`: how the keypad monitor reaches the GPIO daemon (unset: the
@@ -98,6 +100,16 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   bool bus_trigger_available() const override;
   void send_bus_trigger() override;
 
+  // --- PanelFocus
+  bool activation_in_progress() const override { return navigator_.activation_in_progress(); }
+  void frame(QWidget* target) override { draw_focus(target); }
+  QWidget* framed() const override { return highlighted_widget(); }
+  void restore_after_modal(const std::string& label, bool opened_from_panel) override {
+    navigator_.restore_after_modal(label, opened_from_panel);
+  }
+  void clear() override { navigator_.clear(); }
+  void select_list_row_if_active(int row) override;
+
   // --- Scheduler
   int after(int ms, std::function<void()> fn) override;
   void cancel(int id) override;
@@ -115,6 +127,8 @@ class FrontPanel : public QObject, public NavigationHost, public Scheduler {
   std::unique_ptr<FrontPanelStartup> startup_;
   QPointer<FocusFrame> frame_;
   std::function<void()> frame_painted_;
+  // The drop-down's key handler while it is open.
+  KeyHandlerId dropdown_handler_ = 0;
 };
 
 }  // namespace zyl::gui

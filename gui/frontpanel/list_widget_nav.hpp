@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "gui/frontpanel/navigation_model.hpp"
+#include "gui/widgets/row_overlay.hpp"
 
 namespace zyl::gui {
 
@@ -33,15 +34,15 @@ class ListWidgetNav : public NavList {
   void edit_value(int row) override {
     if (edit_value_) edit_value_(row);
   }
-  QFrame* overlay() const { return overlay_; }
+  QFrame* overlay() const { return overlay_.frame(); }
+  QString overlay_text() const { return overlay_.text(); }
 
  private:
   QPointer<QListWidget> list_;
   std::function<int()> value_count_;
   std::function<void()> add_value_;
   std::function<void(int)> edit_value_;
-  QPointer<QFrame> overlay_;
-  QPointer<QLabel> overlay_text_;
+  RowOverlay overlay_{"sweep_list_row_highlight"};
 };
 
 }  // namespace zyl::gui

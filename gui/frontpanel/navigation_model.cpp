@@ -268,6 +268,25 @@ void FrontPanelNavigator::restore_to_label(const std::string& label) {
   apply_index(nav.entries, *found);
 }
 
+void FrontPanelNavigator::redraw() {
+  if (!index_ || dropdown_active_) return;
+  if (list_active_ && active_list_) {
+    host_.draw_frame(nullptr);
+    if (auto row = active_list_->selected_row()) active_list_->select_row(*row);
+    return;
+  }
+  PageNavigation nav = host_.navigation();
+  auto at = current_position(nav.entries);
+  if (!at) {
+    clear();
+    return;
+  }
+  entries_ = std::move(nav.entries);
+  index_ = *at;
+  label_ = entries_[*at].label;
+  draw();
+}
+
 void FrontPanelNavigator::restore_to_label_if_no_modal(const std::string& label) {
   if (!host_.modal_open(true)) restore_to_label(label);
 }
@@ -363,6 +382,12 @@ void FrontPanelNavigator::activate_list_item() {
   if (!active_list_) return;
   auto list = active_list_;
   int row = list->selected_row().value_or(0);
+  // What the row opens starts with its own focus.
+  activation_in_progress_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  host_.post_idle([this, alive] {
+    if (!alive.expired()) activation_in_progress_ = false;
+  });
   if (row >= list->value_count()) {
     list->add_value();
   } else {

@@ -167,6 +167,9 @@ class FrontPanelNavigator {
   void activate_current();
 
   void restore_to_label(const std::string& label);
+  // Draws the focus again where the model has it (a dialog that borrowed the
+  // frame has closed); the focus and the sub-states stay as they are.
+  void redraw();
   void restore_to_label_if_no_modal(const std::string& label);
   // After a dialog closes: back on the label once idle when the front panel
   // opened it, else no focus.

@@ -5,7 +5,9 @@
 #include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/grid_highlight.hpp"
@@ -89,8 +91,21 @@ Ipv4Keypad::Ipv4Keypad(WindowContext& window, QWidget* over, const QString& titl
   }
   nav_.set_cells(std::move(cells));
   layout->addLayout(grid, 1);
+  // A computer keyboard types wherever its focus is; a click in the entry
+  // moves the keypad's cursor.
+  for (auto* b : buttons_) b->installEventFilter(this);
+  QObject::connect(entry_, &QLineEdit::cursorPositionChanged, this, [this](int, int position) {
+    if (!drawing_) edit_.cursor = std::clamp(position, 0, static_cast<int>(edit_.text.size()));
+  });
+  QPointer<Ipv4Keypad> self(this);
+  handler_ = window.dialogs().push_key_handler(
+      this, [self](PanelKey key) { return self ? self->handle_physical_key(key) : false; },
+      [self] {
+        if (self && !self->closed_) self->draw();
+      });
   draw();
 }
+
 
 FlatButton* Ipv4Keypad::button(const std::string& label) const {
   const auto& labels = button_labels();
@@ -127,7 +142,7 @@ void Ipv4Keypad::cancel() { finish(std::nullopt); }
 void Ipv4Keypad::finish(std::optional<std::string> result) {
   if (closed_) return;
   closed_ = true;
-  window_.dialogs().set_key_handler(KeySlot::keypad, nullptr);
+  window_.dialogs().remove_key_handler(std::exchange(handler_, 0));
   auto on_close = std::move(on_close_);
   hide();
   deleteLater();
@@ -167,40 +182,43 @@ bool Ipv4Keypad::handle_physical_key(PanelKey key) {
   return true;
 }
 
+bool Ipv4Keypad::take_typed_key(QKeyEvent* key) {
+  switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: ok(); return true;
+    case Qt::Key_Escape: cancel(); return true;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace: type_key(IPV4_BACKSPACE); return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right: move_cursor(key->key() == Qt::Key_Left ? -1 : 1); return true;
+    default: break;
+  }
+  std::string typed = key->text().toStdString();
+  if (typed.size() == 1 && (is_digit_key(typed) || typed == ".")) {
+    type_key(typed);
+    return true;
+  }
+  // Any other character would write past the keypad into its entry.
+  return !typed.empty() && std::isprint(static_cast<unsigned char>(typed[0]));
+}
+
 bool Ipv4Keypad::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == entry_ && event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    switch (key->key()) {
-      case Qt::Key_Return:
-      case Qt::Key_Enter:
-        ok();
-        return true;
-      case Qt::Key_Escape:
-        cancel();
-        return true;
-      case Qt::Key_Delete:
-      case Qt::Key_Backspace:
-        type_key(IPV4_BACKSPACE);
-        return true;
-      case Qt::Key_Left:
-      case Qt::Key_Right:
-        move_cursor(key->key() == Qt::Key_Left ? -1 : 1);
-        return true;
-      default:
-        break;
-    }
-    std::string typed = key->text().toStdString();
-    if (typed.size() == 1 && (is_digit_key(typed) || typed == ".")) {
-      type_key(typed);
-      return true;
-    }
+  if (event->type() == QEvent::KeyPress && !closed_ && (watched == entry_ || watched->parent() == this)) {
+    if (take_typed_key(static_cast<QKeyEvent*>(event))) return true;
   }
   return QDialog::eventFilter(watched, event);
 }
 
+void Ipv4Keypad::keyPressEvent(QKeyEvent* event) {
+  if (!closed_ && take_typed_key(event)) return;
+  QDialog::keyPressEvent(event);
+}
+
 void Ipv4Keypad::draw() {
+  drawing_ = true;
   entry_->setText(QString::fromStdString(edit_.text));
   entry_->setCursorPosition(edit_.cursor);
+  drawing_ = false;
   draw_button_rings(buttons_, nav_.highlighted());
 }
 
@@ -288,20 +306,22 @@ IpConfigDialog::~IpConfigDialog() {
   if (keypad_) delete keypad_.data();
 }
 
-void IpConfigDialog::register_handler() {
-  QPointer<IpConfigDialog> self(this);
-  window_.dialogs().set_key_handler(KeySlot::dialog, [self](PanelKey key) {
-    return self ? self->handle_physical_key(key) : false;
-  });
-}
-
 void IpConfigDialog::open_and_load() {
-  register_handler();
+  QPointer<IpConfigDialog> self(this);
+  handler_ = window_.dialogs().push_key_handler(
+      this, [self](PanelKey key) { return self ? self->handle_physical_key(key) : false; },
+      [self] {
+        // A message or the keypad over it closed: the keys and the focus are its own again.
+        if (!self || self->closed_) return;
+        self->raise();
+        self->activateWindow();
+        self->draw();
+      });
   draw();
   if (from_front_panel_) {
     move_focus(+1);
-  } else if (area_.on_opened_by_touch) {
-    area_.on_opened_by_touch();
+  } else {
+    window_.panel_focus().clear();
   }
   show();
   raise();
@@ -373,7 +393,7 @@ void IpConfigDialog::draw() {
   auto buttons = focus_buttons();
   QWidget* target = focus_ && *focus_ < static_cast<int>(buttons.size()) ? buttons[static_cast<std::size_t>(*focus_)]
                                                                          : nullptr;
-  if (area_.draw_focus && (target || focus_)) area_.draw_focus(target);
+  if (target || focus_) window_.panel_focus().frame(target);
 }
 
 std::vector<FlatButton*> IpConfigDialog::focus_buttons() const {
@@ -445,7 +465,6 @@ void IpConfigDialog::apply() {
 void IpConfigDialog::open_field(int field) {
   if (mode_ != "static" || busy_) return;
   if (keypad_) keypad_->cancel();
-  window_.dialogs().set_key_handler(KeySlot::dialog, nullptr);
   QPointer<IpConfigDialog> self(this);
   auto* pad = new Ipv4Keypad(window_, this, FIELD_CAPTIONS[static_cast<std::size_t>(field)],
                              fields_[static_cast<std::size_t>(field)],
@@ -455,12 +474,8 @@ void IpConfigDialog::open_field(int field) {
                                self->draw();
                                self->raise();
                                self->activateWindow();
-                               self->register_handler();
                              });
   keypad_ = pad;
-  window_.dialogs().set_key_handler(KeySlot::keypad, [pad = QPointer<Ipv4Keypad>(pad)](PanelKey key) {
-    return pad ? pad->handle_physical_key(key) : false;
-  });
   pad->show();
   pad->raise();
   pad->activateWindow();
@@ -507,14 +522,12 @@ void IpConfigDialog::close_dialog() {
   if (closed_) return;
   closed_ = true;
   if (keypad_) keypad_->cancel();
-  auto& dialogs = window_.dialogs();
-  // Its handler and its keypad's go with it.
-  dialogs.set_key_handler(KeySlot::dialog, nullptr);
-  dialogs.set_key_handler(KeySlot::keypad, nullptr);
+  // Its own handler only: another dialog's may sit above it.
+  window_.dialogs().remove_key_handler(std::exchange(handler_, 0));
   area_.forget_dialog(this);
-  if (focus_ && area_.draw_focus) area_.draw_focus(nullptr);
+  if (focus_) window_.panel_focus().frame(nullptr);
   hide();
-  if (area_.on_dialog_closed) area_.on_dialog_closed(from_front_panel_);
+  window_.panel_focus().restore_after_modal("IP Configuration", from_front_panel_);
   deleteLater();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/grid_navigator.hpp"
 #include "gui/network/network_config.hpp"
 #include "gui/shell/flat_button.hpp"
@@ -43,9 +44,13 @@ class Ipv4Keypad : public QDialog, private GridView {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void reject() override { cancel(); }
 
  private:
+  // A computer-keyboard key, wherever the keyboard focus is in the keypad;
+  // true when the keypad took it.
+  bool take_typed_key(QKeyEvent* event);
   void press(const std::string& label);
   void finish(std::optional<std::string> result);
   void draw();
@@ -63,6 +68,9 @@ class Ipv4Keypad : public QDialog, private GridView {
   GridNavigator nav_{*this, GridRules{.wrap_in_order = true, .arrows_in_order = true}};
   std::function<void(std::optional<std::string>)> on_close_;
   bool closed_ = false;
+  // Set while the keypad writes its own entry (its cursor is the keypad's).
+  bool drawing_ = false;
+  KeyHandlerId handler_ = 0;
 };
 
 // The IP configuration dialog: current state from the helper, DHCP or a
@@ -110,7 +118,6 @@ class IpConfigDialog : public QDialog {
  private:
   void set_details(const QString& text, const char* color);
   void draw();
-  void register_handler();
   void move_focus(int delta);
   void focus_on(std::optional<int> index);
 
@@ -131,6 +138,7 @@ class IpConfigDialog : public QDialog {
   FlatButton* apply_ = nullptr;
   std::optional<int> focus_;
   QPointer<Ipv4Keypad> keypad_;
+  KeyHandlerId handler_ = 0;
 };
 
 }  // namespace zyl::gui

@@ -61,12 +61,6 @@ class NetworkArea : public Area {
   const NetworkPaths& paths() const { return paths_; }
 
   Observable<std::string> lan_ip_text{""};
-  // Front-panel steps around the dialog: opened by touch (the window's focus
-  // goes), and closed (focus back on its button when the panel opened it).
-  std::function<void()> on_opened_by_touch;
-  std::function<void(bool from_front_panel)> on_dialog_closed;
-  // Draws the window's focus frame on a dialog control (none: hides it).
-  std::function<void(QWidget*)> draw_focus;
 
  private:
   WindowContext& window_;

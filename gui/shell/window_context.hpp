@@ -10,6 +10,7 @@
 
 #include "gui/shell/confirmed_state.hpp"
 #include "gui/shell/frequency_limits.hpp"
+#include "gui/shell/panel_focus.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/unit_controller.hpp"
 #include "gui/shell/window_options.hpp"
@@ -46,6 +47,8 @@ class WindowContext {
   virtual TaskRunner& tasks() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual CommandFeedback& feedback() = 0;
+  // The front panel's focus, as the dialogs see it.
+  virtual PanelFocus& panel_focus() { return no_panel_focus(); }
 
   // The current adapter; task bodies take the one captured when they start.
   virtual std::shared_ptr<UnitController> unit() const = 0;

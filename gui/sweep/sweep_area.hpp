@@ -94,7 +94,10 @@ class SweepArea : public Area, public SharedSection {
   void append_sweep_frequency(double mhz);
   void open_sweep_frequency_editor(int index);
   void replace_sweep_frequency(int index, double mhz);
-  void remove_sweep_frequency(int index);
+  // False when the index is outside the list.
+  bool remove_sweep_frequency(int index);
+  // While the front panel walks the list, its highlight goes to that row.
+  void select_list_row_if_active(int row);
   void render_sweep_list();
   void clear_sweep_list();
   void send_to_ram();
@@ -149,9 +152,6 @@ class SweepArea : public Area, public SharedSection {
   FlatButton* send_list_button = nullptr;
   FlatButton* clear_list_button = nullptr;
   TouchDropdown& dropdown() const { return *dropdown_; }
-  // Moves the window's front-panel focus frame (the trigger options take it
-  // while the keys walk them).
-  std::function<void(QWidget*)> draw_focus;
 
  private:
   struct RunResult;

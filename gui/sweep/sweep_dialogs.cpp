@@ -23,13 +23,16 @@ namespace zyl::gui {
 // --- common frame -------------------------------------------------------------
 
 SweepDialog::SweepDialog(SweepArea& area, WindowContext& window, const QString& name, const QString& title,
-                         QSize size, QPoint position)
-    : QDialog(window.top_level()), area_(area), window_(window) {
+                         QSize size, QPoint position, bool from_panel)
+    : QDialog(window.top_level()), area_(area), window_(window), from_panel_(from_panel) {
   setup_modal_dialog(*this, window, name, title, size, position);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  window.dialogs().set_key_handler(KeySlot::dialog, [self = QPointer<SweepDialog>(this)](PanelKey key) {
-    return self ? self->handle_physical_key(key) : false;
-  });
+  QPointer<SweepDialog> self(this);
+  handler_ = window.dialogs().push_key_handler(
+      this, [self](PanelKey key) { return self ? self->handle_physical_key(key) : false; },
+      [self] {
+        if (self && !self->is_closed()) self->resume();
+      });
 }
 
 void SweepDialog::set_nav_items(std::vector<NavItem> items, bool enter_first_highlights) {
@@ -38,30 +41,37 @@ void SweepDialog::set_nav_items(std::vector<NavItem> items, bool enter_first_hig
 }
 
 void SweepDialog::highlight(int index) {
-  if (nav_items_.empty()) return;
+  if (nav_items_.empty() || closed_) return;
   int n = static_cast<int>(nav_items_.size());
-  index = ((index % n) + n) % n;
-  for (int i = 0; i < n; ++i) {
-    if (auto* b = qobject_cast<FlatButton*>(nav_items_[i].widget)) b->set_ring(3, i == index ? "black" : BAR_BG);
-  }
-  highlight_ = index;
-  if (QWidget* w = nav_items_[index].widget) {
-    w->setFocus();
-    // A list's rows come first among the items: show the row.
-    if (auto* list = qobject_cast<QListWidget*>(w); list && index < list->count()) {
-      list->setCurrentRow(index);
-      list->scrollToItem(list->item(index));
-    }
-  }
+  highlight_ = ((index % n) + n) % n;
+  draw_highlight(*highlight_);
+}
+
+void SweepDialog::draw_highlight(int index) {
+  QWidget* w = nav_items_[static_cast<std::size_t>(index)].widget;
+  window_.panel_focus().frame(w);
+  // The highlighted control also takes the keyboard focus.
+  if (w) w->setFocus();
+}
+
+void SweepDialog::resume() {
+  raise();
+  activateWindow();
+  if (highlight_) draw_highlight(*highlight_);
 }
 
 bool SweepDialog::handle_physical_key(PanelKey key) {
   if (closed_) return false;
-  // The name keyboard or a keypad of this dialog takes the keys meanwhile.
-  if (window_.dialogs().text_keyboard() || window_.dialogs().keypad()) return false;
+  if (key == PanelKey::esc || key == PanelKey::back) {
+    close_dialog();
+  } else {
+    navigate(key);
+  }
+  return true;
+}
+
+void SweepDialog::navigate(PanelKey key) {
   switch (key) {
-    case PanelKey::esc:
-    case PanelKey::back: close_dialog(); break;
     case PanelKey::up:
     case PanelKey::left:
     case PanelKey::knob_ccw:
@@ -73,10 +83,10 @@ bool SweepDialog::handle_physical_key(PanelKey key) {
     case PanelKey::knob_cw: highlight(highlight_.value_or(0) + 1); break;
     case PanelKey::enter:
     case PanelKey::knob_push: {
-      if (nav_items_.empty()) return true;
+      if (nav_items_.empty()) return;
       if (!highlight_ && enter_first_highlights_) {
         highlight(0);
-        return true;
+        return;
       }
       int index = highlight_.value_or(0);
       if (auto action = nav_items_[static_cast<std::size_t>(index)].action) action();
@@ -84,14 +94,17 @@ bool SweepDialog::handle_physical_key(PanelKey key) {
     }
     default: break;
   }
-  return true;
 }
 
 void SweepDialog::close_dialog() {
   if (closed_) return;
   closed_ = true;
-  window_.dialogs().set_key_handler(KeySlot::dialog, nullptr);
+  window_.dialogs().remove_key_handler(std::exchange(handler_, 0));
+  // The frame leaves the dialog's controls with it.
+  QWidget* framed = window_.panel_focus().framed();
+  if (framed && isAncestorOf(framed)) window_.panel_focus().frame(nullptr);
   hide();
+  after_close();
   deleteLater();
 }
 
@@ -136,9 +149,11 @@ void add_equal(QHBoxLayout* row, std::initializer_list<FlatButton*> buttons) {
 
 // --- list entry editor -----------------------------------------------------------
 
-ListEntryEditor::ListEntryEditor(SweepArea& area, WindowContext& window, int index)
-    : SweepDialog(area, window, "list_entry_editor", "Edit list frequency", QSize(520, 250), QPoint(140, 90)),
-      index_(index) {
+ListEntryEditor::ListEntryEditor(SweepArea& area, WindowContext& window, int index, bool from_panel)
+    : SweepDialog(area, window, "list_entry_editor", "Edit list frequency", QSize(520, 250), QPoint(140, 90),
+                  from_panel),
+      index_(index),
+      return_row_(index) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 16);
   column->addWidget(heading(QString("Frequency %1").arg(index + 1)));
@@ -156,12 +171,23 @@ ListEntryEditor::ListEntryEditor(SweepArea& area, WindowContext& window, int ind
                  {delete_button, [this] { delete_entry(); }},
                  {edit_button, [this] { edit(); }}},
                 false);
+  if (from_panel) {
+    QTimer::singleShot(0, this, [this] {
+      if (!highlighted()) highlight(0);  // "Cancel"
+    });
+  }
+}
+
+void ListEntryEditor::after_close() {
+  // Through the keypad the row is selected when the value is applied.
+  if (!editing_) area_.select_list_row_if_active(return_row_);
 }
 
 void ListEntryEditor::edit() {
   int index = index_;
   SweepArea& area = area_;
   WindowContext& window = window_;
+  editing_ = true;
   close_dialog();
   KeypadRequest request;
   request.title = "Edit list frequency";
@@ -176,14 +202,17 @@ void ListEntryEditor::edit() {
 }
 
 void ListEntryEditor::delete_entry() {
-  area_.remove_sweep_frequency(index_);
+  if (area_.remove_sweep_frequency(index_)) {
+    // The following entry, or the "Add frequency" row.
+    return_row_ = std::min(index_, static_cast<int>(area_.sweep_list_values().size()));
+  }
   close_dialog();
 }
 
 // --- save dialog ----------------------------------------------------------------
 
-SaveSweepDialog::SaveSweepDialog(SweepArea& area, WindowContext& window)
-    : SweepDialog(area, window, "save_sweep_dialog", "Save sweep", QSize(520, 250), QPoint(140, 80)) {
+SaveSweepDialog::SaveSweepDialog(SweepArea& area, WindowContext& window, bool from_panel)
+    : SweepDialog(area, window, "save_sweep_dialog", "Save sweep", QSize(520, 250), QPoint(140, 80), from_panel) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 16);
   column->setSpacing(8);
@@ -221,14 +250,19 @@ SaveSweepDialog::SaveSweepDialog(SweepArea& area, WindowContext& window)
 void SaveSweepDialog::edit_name() {
   if (is_closed()) return;
   QPointer<SaveSweepDialog> self(this);
-  window_.dialogs().open_text_keyboard("Sweep file name", name_, [self] {
-    // The dialog takes its modality and focus back.
-    if (self && !self->is_closed()) {
-      self->raise();
-      self->activateWindow();
-    }
-  });
+  window_.dialogs().open_text_keyboard(
+      "Sweep file name", name_,
+      [self] {
+        // The dialog takes its modality and focus back; the front panel's
+        // highlight returns to the name.
+        if (!self || self->is_closed()) return;
+        self->resume();
+        if (self->opened_from_panel()) self->highlight(0);
+      },
+      opened_from_panel());
 }
+
+void SaveSweepDialog::after_close() { window_.panel_focus().restore_after_modal("Save list", opened_from_panel()); }
 
 bool SaveSweepDialog::eventFilter(QObject* watched, QEvent* event) {
   if (watched == name_entry && event->type() == QEvent::MouseButtonPress) {
@@ -255,11 +289,7 @@ void SaveSweepDialog::save() {
   } catch (const std::exception& error) {
     QPointer<SaveSweepDialog> self(this);
     window_.dialogs().show_message("Unable to save sweep", QString::fromStdString(error.what()), [self] {
-      if (self && !self->is_closed()) {
-        self->raise();
-        self->activateWindow();
-        self->highlight(2);  // "Save"
-      }
+      if (self && !self->is_closed()) self->highlight(2);  // "Save"
     });
     return;
   }
@@ -273,8 +303,8 @@ void SaveSweepDialog::save() {
 
 // --- load dialog ------------------------------------------------------------------
 
-LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window)
-    : SweepDialog(area, window, "load_sweep_dialog", "Load sweep", QSize(620, 380), QPoint(90, 45)) {
+LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window, bool from_panel)
+    : SweepDialog(area, window, "load_sweep_dialog", "Load sweep", QSize(620, 380), QPoint(90, 45), from_panel) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 16);
   column->setSpacing(8);
@@ -282,9 +312,13 @@ LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window)
   file_list = new QListWidget(this);
   file_list->setObjectName("saved_sweep_list");
   file_list->setFont(helvetica(15, true));
-  file_list->setSelectionMode(QAbstractItemView::NoSelection);
+  file_list->setSelectionMode(QAbstractItemView::SingleSelection);
   file_list->setFocusPolicy(Qt::NoFocus);
-  file_list->setStyleSheet(QString("QListWidget { background: white; color: %1; }").arg(TEXT_COLOR));
+  // The list's own selection shows nothing: the selected file's row is
+  // painted, and the front panel lays its highlight over the row.
+  file_list->setStyleSheet(QString("QListWidget { background: white; color: %1; }"
+                                   "QListWidget::item:selected { background: transparent; color: %1; }")
+                               .arg(TEXT_COLOR));
   window.apply_cursor(file_list);
   column->addWidget(file_list, 1);
   try {
@@ -303,6 +337,11 @@ LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window)
   load_button = dialog_button(this, "Load", ON_COLOR, 13, [this] { load(); });
   add_equal(row, {cancel_button, delete_button, load_button});
   rebuild_nav();
+  if (from_panel && !files_.empty()) {
+    QTimer::singleShot(0, this, [this] {
+      if (!highlighted()) go_to(0);
+    });
+  }
 }
 
 void LoadSweepDialog::rebuild_nav() {
@@ -323,6 +362,79 @@ void LoadSweepDialog::rebuild_nav() {
   set_nav_items(std::move(items), false);
 }
 
+void LoadSweepDialog::go_to(int position) {
+  int n = static_cast<int>(nav_items().size());
+  position_ = ((position % n) + n) % n;
+  highlight(position_);
+}
+
+void LoadSweepDialog::navigate(PanelKey key) {
+  const int files = file_count();
+  const bool on_button = position_ >= files;
+  switch (key) {
+    case PanelKey::knob_cw: go_to(position_ + 1); break;
+    case PanelKey::knob_ccw: go_to(position_ - 1); break;
+    case PanelKey::down:
+      // The rows, then one stop for the button row, then round to the first row.
+      go_to(on_button ? 0 : position_ + 1);
+      break;
+    case PanelKey::up:
+      if (on_button) {
+        go_to(files > 0 ? files - 1 : position_);
+      } else {
+        go_to(position_ == 0 ? files : position_ - 1);
+      }
+      break;
+    case PanelKey::left:
+    case PanelKey::right:
+      if (on_button) {
+        int button = ((position_ - files) % 3 + (key == PanelKey::right ? 1 : 2)) % 3;
+        go_to(files + button);
+      }
+      break;
+    case PanelKey::enter:
+    case PanelKey::knob_push: {
+      // Acting on a row shows where the action went.
+      if (!highlighted()) go_to(position_);
+      if (auto action = nav_items()[static_cast<std::size_t>(position_)].action) action();
+      break;
+    }
+    default: break;
+  }
+}
+
+void LoadSweepDialog::draw_highlight(int index) {
+  if (index >= file_count()) {
+    row_highlight_.hide();
+    window_.panel_focus().frame(nav_items()[static_cast<std::size_t>(index)].widget);
+    return;
+  }
+  window_.panel_focus().frame(nullptr);
+  auto* item = file_list->item(index);
+  file_list->setCurrentItem(item);
+  item->setSelected(true);
+  file_list->scrollToItem(item);
+  if (!show_row_highlight(index)) {
+    // Not laid out yet: drawn again once idle.
+    QPointer<LoadSweepDialog> self(this);
+    QTimer::singleShot(0, this, [self, index] {
+      if (self && !self->is_closed() && self->highlighted() == index) self->show_row_highlight(index);
+    });
+  }
+}
+
+bool LoadSweepDialog::show_row_highlight(int index) {
+  if (index < 0 || index >= file_count()) return false;
+  const bool selected = selected_ && *selected_ == files_[static_cast<std::size_t>(index)];
+  return row_highlight_.show_on(file_list, index, QColor(selected ? LIST_SELECTION_BG : "white"),
+                                QColor(selected ? "white" : TEXT_COLOR));
+}
+
+void LoadSweepDialog::after_close() {
+  row_highlight_.hide();
+  window_.panel_focus().restore_after_modal("Load list", opened_from_panel());
+}
+
 void LoadSweepDialog::paint_rows() {
   for (int i = 0; i < file_list->count(); ++i) {
     auto* item = file_list->item(i);
@@ -330,6 +442,8 @@ void LoadSweepDialog::paint_rows() {
     item->setBackground(QColor(selected ? LIST_SELECTION_BG : "white"));
     item->setForeground(QColor(selected ? "white" : TEXT_COLOR));
   }
+  // The row highlight shows the selection too.
+  if (highlighted() && *highlighted() < file_count()) draw_highlight(*highlighted());
 }
 
 void LoadSweepDialog::select_file(const std::string& name) {
@@ -344,10 +458,8 @@ void LoadSweepDialog::load() {
   try {
     area_.read_sweep_csv((std::filesystem::path(area_.saved_sweep_dir()) / name).string());
   } catch (const std::exception& error) {
-    QPointer<LoadSweepDialog> self(this);
-    window_.dialogs().show_message("Unable to load sweep", QString::fromStdString(error.what()), [self] {
-      if (self && !self->is_closed()) self->activateWindow();
-    });
+    // When the message closes the dialog has the keys and its highlight again.
+    window_.dialogs().show_message("Unable to load sweep", QString::fromStdString(error.what()));
     return;
   }
   WindowContext& window = window_;
@@ -358,19 +470,15 @@ void LoadSweepDialog::load() {
 
 void LoadSweepDialog::delete_selected() {
   if (is_closed()) return;
-  QPointer<LoadSweepDialog> self(this);
-  auto restore = [self] {
-    if (self && !self->is_closed()) self->activateWindow();
-  };
   if (!selected_) {
-    window_.dialogs().show_message("Load sweep", "Select a saved sweep first.", restore);
+    window_.dialogs().show_message("Load sweep", "Select a saved sweep first.");
     return;
   }
   std::string name = *selected_;
   try {
     instrument::delete_sweep_file(std::filesystem::path(area_.saved_sweep_dir()) / name);
   } catch (const std::exception& error) {
-    window_.dialogs().show_message("Unable to delete sweep", QString::fromStdString(error.what()), restore);
+    window_.dialogs().show_message("Unable to delete sweep", QString::fromStdString(error.what()));
     return;
   }
   auto it = std::find(files_.begin(), files_.end(), name);
@@ -381,7 +489,7 @@ void LoadSweepDialog::delete_selected() {
   selected_.reset();
   paint_rows();
   rebuild_nav();
-  highlight(static_cast<int>(files_.size()) + 1);  // "Delete"
+  go_to(file_count() + 1);  // "Delete"
   window_.set_status("Deleted " + name);
 }
 

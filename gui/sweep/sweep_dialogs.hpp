@@ -9,29 +9,34 @@
 #include <string>
 #include <vector>
 
+#include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
 #include "gui/shell/panel_key.hpp"
+#include "gui/widgets/row_overlay.hpp"
 
 namespace zyl::gui {
 
 class SweepArea;
 class WindowContext;
 
-// Common frame of the sweep page's modal dialogs: closing forgets the key
-// handler and destroys the dialog.
+// Common frame of the sweep page's modal dialogs: its own front-panel key
+// handler on top of the window's, a highlight over its items that the
+// front panel's frame draws, and closing that forgets the handler and
+// destroys the dialog.
 class SweepDialog : public QDialog {
   Q_OBJECT
  public:
+  // `from_panel`: a front-panel Enter opened it, so it starts with a focus of
+  // its own and gives the focus back to the page when it closes.
   SweepDialog(SweepArea& area, WindowContext& window, const QString& name, const QString& title, QSize size,
-              QPoint position);
+              QPoint position, bool from_panel);
   void close_dialog();
   bool is_closed() const { return closed_; }
+  bool opened_from_panel() const { return from_panel_; }
 
-  // Front-panel keys: Esc and Back close; Up, Left, Knob CCW and Down,
-  // Right, Knob CW move the highlight over the dialog's items, cycling;
-  // Enter and Knob Push act on the highlighted item. Every key is consumed,
-  // except while a keypad or keyboard of its own is open.
+  // Front-panel keys: Esc and Back close; the others go to navigate(). Every
+  // key is consumed while the dialog is open.
   bool handle_physical_key(PanelKey key);
   // Index of the highlighted item, none before the first key.
   std::optional<int> highlighted() const { return highlight_; }
@@ -48,16 +53,31 @@ class SweepDialog : public QDialog {
     std::function<void()> action;
   };
   void set_nav_items(std::vector<NavItem> items, bool enter_first_highlights);
+  const std::vector<NavItem>& nav_items() const { return nav_items_; }
+  // Highlights the item (taken modulo the number of items).
   void highlight(int index);
+  // The keys but Esc and Back. By default Up, Left, Knob CCW and Down, Right,
+  // Knob CW move over the items, cycling; Enter and Knob Push act on the
+  // highlighted item (the first when none was moved to, or with
+  // `enter_first_highlights` only highlight it).
+  virtual void navigate(PanelKey key);
+  // Draws the highlight of the item: the front panel's frame on its widget.
+  virtual void draw_highlight(int index);
+  // After closing: where the page's focus goes.
+  virtual void after_close() {}
+  // Takes the window's grab and focus back and redraws the highlight (a
+  // message or keyboard over it closed).
+  void resume();
 
   SweepArea& area_;
   WindowContext& window_;
 
  private:
   bool closed_ = false;
+  bool from_panel_;
+  KeyHandlerId handler_ = 0;
   std::vector<NavItem> nav_items_;
   std::optional<int> highlight_;
-  // Enter with nothing highlighted only highlights the first item.
   bool enter_first_highlights_ = false;
 };
 
@@ -65,7 +85,7 @@ class SweepDialog : public QDialog {
 class ListEntryEditor : public SweepDialog {
   Q_OBJECT
  public:
-  ListEntryEditor(SweepArea& area, WindowContext& window, int index);
+  ListEntryEditor(SweepArea& area, WindowContext& window, int index, bool from_panel);
   int index() const { return index_; }
   void edit();
   void delete_entry();
@@ -74,15 +94,22 @@ class ListEntryEditor : public SweepDialog {
   FlatButton* delete_button = nullptr;
   FlatButton* edit_button = nullptr;
 
+ protected:
+  // The front panel's list row goes to the entry edited, or after a delete
+  // to the one that took its place.
+  void after_close() override;
+
  private:
   int index_;
+  int return_row_;
+  bool editing_ = false;
 };
 
 // "Save sweep": a file name typed on the text keyboard, saved in the folder.
 class SaveSweepDialog : public SweepDialog {
   Q_OBJECT
  public:
-  SaveSweepDialog(SweepArea& area, WindowContext& window);
+  SaveSweepDialog(SweepArea& area, WindowContext& window, bool from_panel);
   void edit_name();
   void save();
   void set_name(const std::string& name) { name_.set(name); }
@@ -94,6 +121,7 @@ class SaveSweepDialog : public SweepDialog {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void after_close() override;
 
  private:
   Observable<std::string> name_{""};
@@ -103,24 +131,39 @@ class SaveSweepDialog : public SweepDialog {
 class LoadSweepDialog : public SweepDialog {
   Q_OBJECT
  public:
-  LoadSweepDialog(SweepArea& area, WindowContext& window);
+  LoadSweepDialog(SweepArea& area, WindowContext& window, bool from_panel);
   void select_file(const std::string& name);
   void load();
   void delete_selected();
   const std::vector<std::string>& files() const { return files_; }
   const std::optional<std::string>& selected_file() const { return selected_; }
+  // The navigation position: the file rows, then Cancel, Delete and Load.
+  int position() const { return position_; }
+  const RowOverlay& row_highlight() const { return row_highlight_; }
 
   QListWidget* file_list = nullptr;
   FlatButton* cancel_button = nullptr;
   FlatButton* delete_button = nullptr;
   FlatButton* load_button = nullptr;
 
+ protected:
+  // Up and Down walk the rows and one stop for the buttons, Left and Right
+  // the buttons only, the knob everything.
+  void navigate(PanelKey key) override;
+  void draw_highlight(int index) override;
+  void after_close() override;
+
  private:
   void paint_rows();
   void rebuild_nav();
+  void go_to(int position);
+  bool show_row_highlight(int index);
+  int file_count() const { return static_cast<int>(files_.size()); }
 
   std::vector<std::string> files_;
   std::optional<std::string> selected_;
+  int position_ = 0;
+  RowOverlay row_highlight_{"saved_sweep_row_highlight"};
 };
 
 }  // namespace zyl::gui

@@ -76,6 +76,7 @@ void SweepArea::append_sweep_frequency(double mhz) {
   int row = static_cast<int>(list_mhz_.size()) - 1;
   sweep_listbox->setCurrentRow(row);
   sweep_listbox->scrollToItem(sweep_listbox->item(row));
+  select_list_row_if_active(row);
   window_.publish_shared_section("sweep");
 }
 
@@ -85,20 +86,24 @@ void SweepArea::replace_sweep_frequency(int index, double mhz) {
   render_sweep_list();
   sweep_listbox->setCurrentRow(index);
   sweep_listbox->scrollToItem(sweep_listbox->item(index));
+  select_list_row_if_active(index);
   window_.publish_shared_section("sweep");
 }
 
-void SweepArea::remove_sweep_frequency(int index) {
-  if (index < 0 || index >= static_cast<int>(list_mhz_.size())) return;
+bool SweepArea::remove_sweep_frequency(int index) {
+  if (index < 0 || index >= static_cast<int>(list_mhz_.size())) return false;
   list_mhz_.erase(list_mhz_.begin() + index);
   render_sweep_list();
   window_.publish_shared_section("sweep");
+  return true;
 }
+
+void SweepArea::select_list_row_if_active(int row) { window_.panel_focus().select_list_row_if_active(row); }
 
 void SweepArea::open_sweep_frequency_editor(int index) {
   if (index < 0 || index >= static_cast<int>(list_mhz_.size())) return;
   if (list_editor_) static_cast<SweepDialog*>(list_editor_.data())->close_dialog();
-  auto* editor = new ListEntryEditor(*this, window_, index);
+  auto* editor = new ListEntryEditor(*this, window_, index, window_.panel_focus().activation_in_progress());
   list_editor_ = editor;
   editor->show();
   editor->raise();
@@ -138,7 +143,7 @@ void SweepArea::send_to_ram() {
 
 void SweepArea::save_sweep() {
   if (file_dialog_) static_cast<SweepDialog*>(file_dialog_.data())->close_dialog();
-  auto* dialog = new SaveSweepDialog(*this, window_);
+  auto* dialog = new SaveSweepDialog(*this, window_, window_.panel_focus().activation_in_progress());
   file_dialog_ = dialog;
   dialog->show();
   dialog->raise();
@@ -147,7 +152,7 @@ void SweepArea::save_sweep() {
 
 void SweepArea::load_sweep_list() {
   if (file_dialog_) static_cast<SweepDialog*>(file_dialog_.data())->close_dialog();
-  auto* dialog = new LoadSweepDialog(*this, window_);
+  auto* dialog = new LoadSweepDialog(*this, window_, window_.panel_focus().activation_in_progress());
   file_dialog_ = dialog;
   dialog->show();
   dialog->raise();

@@ -44,7 +44,7 @@ void SweepArea::describe_navigation(NavigationBuilder& nav) const {
 
   if (!trigger_nav_) {
     trigger_nav_ = std::make_shared<TouchDropdownNav>(*dropdown_, trigger_menu, [self](QWidget* target) {
-      if (self->draw_focus) self->draw_focus(target);
+      self->window_.panel_focus().frame(target);
     });
   }
   nav.bind_dropdown("Trigger", trigger_menu, trigger_nav_);

@@ -125,12 +125,6 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
 
   // Keys, the keypad start-up and its status hold.
   front_panel_ = std::make_unique<FrontPanel>(static_cast<WindowContext&>(*this), *this, services.keypad_connector);
-  network_->on_opened_by_touch = [this] { front_panel_->navigator().clear(); };
-  network_->on_dialog_closed = [this](bool from_front_panel) {
-    front_panel_->navigator().restore_after_modal("IP Configuration", from_front_panel);
-  };
-  network_->draw_focus = [this](QWidget* target) { front_panel_->draw_focus(target); };
-  sweep_->draw_focus = [this](QWidget* target) { front_panel_->draw_focus(target); };
 
   // Navigation bar, pages, output bar; then the first refresh.
   auto* layout = new QVBoxLayout(this);

@@ -85,6 +85,7 @@ class RFSignalGenerator : public QWidget,
   EventLoop& loop() override { return *loop_; }
   TaskRunner& tasks() override { return *tasks_; }
   Dialogs& dialogs() override { return *dialogs_; }
+  PanelFocus& panel_focus() override { return front_panel_ ? static_cast<PanelFocus&>(*front_panel_) : no_panel_focus(); }
   CommandFeedback& feedback() override { return feedback_; }
   std::shared_ptr<UnitController> unit() const override { return unit_; }
   const ConfirmedState& confirmed() const override { return confirmed_; }

@@ -293,7 +293,7 @@ TEST_F(FrontPanelPagesTest, TheTriggerDropDownIsWalkedAndChosenByKeys) {
   EXPECT_EQ(sweep().sweep_trigger_option.get(), options[1]);
   EXPECT_FALSE(navigator().dropdown_active());
   ASSERT_TRUE(pump_until([&] { return framed() == sweep().trigger_menu; }, 5000)) << "back on Trigger once idle";
-  EXPECT_FALSE(window->dialogs().has_key_handler(KeySlot::dialog)) << "the drop-down's key handler is gone";
+  EXPECT_FALSE(window->dialogs().has_key_handler()) << "the drop-down's key handler is gone";
 }
 
 TEST_F(FrontPanelPagesTest, EnterInTheSweepListEditsAFrequencyOrAddsOne) {

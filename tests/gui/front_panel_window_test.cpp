@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -184,8 +185,9 @@ TEST_F(FrontPanelWindowTest, AnOpenDialogTakesTheKeysBeforeTheWindow) {
   // Until the driver has handed the step over, then the hand-over itself.
   ASSERT_TRUE(press_and_wait("Knob CW", [] { return true; }));
   QApplication::processEvents();
-  EXPECT_EQ(framed(), nullptr) << "the message box swallowed the knob";
-  EXPECT_EQ(window->dialogs().open_messages().size(), 1u);
+  ASSERT_EQ(window->dialogs().open_messages().size(), 1u);
+  EXPECT_EQ(framed(), window->dialogs().open_messages().front()->ok_button())
+      << "the message box swallowed the knob; its OK button has the frame";
   ASSERT_TRUE(press_and_wait("Back", [&] { return window->dialogs().open_messages().empty(); }));
   ASSERT_TRUE(press_and_wait("Knob CCW", [&] { return framed() == window->output().rf_button; }));
 }
@@ -377,6 +379,40 @@ TEST_F(IpDialogTest, FrontPanelKeysWorkTheDialogAndItsKeypad) {
   EXPECT_EQ(framed(), nullptr) << "opened by touch: no focus after it closes";
   ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button(Page::device); }))
       << "the window's frame works again";
+}
+
+TEST_F(IpDialogTest, TheAddressKeypadTakesAComputerKeyboardWhereverItsFocusIs) {
+  auto* d = open_dialog();
+  d->set_mode("static");
+  d->open_field(0);
+  auto* pad = d->keypad();
+  ASSERT_NE(pad, nullptr);
+  ASSERT_EQ(pad->text(), "10.1.2.3");
+  auto* entry = pad->findChild<QLineEdit*>("ipv4_entry");
+  ASSERT_NE(entry, nullptr);
+
+  // The keyboard focus on one of the keys: digits are still typed.
+  pad->button("7")->setFocus();
+  QTest::keyClicks(pad->button("7"), "4");
+  EXPECT_EQ(pad->text(), "10.1.2.34");
+  QTest::keyClicks(pad->button("Clear"), "x");
+  EXPECT_EQ(pad->text(), "10.1.2.34") << "other characters are not typed, nor written into the entry";
+  EXPECT_EQ(entry->text().toStdString(), "10.1.2.34");
+
+  // A click in the entry moves the keypad's cursor: the next digit lands there.
+  QTest::mouseClick(entry, Qt::LeftButton, {}, QPoint(3, entry->height() / 2));
+  EXPECT_EQ(pad->cursor(), 0);
+  QTest::keyClicks(entry, "1");
+  EXPECT_EQ(pad->text(), "110.1.2.34");
+  QTest::keyClick(entry, Qt::Key_Backspace);
+  EXPECT_EQ(pad->text(), "10.1.2.34");
+
+  // Return means OK, also with the focus on a key.
+  pad->button("Cancel")->setFocus();
+  QTest::keyClick(pad->button("Cancel"), Qt::Key_Return);
+  ASSERT_TRUE(pump_until([d] { return d->keypad() == nullptr; }, 2000));
+  EXPECT_EQ(d->field(0), "10.1.2.34");
+  d->close_dialog();
 }
 
 }  // namespace
