@@ -255,8 +255,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, double timeout_s
   if (timed_out) {
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
-    throw std::runtime_error("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
-                             " seconds");
+    throw ProgramTimedOut("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+                          " seconds");
   }
   // Both outputs closed: the program is ending; wait for it within the time
   // left, then end it.
@@ -267,8 +267,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, double timeout_s
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
-      throw std::runtime_error("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
-                               " seconds");
+      throw ProgramTimedOut("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+                            " seconds");
     }
     usleep(2000);
   }
@@ -333,6 +333,14 @@ NetworkStatus network_helper_payload(const NetworkPaths& paths, const std::vecto
   ProgramResult result;
   try {
     result = run_program(argv, paths.helper_timeout_seconds);
+  } catch (const ProgramTimedOut& e) {
+    std::string message = std::string("Could not run the ZYL network helper: ") + e.what() + ".";
+    // The helper was ended, but the system may already have taken the new
+    // settings: the operator must not read the time-out as "nothing changed".
+    if (!request.empty() && request.front() != "status") {
+      message += " The change may still take effect; open IP Configuration again to see the current settings.";
+    }
+    throw instrument::ZYLError(message);
   } catch (const std::exception& e) {
     throw instrument::ZYLError(std::string("Could not run the ZYL network helper: ") + e.what());
   }

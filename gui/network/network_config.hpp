@@ -6,6 +6,7 @@
 // configuration itself.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct ProgramResult {
 // cannot start or does not end within the time-out (it is then killed with
 // everything it started).
 ProgramResult run_program(const std::vector<std::string>& argv, double timeout_seconds);
+// run_program's failure when the program (ended by it) overran its time.
+struct ProgramTimedOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // "IP: a.b.c.d" for the first global, non-link-local IPv4 address of the
 // interface, or empty when there is none, the cable is out or anything fails.

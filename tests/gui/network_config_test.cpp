@@ -197,6 +197,14 @@ TEST_F(HelperTest, MissingHelperSudoOrTimeOut) {
   EXPECT_EQ(message.rfind("Could not run the ZYL network helper: ", 0), 0u) << message;
   EXPECT_NE(message.find("timed out"), std::string::npos) << message;
   EXPECT_LT(took, 4.0) << "the helper and what it started are ended at the time-out";
+  EXPECT_EQ(message.find("may still take effect"), std::string::npos) << "a status read changes nothing";
+  // A change the helper had begun may still land after it was ended.
+  for (const auto& request : {std::vector<std::string>{"set-dynamic"},
+                              set_static_request({"10.0.0.5", "255.255.255.0", ""})}) {
+    message = failure(request);
+    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+    EXPECT_NE(message.find("The change may still take effect"), std::string::npos) << message;
+  }
 }
 
 TEST_F(HelperTest, AddressNeedsCarrierAndAGlobalAddress) {
