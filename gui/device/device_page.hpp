@@ -106,6 +106,8 @@ class DevicePage : public Area {
   // "Update Firmware" on the unit.
   QWidget* software_update_slot = nullptr;
   QWidget* firmware_update_slot = nullptr;
+  // The laptop's line for the unit's firmware update.
+  QWidget* firmware_progress_slot = nullptr;
   FlatButton* ip_config_button = nullptr;
   QLabel* status_label = nullptr;
   QPointer<QDialog> name_dialog;

@@ -86,6 +86,11 @@ void DevicePage::build_laptop_page(QFrame* page) {
   actions_grid->addWidget(reconnect_zyl_button, 0, 0);
   actions_grid->addWidget(software_update_slot, 0, 1);
 
+  // The unit's firmware update as the unit's screen shows it (the update area's).
+  firmware_progress_slot = new QWidget(page);
+  firmware_progress_slot->setObjectName("firmware_progress_cell");
+  column->addWidget(firmware_progress_slot);
+
   status_label = make_label(page, QString::fromStdString(w.state().device_status_text), helvetica(13, true));
   status_label->setObjectName("device_status_label");
   column->addWidget(status_label);

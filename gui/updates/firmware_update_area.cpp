@@ -62,10 +62,31 @@ void FirmwareUpdateArea::build_into(QWidget* cell) {
   refresh_firmware_button();
 }
 
+void FirmwareUpdateArea::build_progress_line_into(QWidget* cell) {
+  auto* column = new QVBoxLayout(cell);
+  column->setContentsMargins(0, 0, 0, 0);
+  progress_line_ = new PlainLabel(cell);
+  progress_line_->setObjectName("firmware_progress_line");
+  progress_line_->setFont(helvetica(13, true));
+  progress_line_->setWordWrap(true);
+  progress_line_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  QPalette pal = progress_line_->palette();
+  pal.setColor(QPalette::WindowText, QColor(TEXT_COLOR));
+  progress_line_->setPalette(pal);
+  column->addWidget(progress_line_);
+  refresh_firmware_button();
+}
+
 void FirmwareUpdateArea::refresh_firmware_button() {
-  if (!button_) return;
   const std::string p = phase();
   const int progress = update_progress(state_);
+  if (progress_line_) {
+    // While the unit flashes, the laptop that sent the file sees how far it is.
+    const std::string line = firmware_progress_line(p, progress, update_text(state_, "message"));
+    progress_line_->setText(QString::fromStdString(line));
+    progress_line_->setVisible(!line.empty());
+  }
+  if (!button_) return;
   button_->setText(QString::fromStdString(firmware_button_text(p, progress)));
   const bool enabled = window_.state.connected && window_.info.remote_client_count.get() > 0 &&
                        !firmware_phase_active(p) && !window_.state.software_update_in_progress;
@@ -139,7 +160,8 @@ void FirmwareUpdateArea::apply_firmware_state(const Json& state) {
   }
   const bool now_blocking = blocking();
   if (now_blocking != was_blocking && window_.state.connected) window_.set_controls_enabled(!now_blocking);
-  w.refresh();  followed_phase.set(p);
+  w.refresh();
+  followed_phase.set(p);
 }
 
 // --- the laptop's picker ---------------------------------------------------------------

@@ -34,6 +34,8 @@ class FirmwareUpdateArea : public Area {
 
   // The unit's "Update Firmware" button and its status line.
   void build_into(QWidget* cell);
+  // The laptop's line with the unit's phase and percentage.
+  void build_progress_line_into(QWidget* cell);
   void refresh() override { refresh_firmware_button(); }
   void set_controls_enabled(bool enabled) override {
     (void)enabled;
@@ -59,6 +61,7 @@ class FirmwareUpdateArea : public Area {
   const std::string& last_picker_request_id() const { return last_picker_request_id_; }
   FlatButton* button() const { return button_; }
   QLabel* status_label() const { return status_label_; }
+  QLabel* progress_line() const { return progress_line_; }
 
  private:
   void picker_answered(const std::string& picker_request_id, const QString& path);
@@ -73,6 +76,7 @@ class FirmwareUpdateArea : public Area {
   std::string last_terminal_notice_;
   FlatButton* button_ = nullptr;
   QLabel* status_label_ = nullptr;
+  QLabel* progress_line_ = nullptr;
   // The dialogs' answers and the scheduled steps come back only while this
   // object lives.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -89,6 +89,13 @@ std::string firmware_status_line(const std::string& phase, const std::string& me
   return message;
 }
 
+std::string firmware_progress_line(const std::string& phase, int progress, const std::string& message) {
+  const std::string below = firmware_status_line(phase, message);
+  if (!firmware_phase_active(phase)) return below;
+  const std::string shown = firmware_button_text(phase, progress);
+  return below.empty() ? shown : shown + ": " + below;
+}
+
 BarBand software_update_bar_geometry(int height) {
   BarBand band;
   band.bottom = height - SOFTWARE_UPDATE_BAR_MARGIN;

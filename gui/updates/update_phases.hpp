@@ -35,6 +35,10 @@ std::string firmware_button_text(const std::string& phase, int progress);
 // The line under it: the unit's message while not idle, the advice after a
 // failure.
 std::string firmware_status_line(const std::string& phase, const std::string& message);
+// The laptop's one line for what the unit's screen shows in the button and
+// under it: the phase with its percentage and the unit's message while an
+// update runs, the line under the button after it; empty while idle.
+std::string firmware_progress_line(const std::string& phase, int progress, const std::string& message);
 
 // --- the progress bar (a canvas W wide and H high)
 inline constexpr int SOFTWARE_UPDATE_BAR_THICKNESS = 5;

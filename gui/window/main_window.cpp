@@ -337,6 +337,7 @@ void RFSignalGenerator::build_pages(QWidget* parent) {
   // The update controls sit on the Device page of their window.
   if (device_->software_update_slot) software_update_->build_into(device_->software_update_slot);
   if (device_->firmware_update_slot) firmware_update_->build_into(device_->firmware_update_slot);
+  if (device_->firmware_progress_slot) firmware_update_->build_progress_line_into(device_->firmware_progress_slot);
 }
 
 QFrame* RFSignalGenerator::page(Page page) const {

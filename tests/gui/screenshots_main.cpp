@@ -147,6 +147,11 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
       {{"phase", "uploading"}, {"progress", 42}, {"message", "Uploading ZYL software (42%)"}});
   save(laptop, dir, "21_device_laptop_software_uploading");
   laptop.software_update().apply_software_update_state({{"phase", "idle"}});
+  // The laptop that supplied a firmware file follows the unit's flashing.
+  laptop.firmware_update().apply_firmware_state(
+      {{"phase", "flashing"}, {"progress", 37}, {"message", "Flashing firmware (37%)"}, {"target_client_id", ""}});
+  save(laptop, dir, "24_device_laptop_flashing");
+  laptop.firmware_update().apply_firmware_state({{"phase", "idle"}, {"progress", 0}, {"message", ""}});
   laptop.hide();
   window.raise();
   window.show_page(Page::device, false);

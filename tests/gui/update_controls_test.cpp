@@ -424,15 +424,25 @@ TEST_F(UpdateControlsTest, FirmwareUploadAndOneNoticePerOutcome) {
   EXPECT_TRUE(calls.has("firmware chunk fw-1 0"));
   EXPECT_TRUE(calls.has("firmware commit fw-1"));
 
-  // The unit's progress shows as the status; its outcome once.
+  // The unit's progress shows as the status, and on the Device page the
+  // phase and percentage the unit's screen shows; its outcome once.
+  QLabel* line = firmware().progress_line();
+  ASSERT_NE(line, nullptr) << "the laptop has the line";
+  EXPECT_TRUE(window->device().status_label->parentWidget()->isAncestorOf(line)) << "on the Device page";
   Json flashing = firmware_state("flashing", "p-9", "fake-client", "Flashing record 12 of 41");
+  flashing["progress"] = 29;
   firmware().apply_firmware_state(flashing);
   EXPECT_EQ(window->state().connection_status.get(), "Flashing record 12 of 41");
+  EXPECT_EQ(line->text(), "Updating Firmware (29%): Flashing record 12 of 41");
+  EXPECT_FALSE(line->isHidden());
   for (int i = 0; i < 3; ++i) {
     firmware().apply_firmware_state(firmware_state("complete", "p-9", "fake-client", "Firmware updated to V8.50"));
   }
   pump_for(50);
   EXPECT_EQ(messages(*window), std::vector<std::string>{"Firmware update complete|Firmware updated to V8.50"});
+  EXPECT_EQ(line->text(), "Firmware updated to V8.50");
+  firmware().apply_firmware_state(firmware_state("idle", "p-9"));
+  EXPECT_TRUE(line->isHidden()) << "nothing to show while idle";
 }
 
 TEST_F(UpdateControlsTest, FirmwareUploadFailuresAndALostCommitReply) {

@@ -79,6 +79,13 @@ TEST(UpdatePhases, FirmwareButtonAndStatusLine) {
   EXPECT_EQ(firmware_status_line("flashing", "Writing record 10"), "Writing record 10");
   EXPECT_EQ(firmware_status_line("failed", "Bootloader did not answer"),
             "Update failed. Retry with the same known-good file or power-cycle the unit.");
+  // The laptop's one line: the button's text and the line under it.
+  EXPECT_EQ(firmware_progress_line("idle", 0, "old news"), "");
+  EXPECT_EQ(firmware_progress_line("selecting", 0, ""), "Waiting for Firmware File...");
+  EXPECT_EQ(firmware_progress_line("uploading", 55, "Receiving"), "Receiving Firmware (55%): Receiving");
+  EXPECT_EQ(firmware_progress_line("bootloader", 80, "Writing record 10"), "Updating Firmware (80%): Writing record 10");
+  EXPECT_EQ(firmware_progress_line("failed", 40, "Bootloader did not answer"),
+            "Update failed. Retry with the same known-good file or power-cycle the unit.");
 }
 
 TEST(UpdatePhases, ProgressBarGeometry) {
