@@ -273,6 +273,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
       },
       [this, silent](std::exception_ptr error) {
         auto& w = host_.context();
+        if (silent) reconnect_in_flight_ = false;
         host_.window_state().connected = false;
         host_.connection().available = false;
         if (auto refused = control_refused_reason(error)) {
@@ -453,7 +454,9 @@ void ConnectionLifecycle::disconnect_selected_device() {
 // --- reconnecting while an update reboots the unit -------------------------------
 
 void ConnectionLifecycle::start_software_update_auto_reconnect() {
-  if (host_.window_state().connected || reconnect_after_id_) return;
+  // An attempt waiting or under way carries on with its count: starting
+  // afresh would run a second chain of attempts beside it, past the limit.
+  if (host_.window_state().connected || reconnect_after_id_ || reconnect_in_flight_) return;
   reconnect_attempts_ = 0;
   schedule_software_update_auto_reconnect(true);
 }
@@ -470,6 +473,7 @@ void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) 
   int delay = initial ? first_reconnect_delay_ms : reconnect_interval_ms;
   reconnect_after_id_ = w.loop().after(delay, [this] {
     reconnect_after_id_ = 0;
+    reconnect_in_flight_ = true;
     reconnect_hardware_from_gui(true);
   });
 }
@@ -477,6 +481,7 @@ void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) 
 void ConnectionLifecycle::stop_software_update_auto_reconnect() {
   if (reconnect_after_id_) host_.context().loop().cancel(reconnect_after_id_);
   reconnect_after_id_ = 0;
+  reconnect_in_flight_ = false;
 }
 
 }  // namespace zyl::gui

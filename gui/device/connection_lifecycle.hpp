@@ -98,6 +98,8 @@ class ConnectionLifecycle {
   void stop_software_update_auto_reconnect();
   bool auto_reconnect_scheduled() const { return reconnect_after_id_ != 0; }
   int auto_reconnect_attempts() const { return reconnect_attempts_; }
+  // An automatic attempt is running (its timer has fired).
+  bool auto_reconnect_in_flight() const { return reconnect_in_flight_; }
 
  private:
   // The server-host field, or the window's option without one.
@@ -118,6 +120,7 @@ class ConnectionLifecycle {
   std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;
   int reconnect_attempts_ = 0;
+  bool reconnect_in_flight_ = false;
 };
 
 }  // namespace zyl::gui

@@ -1,5 +1,6 @@
 // Taking in and publishing the settings every window of a unit shares, on a
 // fake unit.
+#include <thread>
 #include <QHostInfo>
 #include <QTest>
 
@@ -187,7 +188,10 @@ TEST_F(AutoReconnectTest, GivesUpAfterSixtyAttemptsAndStopsOnSuccess) {
   lifecycle.first_reconnect_delay_ms = 2;
   lifecycle.reconnect_interval_ms = 1;
   unit->fail_hook = [](const std::string& call) {
-    if (call == "reconnect_hardware") throw instrument::CommunicationError("unit is rebooting");
+    if (call != "reconnect_hardware") return;
+    // Long enough for the window to ask for a start while an attempt runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    throw instrument::CommunicationError("unit is rebooting");
   };
   // Not while no update runs, nor while connected.
   lifecycle.start_software_update_auto_reconnect();
@@ -197,6 +201,13 @@ TEST_F(AutoReconnectTest, GivesUpAfterSixtyAttemptsAndStopsOnSuccess) {
   ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
   lifecycle.start_software_update_auto_reconnect();
   EXPECT_TRUE(lifecycle.auto_reconnect_scheduled());
+  // A start while an attempt is under way (the window asks again on every
+  // report of the update) keeps its count and starts no second chain.
+  ASSERT_TRUE(pump_until([&] { return lifecycle.auto_reconnect_in_flight() && lifecycle.auto_reconnect_attempts() >= 3; }));
+  const int attempts_so_far = lifecycle.auto_reconnect_attempts();
+  lifecycle.start_software_update_auto_reconnect();
+  EXPECT_FALSE(lifecycle.auto_reconnect_scheduled());
+  EXPECT_EQ(lifecycle.auto_reconnect_attempts(), attempts_so_far);
   const std::string gave_up =
       "Unit is taking longer than expected -- press Refresh ZYL Connection when it is back online.";
   ASSERT_TRUE(pump_until([this, &gave_up] { return window->state().connection_status.get() == gave_up; }));
