@@ -20,10 +20,9 @@ bool RowOverlay::show_on(QListWidget* list, int row, const QColor& background, c
     label_ = new PlainLabel(frame_);
     label_->setAutoFillBackground(true);
   }
-  QPalette pal = label_->palette();
-  pal.setColor(QPalette::Window, background);
-  pal.setColor(QPalette::WindowText, text);
-  label_->setPalette(pal);
+  // Colours by style sheet: under the frame's style sheet a palette set
+  // later would not be painted.
+  label_->setStyleSheet(QString("background: %1; color: %2;").arg(background.name(), text.name()));
   int width = std::max(20, list->viewport()->width() - 2);
   frame_->setGeometry(0, std::max(0, box.y() - 3), width + 1, box.height() + 3);
   label_->setFont(list->font());
@@ -39,7 +38,5 @@ void RowOverlay::hide() {
 }
 
 QString RowOverlay::text() const { return frame_ && !frame_->isHidden() && label_ ? label_->text() : QString(); }
-
-QColor RowOverlay::background() const { return label_ ? label_->palette().color(QPalette::Window) : QColor(); }
 
 }  // namespace zyl::gui

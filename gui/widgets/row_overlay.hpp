@@ -22,9 +22,9 @@ class RowOverlay {
   bool show_on(QListWidget* list, int row, const QColor& background, const QColor& text);
   void hide();
   QFrame* frame() const { return frame_; }
-  // The text shown, empty while hidden; its background.
+  // The text shown, empty while hidden.
   QString text() const;
-  QColor background() const;
+  QLabel* label() const { return label_; }
 
  private:
   const char* name_;

@@ -17,6 +17,14 @@
 namespace zyl::gui::testing {
 namespace {
 
+// The colour the row highlight's label is painted in, away from its text.
+QColor painted_background(const RowOverlay& overlay) {
+  QLabel* label = overlay.label();
+  if (!label) return {};
+  QImage image = label->grab().toImage();
+  return image.pixelColor(image.width() - 2, 1);
+}
+
 class DialogKeysTest : public WindowFixture {
  protected:
   void SetUp() override { make_window(); }
@@ -243,9 +251,9 @@ TEST_F(DialogKeysTest, TheLoadDialogWalksRowsAndButtonsByItsOwnRules) {
   // Enter on a row selects its file, and the highlight shows the selection.
   key(PanelKey::enter);
   EXPECT_EQ(load->selected_file(), std::optional<std::string>("a.csv"));
-  EXPECT_EQ(load->row_highlight().background(), QColor(LIST_SELECTION_BG));
+  EXPECT_EQ(painted_background(load->row_highlight()), QColor(LIST_SELECTION_BG));
   key(PanelKey::down);
-  EXPECT_EQ(load->row_highlight().background(), QColor("white"));
+  EXPECT_EQ(painted_background(load->row_highlight()), QColor("white"));
 
   // Delete by keys: the highlight lands on Delete.
   key(PanelKey::down);  // the buttons
