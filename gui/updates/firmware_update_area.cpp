@@ -84,7 +84,8 @@ void FirmwareUpdateArea::refresh_firmware_button() {
     // While the unit flashes, the laptop that sent the file sees how far it is.
     const std::string line = firmware_progress_line(p, progress, update_text(state_, "message"));
     progress_line_->setText(QString::fromStdString(line));
-    progress_line_->setVisible(!line.empty());
+    // Its whole cell goes while idle, so the page keeps its usual spacing.
+    progress_line_->parentWidget()->setVisible(!line.empty());
   }
   if (!button_) return;
   button_->setText(QString::fromStdString(firmware_button_text(p, progress)));

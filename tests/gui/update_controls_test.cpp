@@ -434,7 +434,7 @@ TEST_F(UpdateControlsTest, FirmwareUploadAndOneNoticePerOutcome) {
   firmware().apply_firmware_state(flashing);
   EXPECT_EQ(window->state().connection_status.get(), "Flashing record 12 of 41");
   EXPECT_EQ(line->text(), "Updating Firmware (29%): Flashing record 12 of 41");
-  EXPECT_FALSE(line->isHidden());
+  EXPECT_FALSE(line->parentWidget()->isHidden());
   for (int i = 0; i < 3; ++i) {
     firmware().apply_firmware_state(firmware_state("complete", "p-9", "fake-client", "Firmware updated to V8.50"));
   }
@@ -442,7 +442,7 @@ TEST_F(UpdateControlsTest, FirmwareUploadAndOneNoticePerOutcome) {
   EXPECT_EQ(messages(*window), std::vector<std::string>{"Firmware update complete|Firmware updated to V8.50"});
   EXPECT_EQ(line->text(), "Firmware updated to V8.50");
   firmware().apply_firmware_state(firmware_state("idle", "p-9"));
-  EXPECT_TRUE(line->isHidden()) << "nothing to show while idle";
+  EXPECT_TRUE(line->parentWidget()->isHidden()) << "nothing to show while idle";
 }
 
 TEST_F(UpdateControlsTest, FirmwareUploadFailuresAndALostCommitReply) {
