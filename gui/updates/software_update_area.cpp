@@ -8,6 +8,7 @@
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/constants.hpp"
+#include "gui/shell/display_text.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/window_context.hpp"
@@ -22,13 +23,6 @@ namespace zyl::gui {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
