@@ -199,8 +199,10 @@ TEST_F(AutoReconnectTest, GivesUpAfterSixtyAttemptsAndStopsOnSuccess) {
   window->set_software_update_in_progress(true);
   unit->push_link_event(LinkEvent::lost);
   ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  // The window starts the attempts itself when the link drops during an
+  // update; a start now joins that chain, waiting or already under way.
   lifecycle.start_software_update_auto_reconnect();
-  EXPECT_TRUE(lifecycle.auto_reconnect_scheduled());
+  EXPECT_TRUE(lifecycle.auto_reconnect_scheduled() || lifecycle.auto_reconnect_in_flight());
   // A start while an attempt is under way (the window asks again on every
   // report of the update) keeps its count and starts no second chain.
   ASSERT_TRUE(pump_until([&] { return lifecycle.auto_reconnect_in_flight() && lifecycle.auto_reconnect_attempts() >= 3; }));
