@@ -40,8 +40,12 @@ Dialogs::~Dialogs() {
 MessageDialog* Dialogs::show_message(const QString& title, const QString& message, std::function<void()> on_close) {
   auto* box = new MessageDialog(*this, title, message, std::move(on_close));
   QPointer<MessageDialog> guarded(box);
-  KeyHandlerId id =
-      push_key_handler(box, [guarded](PanelKey key) { return guarded ? guarded->handle_physical_key(key) : false; });
+  KeyHandlerId id = push_key_handler(
+      box, [guarded](PanelKey key) { return guarded ? guarded->handle_physical_key(key) : false; },
+      [guarded] {
+        // A newer box over it closed: the frame comes back to its OK.
+        if (guarded && !guarded->is_closed()) guarded->frame_ok_button();
+      });
   messages_.emplace_back(guarded, id);
   box->show();
   box->raise();

@@ -124,6 +124,16 @@ TEST_F(DialogKeysTest, AMessageBoxFramesItsOkButtonAndGivesTheFocusBack) {
   EXPECT_TRUE(window->dialogs().open_messages().empty());
   ASSERT_TRUE(pump_until([&] { return framed() == page_control; }, 2000)) << "back on the page's control";
 
+  // Two boxes: the newer one has the frame, and when it closes the older one's
+  // OK has it again.
+  auto* first = window->dialogs().show_message("First", "Older box.");
+  auto* second = window->dialogs().show_message("Second", "Newer box.");
+  ASSERT_TRUE(pump_until([&] { return framed() == second->ok_button(); }, 2000));
+  key(PanelKey::enter);
+  ASSERT_TRUE(pump_until([&] { return framed() == first->ok_button(); }, 2000));
+  key(PanelKey::enter);
+  ASSERT_TRUE(pump_until([&] { return framed() == page_control; }, 2000));
+
   // Opened with no focus on the page: the frame goes with the box.
   panel().navigator().clear();
   box = window->dialogs().show_message("Not connected", "Connect first.");
