@@ -1,9 +1,9 @@
 #include "gui/dialogs/dialogs.hpp"
 
 #include <QPalette>
+#include <QTimer>
 #include <algorithm>
 #include <iterator>
-#include <QTimer>
 
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
@@ -131,11 +131,6 @@ KeyHandlerId Dialogs::push_key_handler(QObject* owner, KeyHandler handler, std::
 
 bool Dialogs::has_key_handler() const {
   return std::any_of(handlers_.begin(), handlers_.end(), [](const Registered& r) { return !r.owner.isNull(); });
-}
-
-bool Dialogs::has_key_handler(KeyHandlerId id) const {
-  return std::any_of(handlers_.begin(), handlers_.end(),
-                     [id](const Registered& r) { return r.id == id && !r.owner.isNull(); });
 }
 
 void Dialogs::drop_orphans() {

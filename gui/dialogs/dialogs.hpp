@@ -104,7 +104,6 @@ class Dialogs {
   // Removes that handler only; one already gone is no error.
   void remove_key_handler(KeyHandlerId id);
   bool has_key_handler() const;
-  bool has_key_handler(KeyHandlerId id) const;
   std::function<void()> keys_back_to_page;
   // Offers a front-panel key to the handlers, newest first; true when one
   // consumed it.

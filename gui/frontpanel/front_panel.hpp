@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "frontpanel/pigpio_connection.hpp"
+#include "gui/dialogs/dialogs.hpp"
 #include "gui/frontpanel/keypad_startup.hpp"
 #include "gui/frontpanel/navigation_model.hpp"
 #include "gui/shell/observable.hpp"
 #include "gui/shell/page.hpp"
 #include "gui/shell/panel_focus.hpp"
-#include "gui/dialogs/dialogs.hpp"
 
 namespace zyl::gui {
 

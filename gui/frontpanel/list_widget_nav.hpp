@@ -35,7 +35,6 @@ class ListWidgetNav : public NavList {
     if (edit_value_) edit_value_(row);
   }
   QFrame* overlay() const { return overlay_.frame(); }
-  QString overlay_text() const { return overlay_.text(); }
 
  private:
   QPointer<QListWidget> list_;

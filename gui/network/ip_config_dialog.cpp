@@ -106,7 +106,6 @@ Ipv4Keypad::Ipv4Keypad(WindowContext& window, QWidget* over, const QString& titl
   draw();
 }
 
-
 FlatButton* Ipv4Keypad::button(const std::string& label) const {
   const auto& labels = button_labels();
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -472,8 +471,6 @@ void IpConfigDialog::open_field(int field) {
                                if (!self || self->closed_) return;
                                if (result) self->fields_[static_cast<std::size_t>(field)] = *result;
                                self->draw();
-                               self->raise();
-                               self->activateWindow();
                              });
   keypad_ = pad;
   pad->show();

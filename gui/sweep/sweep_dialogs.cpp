@@ -253,11 +253,9 @@ void SaveSweepDialog::edit_name() {
   window_.dialogs().open_text_keyboard(
       "Sweep file name", name_,
       [self] {
-        // The dialog takes its modality and focus back; the front panel's
-        // highlight returns to the name.
-        if (!self || self->is_closed()) return;
-        self->resume();
-        if (self->opened_from_panel()) self->highlight(0);
+        // The dialog has its keys and focus back (resume()); the front
+        // panel's highlight returns to the name.
+        if (self && !self->is_closed() && self->opened_from_panel()) self->highlight(0);
       },
       opened_from_panel());
 }
@@ -339,7 +337,7 @@ LoadSweepDialog::LoadSweepDialog(SweepArea& area, WindowContext& window, bool fr
   rebuild_nav();
   if (from_panel && !files_.empty()) {
     QTimer::singleShot(0, this, [this] {
-      if (!highlighted()) go_to(0);
+      if (!highlighted()) highlight(0);
     });
   }
 }
@@ -362,41 +360,36 @@ void LoadSweepDialog::rebuild_nav() {
   set_nav_items(std::move(items), false);
 }
 
-void LoadSweepDialog::go_to(int position) {
-  int n = static_cast<int>(nav_items().size());
-  position_ = ((position % n) + n) % n;
-  highlight(position_);
-}
-
 void LoadSweepDialog::navigate(PanelKey key) {
   const int files = file_count();
-  const bool on_button = position_ >= files;
+  const int at = position();
+  const bool on_button = at >= files;
   switch (key) {
-    case PanelKey::knob_cw: go_to(position_ + 1); break;
-    case PanelKey::knob_ccw: go_to(position_ - 1); break;
+    case PanelKey::knob_cw: highlight(at + 1); break;
+    case PanelKey::knob_ccw: highlight(at - 1); break;
     case PanelKey::down:
       // The rows, then one stop for the button row, then round to the first row.
-      go_to(on_button ? 0 : position_ + 1);
+      highlight(on_button ? 0 : at + 1);
       break;
     case PanelKey::up:
       if (on_button) {
-        go_to(files > 0 ? files - 1 : position_);
+        highlight(files > 0 ? files - 1 : at);
       } else {
-        go_to(position_ == 0 ? files : position_ - 1);
+        highlight(at == 0 ? files : at - 1);
       }
       break;
     case PanelKey::left:
     case PanelKey::right:
       if (on_button) {
-        int button = ((position_ - files) % 3 + (key == PanelKey::right ? 1 : 2)) % 3;
-        go_to(files + button);
+        int button = ((at - files) % 3 + (key == PanelKey::right ? 1 : 2)) % 3;
+        highlight(files + button);
       }
       break;
     case PanelKey::enter:
     case PanelKey::knob_push: {
       // Acting on a row shows where the action went.
-      if (!highlighted()) go_to(position_);
-      if (auto action = nav_items()[static_cast<std::size_t>(position_)].action) action();
+      if (!highlighted()) highlight(at);
+      if (auto action = nav_items()[static_cast<std::size_t>(at)].action) action();
       break;
     }
     default: break;
@@ -489,7 +482,7 @@ void LoadSweepDialog::delete_selected() {
   selected_.reset();
   paint_rows();
   rebuild_nav();
-  go_to(file_count() + 1);  // "Delete"
+  highlight(file_count() + 1);  // "Delete"
   window_.set_status("Deleted " + name);
 }
 

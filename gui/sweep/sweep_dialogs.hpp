@@ -137,8 +137,9 @@ class LoadSweepDialog : public SweepDialog {
   void delete_selected();
   const std::vector<std::string>& files() const { return files_; }
   const std::optional<std::string>& selected_file() const { return selected_; }
-  // The navigation position: the file rows, then Cancel, Delete and Load.
-  int position() const { return position_; }
+  // The navigation position: the file rows, then Cancel, Delete and Load
+  // (the first row before anything is highlighted).
+  int position() const { return highlighted().value_or(0); }
   const RowOverlay& row_highlight() const { return row_highlight_; }
 
   QListWidget* file_list = nullptr;
@@ -156,13 +157,11 @@ class LoadSweepDialog : public SweepDialog {
  private:
   void paint_rows();
   void rebuild_nav();
-  void go_to(int position);
   bool show_row_highlight(int index);
   int file_count() const { return static_cast<int>(files_.size()); }
 
   std::vector<std::string> files_;
   std::optional<std::string> selected_;
-  int position_ = 0;
   RowOverlay row_highlight_{"saved_sweep_row_highlight"};
 };
 

@@ -18,7 +18,6 @@ bool RowOverlay::show_on(QListWidget* list, int row, const QColor& background, c
     frame_->setAttribute(Qt::WA_TransparentForMouseEvents);
     frame_->setStyleSheet(QString("QFrame#%1 { background: black; }").arg(name_));
     label_ = new PlainLabel(frame_);
-    label_->setAutoFillBackground(true);
   }
   // Colours by style sheet: under the frame's style sheet a palette set
   // later would not be painted.
