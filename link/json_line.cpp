@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "link/errors.hpp"
 
@@ -199,9 +201,16 @@ Json parse_message(std::string_view line) {
 }
 
 std::string random_uuid_hex() {
+  // Straight from the kernel's generator, as a version 4 UUID is made
+  // elsewhere: a library's generator would first seed itself, which costs the
+  // window's start-up more than the whole rest of the link's set-up.
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("Random number generator failed");
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("Random number generator failed");
+    filled += static_cast<std::size_t>(n);
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

@@ -33,6 +33,7 @@
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/updates/firmware_update_area.hpp"
 #include "gui/updates/software_update_area.hpp"
+#include "gui/widgets/page_stack.hpp"
 
 namespace zyl::gui {
 
@@ -315,7 +316,7 @@ void RFSignalGenerator::build_navigation(QWidget* parent) {
 }
 
 void RFSignalGenerator::build_pages(QWidget* parent) {
-  page_host_ = new QStackedWidget(parent);
+  page_host_ = new PageStack(parent);
   page_host_->setObjectName("page_host");
   for (Page page : ALL_PAGES) {
     auto* frame = new QFrame(page_host_);

@@ -136,6 +136,30 @@ TEST_F(ShellTest, PageSwitchColoursTheNavigationButtons) {
   EXPECT_EQ(window->nav_button(Page::cw)->colors().bg, BAR_BG);
 }
 
+// Pages are measured only once shown: each must still fill the page area
+// with its controls laid out inside it, and the area's size hint is the
+// shown page's.
+TEST_F(ShellTest, EveryPageIsLaidOutToThePageAreaWhenShown) {
+  make_window();
+  QWidget* host = window->page_host();
+  for (Page page : {Page::sweep, Page::reference, Page::about, Page::device, Page::cw}) {
+    window->show_page(page);
+    QApplication::processEvents();
+    QFrame* shown = window->page(page);
+    SCOPED_TRACE(to_text(page));
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->geometry(), host->contentsRect());
+    EXPECT_EQ(host->sizeHint(), shown->sizeHint());
+    int laid_out = 0;
+    for (auto* child : shown->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (!child->isVisible()) continue;
+      EXPECT_TRUE(shown->rect().contains(child->geometry())) << child->objectName().toStdString();
+      if (!child->geometry().isEmpty()) ++laid_out;
+    }
+    EXPECT_GT(laid_out, 0);
+  }
+}
+
 TEST_F(ShellTest, OutputBarShowsSweepProgressAndLanText) {
   make_window();
   auto& bar = window->output();
