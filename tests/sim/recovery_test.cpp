@@ -300,6 +300,9 @@ TEST_F(Recovery, StopDuringAFlashWaitsForItAndRefusesNewCommits) {
 
   flasher->release();
   ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  // The server has closed the connections; the watcher's reader sees that a
+  // moment later, after every message sent before it.
+  EXPECT_TRUE(eventually([&] { return !watcher.connected(); }));
   // The clients heard of the outcome before their connections closed.
   bool complete = false;
   for (const auto& message : until_disconnected(log.all())) {
@@ -309,7 +312,6 @@ TEST_F(Recovery, StopDuringAFlashWaitsForItAndRefusesNewCommits) {
     }
   }
   EXPECT_TRUE(complete);
-  EXPECT_FALSE(watcher.connected());
 }
 
 // systemd kills the server when its stop time-out runs out: that must not
