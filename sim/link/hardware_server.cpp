@@ -215,6 +215,13 @@ void ZYLHardwareServer::stop() {
   for (auto* thread : {&accepting, &poll_thread_, &reverify_thread_}) {
     if (thread->joinable()) thread->join();
   }
+  // Nothing accepts any more: close the port before the sessions, or a client
+  // that reconnects at once would be let into the kernel's queue and sit
+  // there, seemingly connected, until the server is gone.
+  {
+    std::lock_guard hold(accept_mutex_);
+    listener_.reset();
+  }
   // The flash's outcome goes out before the connections close.
   if (flashed) drop_sessions(0);
   std::vector<std::shared_ptr<Session>> sessions;
@@ -238,7 +245,6 @@ void ZYLHardwareServer::stop() {
   std::lock_guard guard(mutex_);
   finished_.clear();
   sessions_.clear();
-  listener_.reset();
   discovery_.reset();
   logger_->info("Server stopped");
 }
