@@ -50,6 +50,15 @@ class FakeUnit : public UnitController {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The latest call other than the shared GUI state's own traffic, which the
+  // window's timed checks send whenever they fall due.
+  std::string last_command() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->rfind("update_shared_gui_state", 0) != 0 && it->rfind("get_shared_gui_state", 0) != 0) return *it;
+    }
+    return {};
+  }
   // How many calls so far begin with `prefix` (an operation's name).
   std::size_t count_calls(const std::string& prefix) const {
     std::lock_guard lock(mutex_);

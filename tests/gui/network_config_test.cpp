@@ -11,6 +11,7 @@
 
 #include "gui/network/network_config.hpp"
 #include "instrument/errors.hpp"
+#include "tests/support/built_program.hpp"
 
 namespace zyl::gui {
 namespace {
@@ -176,7 +177,17 @@ TEST_F(HelperTest, FailuresCarryTheHelpersOwnWords) {
   }
 }
 
-TEST_F(HelperTest, MissingHelperSudoOrTimeOut) {
+TEST_F(HelperTest, ASudoThatCannotStartIsNamed) {
+  if (zyl::testing::under_emulation()) {
+    GTEST_SKIP() << "user-mode emulation runs posix_spawn's vfork as a fork, so a failed exec shows as exit "
+                    "status 127 instead of an error from posix_spawn";
+  }
+  write_script("helper", "echo '{\"ok\": true, \"status\": {}}'\n");
+  paths.sudo = (dir / "no-such-sudo").string();
+  EXPECT_EQ(failure({"status"}).rfind("Could not run the ZYL network helper: ", 0), 0u);
+}
+
+TEST_F(HelperTest, MissingHelperOrTimeOut) {
   EXPECT_EQ(failure({"status"}),
             "The ZYL network helper is not installed. Run the current Pi installer or updater.");
   fs::create_directories(dir / "helper");
@@ -184,11 +195,7 @@ TEST_F(HelperTest, MissingHelperSudoOrTimeOut) {
             "The ZYL network helper is not installed. Run the current Pi installer or updater.")
       << "a folder is not the helper";
   fs::remove_all(dir / "helper");
-  write_script("helper", "echo '{\"ok\": true, \"status\": {}}'\n");
-  paths.sudo = (dir / "no-such-sudo").string();
-  EXPECT_EQ(failure({"status"}).rfind("Could not run the ZYL network helper: ", 0), 0u);
 
-  paths.sudo = (dir / "sudo").string();
   write_script("helper", "sleep 5\necho '{\"ok\": true, \"status\": {}}'\n");
   paths.helper_timeout_seconds = 0.3;
   auto started = std::chrono::steady_clock::now();

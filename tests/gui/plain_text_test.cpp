@@ -192,7 +192,7 @@ TEST_F(PlainTextLaptopTest, NameTheUnitCannotCarryIsRefusedAndNothingIsSent) {
   EXPECT_TRUE(custom_name_fits_unit(""));
   page.set_custom_name(fine);
   ASSERT_TRUE(pump_until([this] { return !window->tasks().busy() && name_sends() == 1; }));
-  EXPECT_EQ(unit->calls().back(), "set_unit_name " + fine);
+  EXPECT_EQ(unit->last_command(), "set_unit_name " + fine);
   EXPECT_TRUE(messages(*window).empty());
   EXPECT_EQ(window->windowTitle().toStdString(), "Maroth Series GUI - ZYL-9220T S/N 100234 (" + fine + ")");
 }

@@ -155,7 +155,7 @@ TEST_F(SharedStateTest, UnitKeyboardSendsAChangedNameOnly) {
   window->unit_info().device_custom_name.set("Old");
   window->device().set_custom_name("");
   ASSERT_TRUE(pump_until([this] { return !window->tasks().busy(); }));
-  EXPECT_EQ(unit->calls().back(), "set_unit_name ");
+  EXPECT_EQ(unit->last_command(), "set_unit_name ");
 }
 
 TEST_F(SharedStateTest, SoundSwitchShowsTheFlagTheUnitConfirms) {
@@ -267,7 +267,7 @@ TEST_F(LaptopSettingsTest, NameDialogSavesOnEnterOrSaveAndCancelSendsNothing) {
   page.name_entry->setText("  Bench 9 ");
   QTest::keyClick(page.name_entry.data(), Qt::Key_Return);
   ASSERT_TRUE(pump_until([this] { return !window->tasks().busy() && name_sends() == 1; }));
-  EXPECT_EQ(unit->calls().back(), "set_unit_name Bench 9");
+  EXPECT_EQ(unit->last_command(), "set_unit_name Bench 9");
   EXPECT_FALSE(page.name_dialog);
   pump_for(50);
   EXPECT_EQ(name_sends(), 1u);

@@ -168,16 +168,16 @@ TEST_F(TaskRunnerTest, CwSettingsSendWhatTheRulesSay) {
   unit->set_state(s);
   window->apply_device_state(s);
   run([&] { cw().phase_plus_button->click(); });
-  EXPECT_EQ(unit->calls().back(), "set_phase_degrees 5");
+  EXPECT_EQ(unit->last_command(), "set_phase_degrees 5");
   run([&] { cw().phase_minus_button->click(); });
-  EXPECT_EQ(unit->calls().back(), "set_phase_degrees 355");
+  EXPECT_EQ(unit->last_command(), "set_phase_degrees 355");
   // Frequency "+" at the top sends the top again.
   s = unit->current();
   s.frequency_hz = 22e9;
   unit->set_state(s);
   window->apply_device_state(s);
   run([&] { cw().frequency_plus_button->click(); });
-  EXPECT_EQ(unit->calls().back(), "set_frequency_hz 2.2e+10");
+  EXPECT_EQ(unit->last_command(), "set_frequency_hz 2.2e+10");
   // Correction is added and the sum clamped.
   window->cw().power_correction.set(2.0);
   run([&] { cw().write_power(14.0); });

@@ -22,6 +22,7 @@
 #include "sim/link/software_installer.hpp"
 #include "sim/link/software_update_service.hpp"
 #include "tests/sim/update_test_support.hpp"
+#include "tests/support/built_program.hpp"
 #include "update/digest.hpp"
 
 namespace zyl::sim {
@@ -421,9 +422,12 @@ TEST(RunProgram, TheProgramStartsWithDefaultSignalsItsOwnGroupAndNoInheritedDesc
   EXPECT_EQ(field("SigBlk"), "0000000000000000") << status.output;
   // The C library keeps the two signals below SIGRTMIN for itself and leaves
   // them ignored across posix_spawn; every signal a program can use is at
-  // its default.
+  // its default. A user-mode emulator moves the real-time signals of the
+  // program it runs to other numbers of the host, whose programs (grep here)
+  // then see them elsewhere: there only the standard signals are compared.
+  const int last = zyl::testing::under_emulation() ? 31 : 64;
   std::uint64_t usable = 0;
-  for (int signal = 1; signal <= 64; ++signal) {
+  for (int signal = 1; signal <= last; ++signal) {
     if (signal < 32 || signal >= SIGRTMIN) usable |= std::uint64_t{1} << (signal - 1);
   }
   EXPECT_EQ(std::stoull(field("SigIgn"), nullptr, 16) & usable, 0u) << status.output;
