@@ -7,6 +7,7 @@
 #include "sim/frontpanel/fake_tca8418.hpp"
 #include "sim/frontpanel/front_panel_keys.hpp"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -116,7 +117,13 @@ class FrontPanelWindowTest : public ::testing::Test {
       return std::make_unique<frontpanel::PigpiodConnection>(address);
     };
     window = std::make_unique<RFSignalGenerator>(options, services);
+    // Every status shown: the keypad's is held for a while only, which a slow
+    // machine may have passed by the time a check runs.
+    window->state().connection_status.observe([this](const std::string& s) { statuses.push_back(s); });
     window->show();
+  }
+  bool saw_status(const std::string& text) const {
+    return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
   }
 
   bool idle() { return !window->tasks().busy() && !window->tasks().has_pending(); }
@@ -144,13 +151,14 @@ class FrontPanelWindowTest : public ::testing::Test {
   std::unique_ptr<sim::FakePigpioDaemon> daemon;
   std::atomic<int> connects{0};
   std::unique_ptr<RFSignalGenerator> window;
+  std::vector<std::string> statuses;
 };
 
 TEST_F(FrontPanelWindowTest, KeysOnTheChipMoveTheFocusAndSetAFrequencyTheUnitConfirms) {
   start_daemon();
   make_window();
   ASSERT_TRUE(pump_until([this] { return ready(); }, 15000)) << window->state().connection_status.get();
-  EXPECT_EQ(window->state().connection_status.get(), "Control panel connected");
+  EXPECT_TRUE(saw_status("Control panel connected"));
   auto& cw = window->cw();
 
   ASSERT_TRUE(press_and_wait("Knob CW", [&] { return framed() == window->nav_button(Page::device); }));
@@ -197,10 +205,10 @@ TEST_F(FrontPanelWindowTest, MonitorRetriesWhileTheDaemonIsAbsentAndComesUpWhenI
   EXPECT_EQ(window->state().connection_status.get(), "Control panel loading...");
   ASSERT_TRUE(pump_until([this] { return connects >= 2; }, 15000)) << "a second start 2.5 s after the first";
   EXPECT_FALSE(window->front_panel().startup().connected());
-  EXPECT_NE(window->state().connection_status.get(), "Control panel connected");
+  EXPECT_FALSE(saw_status("Control panel connected"));
   start_daemon();
   ASSERT_TRUE(pump_until([this] { return window->front_panel().startup().connected(); }, 15000));
-  EXPECT_EQ(window->state().connection_status.get(), "Control panel connected");
+  EXPECT_TRUE(saw_status("Control panel connected"));
   int after = connects;
   pump_for(3000);
   EXPECT_EQ(connects, after) << "no restarts once the keypad answers";
