@@ -201,9 +201,9 @@ Json parse_message(std::string_view line) {
 }
 
 std::string random_uuid_hex() {
-  // Straight from the kernel's generator, as a version 4 UUID is made
-  // elsewhere: a library's generator would first seed itself, which costs the
-  // window's start-up more than the whole rest of the link's set-up.
+  // Straight from the kernel's generator: a library's generator would first
+  // seed itself, which costs the window's start-up more than the rest of the
+  // link's set-up.
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {

@@ -29,17 +29,12 @@ class ConnectionTest : public WindowFixture {
     return laptop;
   }
   // The laptop window, connected by its operator once its start-up search
-  // (on loopback only) has ended, as an operator would: a test that ran past
-  // that search's 350 ms on a slow machine would otherwise meet its "Already
-  // connected" box.
+  // has ended, as an operator would: a test that ran past that search's
+  // 350 ms on a slow machine would otherwise meet its "Already connected" box.
   void connect_laptop() {
     make_window(laptop_options(), false);
-    auto& finder = window->device().finder();
-    finder.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-    finder.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-    finder.discovery_options.use_usb = false;
-    pump_for(400);
-    ASSERT_TRUE(pump_until([&finder] { return !finder.running(); }));
+    finish_start_up_search_on_loopback(*window);
+    if (HasFatalFailure()) return;
     window->lifecycle().connect_hardware_async();
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
   }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "gui/cw/cw_page.hpp"
+#include "gui/device/device_page.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
 #include "gui/dialogs/numeric_keypad.hpp"
@@ -53,6 +54,18 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 30000
 
 inline void pump_for(int ms) {
   pump_until([] { return false; }, ms);
+}
+
+// The laptop's start-up search, 350 ms after its window was built, run on
+// loopback only and waited out, so that what the test does next meets no
+// search (nor its "Already connected" box).
+inline void finish_start_up_search_on_loopback(RFSignalGenerator& laptop) {
+  auto& finder = laptop.device().finder();
+  finder.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  finder.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  finder.discovery_options.use_usb = false;
+  pump_for(400);
+  ASSERT_TRUE(pump_until([&finder] { return !finder.running(); }));
 }
 
 // Texts of the open message boxes, "title|message".

@@ -74,12 +74,9 @@ inline std::unique_ptr<RFSignalGenerator> make_server_window(bool is_laptop, int
 // The laptop's start-up search looks on loopback only and ends; then the
 // laptop connects to 127.0.0.1:port.
 inline void connect_laptop_on_loopback(RFSignalGenerator& laptop, int port) {
+  finish_start_up_search_on_loopback(laptop);
+  if (::testing::Test::HasFatalFailure()) return;
   auto& page = laptop.device();
-  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.finder().discovery_options.use_usb = false;
-  pump_for(400);
-  ASSERT_TRUE(pump_until([&page] { return !page.finder().running(); }));
   page.server_host.set("127.0.0.1");
   page.server_port.set(std::to_string(port));
   laptop.lifecycle().connect_selected_device();
