@@ -174,6 +174,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
   std::vector<LinkCallback> link_callbacks;
   std::vector<StateCallback> state_callbacks;
   Json shared_copy;
+  std::int64_t revision_copy = -1;
   std::optional<DeviceState> state_copy;
   {
     std::lock_guard guard(lock_);
@@ -217,6 +218,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
     if (shared_due) {
       shared_callbacks = shared_callbacks_;
       shared_copy = shared_gui_state_;
+      revision_copy = shared_gui_revision_;
     }
     if (state_due) {
       state_callbacks = state_callbacks_;
@@ -231,7 +233,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
   }
   for (const auto& callback : shared_callbacks) {
     try {
-      callback(shared_copy);
+      callback(shared_copy, revision_copy);
     } catch (...) {
     }
   }
@@ -351,18 +353,24 @@ Json NetworkZYL7000Controller::set_multi_session_enabled(bool enabled) {
 
 // -------------------------------------------------------------- shared state
 
-Json NetworkZYL7000Controller::get_shared_gui_state() {
+Json NetworkZYL7000Controller::get_shared_gui_state() { return read_shared_gui_state().state; }
+
+Json NetworkZYL7000Controller::update_shared_gui_state(const Json& updates) {
+  return publish_shared_gui_state(updates).state;
+}
+
+SharedGuiSnapshot NetworkZYL7000Controller::read_shared_gui_state() {
   const Json reply = client_->get_shared_gui_state();
   std::lock_guard guard(lock_);
   apply_shared_reply_locked(reply);
-  return shared_gui_state_;
+  return {shared_gui_state_, shared_gui_revision_};
 }
 
-Json NetworkZYL7000Controller::update_shared_gui_state(const Json& updates) {
+SharedGuiSnapshot NetworkZYL7000Controller::publish_shared_gui_state(const Json& updates) {
   const Json reply = client_->update_shared_gui_state(updates);
   std::lock_guard guard(lock_);
   apply_shared_reply_locked(reply);
-  return shared_gui_state_;
+  return {shared_gui_state_, shared_gui_revision_};
 }
 
 // --------------------------------------------------------------------- state

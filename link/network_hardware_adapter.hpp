@@ -24,7 +24,16 @@ struct NetworkConnectionStatus {
   std::atomic<bool> available{false};
 };
 
-using SharedGuiStateCallback = std::function<void(const Json&)>;
+// A shared GUI state together with the revision the server numbered it
+// with. The two are taken as one: read apart, a reply or push arriving in
+// between pairs one state with another's revision.
+struct SharedGuiSnapshot {
+  Json state = Json::object();
+  std::int64_t revision = -1;
+};
+
+// Receives the pushed state and its revision.
+using SharedGuiStateCallback = std::function<void(const Json& shared, std::int64_t revision)>;
 using StateCallback = std::function<void(const instrument::DeviceState&)>;
 
 // Link events a window follows: the server link (or the server's instrument)
@@ -75,6 +84,10 @@ class NetworkZYL7000Controller {
   // --- shared GUI state
   Json get_shared_gui_state();
   Json update_shared_gui_state(const Json& updates);
+  // As above, with the revision this reply carried (the state as taken in
+  // from the reply, and its revision, under one lock).
+  SharedGuiSnapshot read_shared_gui_state();
+  SharedGuiSnapshot publish_shared_gui_state(const Json& updates);
 
   // --- state
   instrument::DeviceState synchronize_core_state();

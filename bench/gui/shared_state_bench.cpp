@@ -42,7 +42,7 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms) {
 class PullOnlyUnit : public zyl::gui::testing::CountingUnit {
  public:
   using CountingUnit::CountingUnit;
-  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)>) override {}
+  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&, long long)>) override {}
 };
 
 bool ready(RFSignalGenerator& w) {

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto made = std::make_unique<NetworkZYL7000Controller>(nullptr, "127.0.0.1", 8765, client);
     // Callbacks read what they are given, as the window does.
     made->add_state_callback([](const zyl::instrument::DeviceState& state) { (void)to_json(state); });
-    made->add_shared_gui_state_callback([](const Json& shared) { (void)encode_json(shared); });
+    made->add_shared_gui_state_callback([](const Json& shared, std::int64_t) { (void)encode_json(shared); });
     return made;
   }();
 

@@ -22,12 +22,12 @@ namespace {
 struct Stage2Result {
   DeviceState state;
   nlohmann::ordered_json details;
-  nlohmann::ordered_json shared;
+  SharedGuiSnapshot shared;
 };
 
 struct RefreshResult {
   DeviceState state;
-  nlohmann::ordered_json shared;
+  SharedGuiSnapshot shared;
 };
 
 // The unit is back but another computer holds its control.
@@ -172,7 +172,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
                                     devices_connected(result.details, host_.unit_info().controller_count.get()))
                 .to_text();
         w.apply_device_state(result.state);
-        if (result.shared.is_object()) host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
+        if (result.shared.state.is_object()) host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
         // The laptop moves on to the CW page; other clients keep their page.
@@ -238,7 +238,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
           result.shared = unit->get_shared_gui_state();
         } catch (...) {
           log_failure("Reading the shared state after a refresh");
-          result.shared = nlohmann::ordered_json::object();
+          result.shared = {};
         }
         return result;
       },
@@ -264,8 +264,8 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         host_.unit_info().show_identity(unit->identity());
         w.set_status("ZYL Connection Refreshed");
         w.apply_device_state(result.state);
-        if (result.shared.is_object() && !result.shared.empty()) {
-          host_.apply_shared_gui_state(result.shared, unit->shared_gui_revision());
+        if (result.shared.state.is_object() && !result.shared.state.empty()) {
+          host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
         }
         state.shared_gui_ready = true;
         host_.set_controls_enabled(true);

@@ -19,7 +19,7 @@ class NetworkUnitController final : public UnitController {
   DeviceState synchronize_core_state() override { return adapter_.synchronize_core_state(); }
   DeviceState initialize_safe_startup() override { return adapter_.initialize_safe_startup(); }
   DeviceState reconnect_hardware() override { return adapter_.reconnect_hardware(); }
-  nlohmann::ordered_json get_shared_gui_state() override { return adapter_.get_shared_gui_state(); }
+  SharedGuiSnapshot get_shared_gui_state() override { return adapter_.read_shared_gui_state(); }
   nlohmann::ordered_json get_device_info() override { return adapter_.get_device_info(); }
   void set_frequency_hz(double hz) override { adapter_.set_frequency_hz(hz); }
   void set_power_dbm(double dbm) override { adapter_.set_power_dbm(dbm); }
@@ -49,8 +49,8 @@ class NetworkUnitController final : public UnitController {
     return adapter_.read_sweep_activity();
   }
   std::string save_state() override { return adapter_.save_state(); }
-  nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) override {
-    return adapter_.update_shared_gui_state(updates);
+  SharedGuiSnapshot update_shared_gui_state(const nlohmann::ordered_json& updates) override {
+    return adapter_.publish_shared_gui_state(updates);
   }
   nlohmann::ordered_json set_unit_name(const std::string& name) override { return adapter_.set_unit_name(name); }
   nlohmann::ordered_json set_spur_mode(int mode) override { return adapter_.set_spur_mode(mode); }
@@ -61,9 +61,12 @@ class NetworkUnitController final : public UnitController {
   std::optional<DeviceState> state() const override { return adapter_.state(); }
   std::optional<DeviceIdentity> identity() const override { return adapter_.identity(); }
   std::optional<DeviceCapabilities> capabilities() const override { return adapter_.capabilities(); }
-  long long shared_gui_revision() const override { return adapter_.shared_gui_revision(); }
-  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) override {
-    adapter_.add_shared_gui_state_callback(std::move(callback));
+  void add_shared_gui_state_callback(
+      std::function<void(const nlohmann::ordered_json&, long long)> callback) override {
+    adapter_.add_shared_gui_state_callback(
+        [callback = std::move(callback)](const nlohmann::ordered_json& shared, std::int64_t revision) {
+          callback(shared, revision);
+        });
   }
   void add_state_callback(std::function<void(const DeviceState&)> callback) override {
     adapter_.add_state_callback(std::move(callback));

@@ -111,10 +111,10 @@ void SharedGuiSync::publish_section(const std::string& name) {
   updates[name] = current;
   auto unit = window_.unit();
   ++update_in_flight_;
+  ++publishes_started_;
   work_.spawn([this, unit, updates]() -> std::function<void()> {
     try {
-      unit->update_shared_gui_state(updates);
-      long long revision = unit->shared_gui_revision();
+      long long revision = unit->update_shared_gui_state(updates).revision;
       return [this, revision] {
         --update_in_flight_;
         note_revision(revision);
@@ -131,10 +131,10 @@ void SharedGuiSync::publish_ui(const Json& updates) {
   for (auto& [key, value] : updates.items()) pending_ui_[key] = value;
   auto unit = window_.unit();
   ++update_in_flight_;
+  ++publishes_started_;
   work_.spawn([this, unit, updates]() -> std::function<void()> {
     try {
-      Json reply = unit->update_shared_gui_state(Json{{"ui", updates}});
-      long long revision = unit->shared_gui_revision();
+      auto [reply, revision] = unit->update_shared_gui_state(Json{{"ui", updates}});
       return [this, reply, revision, updates] {
         --update_in_flight_;
         note_revision(revision);
@@ -162,14 +162,19 @@ void SharedGuiSync::check() {
   if (available && state_.shared_gui_ready && !pull_in_flight_ && update_in_flight_ == 0) {
     pull_in_flight_ = true;
     auto unit = window_.unit();
-    work_.spawn([this, unit]() -> std::function<void()> {
+    const unsigned publishes_before = publishes_started_;
+    work_.spawn([this, unit, publishes_before]() -> std::function<void()> {
       try {
-        Json shared = unit->get_shared_gui_state();
-        long long revision = unit->shared_gui_revision();
-        return [this, unit, shared, revision] {
+        auto [shared, revision] = unit->get_shared_gui_state();
+        return [this, unit, shared, revision, publishes_before] {
           pull_in_flight_ = false;
-          // A pull of an adapter replaced meanwhile says nothing about this unit.
-          if (unit == window_.unit() && revision > state_.last_seen_shared_gui_revision) apply(shared, revision);
+          // A pull of an adapter replaced meanwhile says nothing about this
+          // unit. A publish that went out while the pull was under way may
+          // postdate what the pull read, and the pull's answer may be taken
+          // in before the publish's: that answer is dropped, the next check
+          // pulls again.
+          if (unit != window_.unit() || publishes_started_ != publishes_before) return;
+          if (revision > state_.last_seen_shared_gui_revision) apply(shared, revision);
         };
       } catch (...) {
         log_failure("Reading the shared state", std::current_exception(), spdlog::level::debug);

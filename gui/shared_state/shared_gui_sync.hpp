@@ -108,6 +108,8 @@ class SharedGuiSync {
   bool applying_ = false;
   int update_in_flight_ = 0;
   bool pull_in_flight_ = false;
+  // Publishes sent so far; a pull that saw this change under way is dropped.
+  unsigned publishes_started_ = 0;
   int check_timer_ = 0;
   bool running_ = false;
   // The reads and publishes; their steps come back only while this object

@@ -23,6 +23,8 @@ using UnitError = instrument::ZYLError;
 // server link is up and the server has the instrument.
 using link::NetworkConnectionStatus;
 using link::LinkEvent;
+// A shared GUI state with the revision the server gave it, taken together.
+using link::SharedGuiSnapshot;
 
 // The window's view of the remote controller adapter, one interface per role
 // so that an area depends only on the operations it uses and a fake
@@ -43,15 +45,16 @@ class UnitLink {
   virtual DeviceState synchronize_core_state() = 0;
   virtual DeviceState initialize_safe_startup() = 0;
   virtual DeviceState reconnect_hardware() = 0;
-  virtual nlohmann::ordered_json get_shared_gui_state() = 0;
+  virtual SharedGuiSnapshot get_shared_gui_state() = 0;
   virtual nlohmann::ordered_json get_device_info() = 0;
 
   virtual std::optional<DeviceState> state() const = 0;
   virtual std::optional<DeviceIdentity> identity() const = 0;
   virtual std::optional<DeviceCapabilities> capabilities() const = 0;
-  virtual long long shared_gui_revision() const = 0;
 
-  virtual void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> callback) = 0;
+  // Each pushed state comes with the revision it was pushed with.
+  virtual void add_shared_gui_state_callback(
+      std::function<void(const nlohmann::ordered_json&, long long revision)> callback) = 0;
   virtual void add_state_callback(std::function<void(const DeviceState&)> callback) = 0;
   // The link was lost, or the server greeted again.
   virtual void add_link_callback(std::function<void(LinkEvent)> callback) = 0;
@@ -100,8 +103,9 @@ class SweepControl {
 class SharedGuiControl {
  public:
   virtual ~SharedGuiControl() = default;
-  // Sends the changed members by section; returns the server's whole state.
-  virtual nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) = 0;
+  // Sends the changed members by section; returns the server's whole state
+  // with the revision it gave this change.
+  virtual SharedGuiSnapshot update_shared_gui_state(const nlohmann::ordered_json& updates) = 0;
 };
 
 // The unit's own settings: name, spur mode, multi-session, buzzer.

@@ -175,12 +175,10 @@ void RFSignalGenerator::install_unit(std::shared_ptr<UnitController> unit,
   // belong to and only hand over to the event loop, never reading the
   // window's current adapter there.
   // Messages of an adapter that has been replaced since are dropped.
-  UnitController* raw = unit.get();
   EventLoop* loop = loop_.get();
   std::weak_ptr<UnitController> weak = unit;
   auto current = [this, weak] { return weak.lock() == unit_; };
-  unit->add_shared_gui_state_callback([this, loop, raw, current](const nlohmann::ordered_json& shared) {
-    long long revision = raw->shared_gui_revision();
+  unit->add_shared_gui_state_callback([this, loop, current](const nlohmann::ordered_json& shared, long long revision) {
     loop->post([this, current, shared, revision] {
       if (current()) apply_shared_gui_state(shared, revision);
     });

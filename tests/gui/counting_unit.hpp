@@ -20,7 +20,7 @@ class CountingUnit : public UnitController {
   }
   std::size_t publish_count() const { return publishes().size(); }
 
-  nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) override {
+  SharedGuiSnapshot update_shared_gui_state(const nlohmann::ordered_json& updates) override {
     {
       std::lock_guard lock(mutex_);
       publishes_.push_back(updates);
@@ -35,13 +35,12 @@ class CountingUnit : public UnitController {
   DeviceState synchronize_core_state() override { return inner_->synchronize_core_state(); }
   DeviceState initialize_safe_startup() override { return inner_->initialize_safe_startup(); }
   DeviceState reconnect_hardware() override { return inner_->reconnect_hardware(); }
-  nlohmann::ordered_json get_shared_gui_state() override { return inner_->get_shared_gui_state(); }
+  SharedGuiSnapshot get_shared_gui_state() override { return inner_->get_shared_gui_state(); }
   nlohmann::ordered_json get_device_info() override { return inner_->get_device_info(); }
   std::optional<DeviceState> state() const override { return inner_->state(); }
   std::optional<DeviceIdentity> identity() const override { return inner_->identity(); }
   std::optional<DeviceCapabilities> capabilities() const override { return inner_->capabilities(); }
-  long long shared_gui_revision() const override { return inner_->shared_gui_revision(); }
-  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> cb) override {
+  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&, long long)> cb) override {
     inner_->add_shared_gui_state_callback(std::move(cb));
   }
   void add_state_callback(std::function<void(const DeviceState&)> cb) override {

@@ -37,6 +37,9 @@ class FakeUnit : public UnitController {
 
   // --- test controls ------------------------------------------------------
   std::function<void(const std::string& call)> fail_hook;  // may throw
+  // Runs after a shared-state call has its answer and before the answer is
+  // handed back, as a reply delivered late would be: a test may block here.
+  std::function<void(const std::string& call)> reply_hook;
   void hold_calls(bool hold) {
     std::lock_guard lock(mutex_);
     holding_ = hold;
@@ -83,8 +86,14 @@ class FakeUnit : public UnitController {
     set_state(s);
     for (auto& cb : state_callbacks_) cb(s);
   }
+  // Pushes a state as the server would, with the revision served now.
   void push_shared_state(const nlohmann::ordered_json& shared) {
-    for (auto& cb : shared_callbacks_) cb(shared);
+    long long revision;
+    {
+      std::lock_guard lock(mutex_);
+      revision = revision_;
+    }
+    for (auto& cb : shared_callbacks_) cb(shared, revision);
   }
   // As the adapter reports it: a lost link clears the availability first.
   void push_link_event(LinkEvent event) {
@@ -126,10 +135,15 @@ class FakeUnit : public UnitController {
     has_state_ = true;
     return current();
   }
-  nlohmann::ordered_json get_shared_gui_state() override {
+  SharedGuiSnapshot get_shared_gui_state() override {
     enter("get_shared_gui_state");
-    std::lock_guard lock(mutex_);
-    return shared_;
+    SharedGuiSnapshot reply;
+    {
+      std::lock_guard lock(mutex_);
+      reply = {shared_, revision_};
+    }
+    if (reply_hook) reply_hook("get_shared_gui_state");
+    return reply;
   }
   // The shared state and revision the fake serves (as a server would after
   // another window's change).
@@ -138,15 +152,18 @@ class FakeUnit : public UnitController {
     shared_ = shared;
     revision_ = revision;
   }
-  nlohmann::ordered_json update_shared_gui_state(const nlohmann::ordered_json& updates) override {
+  SharedGuiSnapshot update_shared_gui_state(const nlohmann::ordered_json& updates) override {
     enter("update_shared_gui_state " + updates.dump());
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (auto& [section, members] : updates.items()) {
       if (!shared_[section].is_object()) shared_[section] = nlohmann::ordered_json::object();
       for (auto& [key, value] : members.items()) shared_[section][key] = value;
     }
     ++revision_;
-    return shared_;
+    SharedGuiSnapshot reply{shared_, revision_};
+    lock.unlock();
+    if (reply_hook) reply_hook("update_shared_gui_state");
+    return reply;
   }
   nlohmann::ordered_json set_unit_name(const std::string& name) override {
     enter("set_unit_name " + name);
@@ -310,11 +327,7 @@ class FakeUnit : public UnitController {
     if (!connected_) return std::nullopt;
     return capabilities_;
   }
-  long long shared_gui_revision() const override {
-    std::lock_guard lock(mutex_);
-    return revision_;
-  }
-  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&)> cb) override {
+  void add_shared_gui_state_callback(std::function<void(const nlohmann::ordered_json&, long long)> cb) override {
     shared_callbacks_.push_back(std::move(cb));
   }
   void add_state_callback(std::function<void(const DeviceState&)> cb) override {
@@ -368,7 +381,7 @@ class FakeUnit : public UnitController {
   DeviceCapabilities capabilities_;
   nlohmann::ordered_json shared_ = nlohmann::ordered_json::object();
   long long revision_ = 0;
-  std::vector<std::function<void(const nlohmann::ordered_json&)>> shared_callbacks_;
+  std::vector<std::function<void(const nlohmann::ordered_json&, long long)>> shared_callbacks_;
   std::vector<std::function<void(const DeviceState&)>> state_callbacks_;
   std::vector<std::function<void(LinkEvent)>> link_callbacks_;
 };

@@ -1,5 +1,8 @@
 // Taking in and publishing the settings every window of a unit shares, on a
 // fake unit.
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <QHostInfo>
 #include <QTest>
@@ -95,6 +98,53 @@ TEST_F(SharedStateTest, OnlyANewerRevisionIsTakenInAndNothingIsSentBack) {
   EXPECT_EQ(publishes(), before + 1);
   EXPECT_EQ(unit->calls().back().find("update_shared_gui_state"), std::string::npos)
       << "nothing after the publish but pulls";
+}
+
+// A pull answered before this window's publish reached the server, and
+// delivered after the publish went out, holds the setup as it was before the
+// change: it must not take the change back.
+TEST_F(SharedStateTest, APullOverlappedByAPublishDoesNotUndoTheChange) {
+  settle();
+  // Holds the answer of the next pull and of the next publish until released.
+  struct Gates {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, bool> held, released;
+    bool is_held(const std::string& call) {
+      std::lock_guard lock(mutex);
+      return held[call];
+    }
+    void release(const std::string& call) {
+      std::lock_guard lock(mutex);
+      released[call] = true;
+      cv.notify_all();
+    }
+  };
+  auto gates = std::make_shared<Gates>();
+  unit->reply_hook = [gates](const std::string& call) {
+    std::unique_lock lock(gates->mutex);
+    if (gates->released[call]) return;
+    gates->held[call] = true;
+    gates->cv.notify_all();
+    gates->cv.wait(lock, [&] { return gates->released[call]; });
+  };
+  const std::string pull = "get_shared_gui_state", publish = "update_shared_gui_state";
+  const double before = window->cw().power_step.get();
+  // A pull is answered with the setup before the change, and held.
+  ASSERT_TRUE(pump_until([&] { return gates->is_held(pull); }));
+  // The operator's change goes out and the server takes it; its own answer
+  // is held too, so the pull's comes back first.
+  window->cw().power_step.set(5.0);
+  ASSERT_TRUE(pump_until([&] { return gates->is_held(publish); }));
+  gates->release(pull);
+  ASSERT_TRUE(pump_until([&] { return !sync().pull_in_flight(); }));
+  EXPECT_DOUBLE_EQ(window->cw().power_step.get(), 5.0) << "the stale pull took the change back to " << before;
+  gates->release(publish);
+  ASSERT_TRUE(pump_until([&] { return !sync().update_in_flight(); }));
+  // Later pulls hold the change, and nothing older is published over it.
+  pump_for(3 * SharedGuiSync::CHECK_INTERVAL_MS);
+  EXPECT_DOUBLE_EQ(window->cw().power_step.get(), 5.0);
+  EXPECT_DOUBLE_EQ(unit->get_shared_gui_state().state["cw"]["power_step_db"].get<double>(), 5.0);
 }
 
 TEST_F(SharedStateTest, OwnPageChangeWinsUntilTheServerConfirmsIt) {

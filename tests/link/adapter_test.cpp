@@ -82,7 +82,9 @@ class AdapterTest : public ::testing::Test {
     client = std::make_shared<ZYLNetworkClient>("127.0.0.1", peer.port(), 0.05, 15.0);
     adapter = std::make_unique<NetworkZYL7000Controller>(nullptr, "127.0.0.1", peer.port(), client, clock);
     adapter->add_state_callback([this](const DeviceState& s) { seen(Json{{"type", "state"}, {"f", s.frequency_hz}}); });
-    adapter->add_shared_gui_state_callback([this](const Json& s) { seen(Json{{"type", "shared"}, {"s", s}}); });
+    adapter->add_shared_gui_state_callback([this](const Json& s, std::int64_t revision) {
+      seen(Json{{"type", "shared"}, {"s", s}, {"revision", revision}});
+    });
   }
   void TearDown() override {
     adapter.reset();
@@ -264,6 +266,7 @@ TEST_F(AdapterTest, PushedMessagesUpdateTheCopiesAndCallTheCallbacks) {
   EXPECT_EQ(seen.count("state"), 1u);
   EXPECT_EQ(adapter->state()->frequency_hz, 2e9);
   EXPECT_EQ(adapter->shared_gui_revision(), 12);
+  EXPECT_EQ(seen.of_type("shared").back()["revision"], 12) << "the callback gets the revision that came with the state";
 
   // A control status patches the device section; a null count is 0.
   server->send(Json{{"type", "control_status"},

@@ -160,7 +160,8 @@ TEST_F(ServerProtocol, StateChangesArePushedToTheOtherClients) {
 TEST_F(ServerProtocol, ASharedStateUpdateReachesTheOtherClientWithAHigherRevision) {
   auto& a = connect_adapter();
   auto& b = connect_adapter();
-  b.add_shared_gui_state_callback([this](const Json& shared) { seen(Json{{"type", "shared"}, {"shared", shared}}); });
+  b.add_shared_gui_state_callback(
+      [this](const Json& shared, std::int64_t) { seen(Json{{"type", "shared"}, {"shared", shared}}); });
   const std::int64_t before = b.shared_gui_revision();
   const Json returned = a.update_shared_gui_state(Json{{"sweep", Json{{"start_mhz", 1500.0}, {"mode", "List"}}}});
   EXPECT_EQ(returned["sweep"]["start_mhz"], 1500.0);

@@ -159,7 +159,7 @@ TEST_F(ServerParts, WhileTheFlasherOwnsTheInstrumentCommandsWaitForTheOutcome) {
   start(options);
   auto& laptop = connect_adapter();
   auto& screen = connect_adapter();
-  screen.add_shared_gui_state_callback([&](const Json& shared) { phases(shared["firmware"]); });
+  screen.add_shared_gui_state_callback([&](const Json& shared, std::int64_t) { phases(shared["firmware"]); });
 
   const auto firmware = update::prepare_firmware_bytes("fw.hex", testing::make_hex_file(3));
   const std::string picker = laptop.request_firmware_file()["firmware"]["picker_request_id"];
