@@ -133,9 +133,13 @@ TEST_F(EndToEndTest, RfOnRefusedByASafetyRuleSaysWhy) {
 
 TEST_F(EndToEndTest, LostLinkGivesRfStateUnknownAndDisabledControls) {
   server->stop();
-  ASSERT_TRUE(pump_until([this] { return !window->link_status()->available.load(); }, 10000));
+  // Pressed before the window has handled any event of the loss: the button
+  // still works and the press fails on the link. (Once the loss is handled
+  // the controls are off and a press sends nothing.)
+  ASSERT_TRUE(cw().power_plus_button->isEnabled());
   cw().power_plus_button->click();
   ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty() && idle(); }, 15000));
+  ASSERT_TRUE(pump_until([this] { return !window->link_status()->available.load(); }, 10000));
   EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
   EXPECT_FALSE(window->state().connected);
   EXPECT_FALSE(window->output().rf_button->isEnabled());
