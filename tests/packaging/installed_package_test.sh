@@ -34,12 +34,30 @@ laptop_check="${2:?the laptop check program (zyl-installed-laptop-check)}"
 export ZYL_LOOPBACK_ONLY=1
 work=$(mktemp -d)
 pids=()
+# descendants PID: the process ids below PID, deepest first.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+# running PID...: those of the PIDs still running (an ended one waiting to be
+# reaped does not count).
+running() { ps -o pid=,stat= -p "$(IFS=,; echo "$*")" 2>/dev/null | awk '$2 !~ /^Z/ { print $1 }' || true; }
 cleanup() {
-  local pid child
+  local pid tree left deadline
   for pid in "${pids[@]}"; do
-    # strace leaves its program running when it is ended: end the program first.
-    for child in $(pgrep -P "$pid" || true); do kill "$child" 2>/dev/null || true; done
-    kill "$pid" 2>/dev/null || true
+    # strace leaves its program running when it is ended, and an emulated
+    # program sits one process further down: end the whole tree, the
+    # programs first, and kill what is still there after a short grace.
+    tree=$(echo $(descendants "$pid") "$pid")
+    kill $tree 2>/dev/null || true
+    deadline=$(( $(date +%s) + 5 ))
+    while left=$(running $tree) && [ -n "$left" ] && [ "$(date +%s)" -lt "$deadline" ]; do
+      sleep 0.1
+    done
+    [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
