@@ -49,9 +49,21 @@ void append_hex4(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out += DIGITS[(value >> shift) & 0xF];
 }
 
+// Printable ASCII that needs no escape.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, const std::string& text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // A run of plain ASCII (all of an uploaded chunk's text) goes over in one
+    // piece; a character at a time made the encoding the upload's main cost.
+    std::size_t run = i;
+    while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     const auto decoded = decode_utf8(text, i);
     if (!decoded) throw std::invalid_argument("Text is not valid UTF-8");
     const auto [code, length] = *decoded;
