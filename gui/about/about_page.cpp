@@ -36,22 +36,15 @@ void AboutPage::build(QFrame* page) {
   outer->setSpacing(0);
   outer->addStretch(1);
 
-  QPixmap logo(QString::fromStdString(asset_path("hvk_logo.png")));
-  if (!logo.isNull()) {
-    // A quarter of its size: every fourth pixel each way.
-    logo_loaded = true;
-    logo_label = new PlainLabel(page);
-    logo_label->setPixmap(logo.scaled(logo.size() / 4, Qt::IgnoreAspectRatio, Qt::FastTransformation));
-    logo_label->setAlignment(Qt::AlignCenter);
-    outer->addWidget(logo_label);
-    outer->addSpacing(4 + 12);
-  } else {
-    logo_label = text_label(page, "HVK", helvetica(24, true));
-    outer->addSpacing(12);
-    outer->addWidget(logo_label);
-    outer->addSpacing(8 + 12);
-  }
+  // The logo's place; the image is loaded when the page is first shown or
+  // after the window's first frame (load_page_assets).
+  above_logo_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  below_logo_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  logo_label = text_label(page, "", helvetica(24, true));
   logo_label->setObjectName("about_logo");
+  outer->addSpacerItem(above_logo_);
+  outer->addWidget(logo_label);
+  outer->addSpacerItem(below_logo_);
   auto* product = text_label(page, QString::fromUtf8(DISPLAY_PRODUCT_NAME.data(), DISPLAY_PRODUCT_NAME.size()),
                              helvetica(20, true));
   product->setObjectName("about_product");
@@ -61,6 +54,27 @@ void AboutPage::build(QFrame* page) {
     outer->addWidget(text_label(page, line, helvetica(13)));
   }
   outer->addStretch(1);
+}
+
+void AboutPage::page_shown(Page page) {
+  if (page == Page::about) load_page_assets();
+}
+
+void AboutPage::load_page_assets() {
+  if (logo_tried_ || !logo_label) return;
+  logo_tried_ = true;
+  QPixmap logo(QString::fromStdString(asset_path("hvk_logo.png")));
+  if (!logo.isNull()) {
+    // A quarter of its size: every fourth pixel each way.
+    logo_loaded = true;
+    logo_label->setPixmap(logo.scaled(logo.size() / 4, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    below_logo_->changeSize(0, 4 + 12, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  } else {
+    logo_label->setText("HVK");
+    above_logo_->changeSize(0, 12, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    below_logo_->changeSize(0, 8 + 12, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  }
+  if (auto* layout = logo_label->parentWidget()->layout()) layout->invalidate();
 }
 
 }  // namespace zyl::gui

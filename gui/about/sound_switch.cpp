@@ -8,7 +8,11 @@
 
 namespace zyl::gui {
 
-void SoundSwitch::load_sound_button_images() {
+void SoundSwitch::page_shown(Page page) {
+  if (page == Page::device) load_page_assets();
+}
+
+void SoundSwitch::load_page_assets() {
   if (images_loaded_) return;
   images_loaded_ = true;
   for (auto [which, file] : {std::pair{"on", "sound_on.png"}, std::pair{"off", "sound_off.png"}}) {
@@ -16,10 +20,10 @@ void SoundSwitch::load_sound_button_images() {
     // Shown at half size; a file that fails to load is simply missing.
     if (!image.isNull()) images_[which] = image.scaled(image.size() / 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
   }
+  refresh_sound_button();
 }
 
 FlatButton* SoundSwitch::build_button(QWidget* parent, int font_size) {
-  load_sound_button_images();
   ButtonSpec spec;
   spec.font_size = font_size;
   spec.allow_during_active_sweep = true;

@@ -19,9 +19,13 @@ class SoundSwitch : public Area {
  public:
   explicit SoundSwitch(WindowContext& window) : window_(window) {}
 
-  // Builds the button into a Device page form; its images are loaded first.
+  // Builds the button into a Device page form; its images come with the
+  // page (load_page_assets).
   FlatButton* build_button(QWidget* parent, int font_size);
   void refresh() override { refresh_sound_button(); }
+  void page_shown(Page page) override;
+  // Loads the button's two images and shows the one of the flag.
+  void load_page_assets() override;
 
   void refresh_sound_button();
   // The button's command: asks the unit for the opposite of the flag.
@@ -35,8 +39,6 @@ class SoundSwitch : public Area {
   FlatButton* sound_toggle_button = nullptr;
 
  private:
-  void load_sound_button_images();
-
   WindowContext& window_;
   std::map<std::string, QPixmap> images_;
   bool images_loaded_ = false;

@@ -89,9 +89,12 @@ void ReferenceArea::build(QFrame* page) {
   column->addWidget(status_label, 1, 0, Qt::AlignHCenter | Qt::AlignTop);
   grid->addWidget(right, 0, 1);
 
-  load_reference_status_images();
   refresh_reference_info_display();
   refresh_reference_buttons();
+}
+
+void ReferenceArea::page_shown(Page page) {
+  if (page == Page::reference) load_page_assets();
 }
 
 void ReferenceArea::describe_navigation(NavigationBuilder& nav) const {
@@ -110,7 +113,7 @@ std::vector<QWidget*> ReferenceArea::navigation_entries() const {
   return entries;
 }
 
-void ReferenceArea::load_reference_status_images() {
+void ReferenceArea::load_page_assets() {
   if (images_tried_) return;
   images_tried_ = true;
   QPixmap locked(QString::fromStdString(asset_path("reference_check.png")));
@@ -119,6 +122,7 @@ void ReferenceArea::load_reference_status_images() {
   if (locked.isNull() || unlocked.isNull()) return;
   images_["locked"] = locked;
   images_["unlocked"] = unlocked;
+  refresh_reference_info_display();
 }
 
 void ReferenceArea::take_device_state(const DeviceState& state) {

@@ -30,6 +30,9 @@ class ReferenceArea : public Area {
   void take_device_state(const DeviceState& state) override;
   std::vector<QWidget*> navigation_entries() const override;
   void describe_navigation(NavigationBuilder& nav) const override;
+  void page_shown(Page page) override;
+  // Loads the two status images and redraws the status with them.
+  void load_page_assets() override;
 
   // Command of the three source buttons.
   void set_clock_reference(const std::string& label);
@@ -53,8 +56,6 @@ class ReferenceArea : public Area {
   QLabel* status_label = nullptr;
 
  private:
-  void load_reference_status_images();
-
   WindowContext& window_;
   std::optional<ReferenceInfo> reference_info_;
   std::map<std::string, QPixmap> images_;

@@ -21,10 +21,25 @@ namespace zyl::gui {
 
 namespace {
 
+// A label as wide as so many digits of its font. The width is taken when
+// the layout asks, that is when the page is first shown: measured at build
+// time it would load the font before the window's first frame.
+class DigitsWideLabel : public PlainLabel {
+ public:
+  DigitsWideLabel(const QString& text, int digits, QWidget* parent) : PlainLabel(text, parent), digits_(digits) {
+    setSizePolicy(QSizePolicy::Fixed, sizePolicy().verticalPolicy());
+  }
+  QSize sizeHint() const override { return {width_of_digits(), PlainLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {width_of_digits(), PlainLabel::minimumSizeHint().height()}; }
+
+ private:
+  int width_of_digits() const { return fontMetrics().horizontalAdvance('0') * digits_; }
+  int digits_;
+};
+
 QLabel* page_label(QWidget* parent, const QString& text, int points, int width_chars = 0) {
-  auto* label = new PlainLabel(text, parent);
+  QLabel* label = width_chars > 0 ? new DigitsWideLabel(text, width_chars, parent) : new PlainLabel(text, parent);
   label->setFont(helvetica(points, true));
-  if (width_chars > 0) label->setFixedWidth(label->fontMetrics().horizontalAdvance('0') * width_chars);
   return label;
 }
 

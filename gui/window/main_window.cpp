@@ -97,13 +97,9 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   sync_->register_section(cw_.get());
   current_page_ = options_.role == WindowRole::laptop ? Page::device : Page::cw;
 
-  // Title and icon; an icon that cannot be loaded keeps the default.
+  // The title; the icon follows the first frame (eventFilter).
   setWindowTitle(qtext(APP_WINDOW_TITLE));
-  QIcon icon(QString::fromStdString(asset_path("app_icon.png")));
-  if (!icon.isNull()) {
-    setWindowIcon(icon);
-    if (QApplication::instance()) QApplication::setWindowIcon(icon);
-  }
+  if (qApp) qApp->installEventFilter(this);
 
   // Size, background, pointer.
   int height = options_.role == WindowRole::laptop ? HEIGHT + LAPTOP_EXTRA_HEIGHT : HEIGHT;
@@ -573,6 +569,30 @@ void RFSignalGenerator::shutdown() {
   } catch (...) {
     log_failure("Disconnecting on close");
   }
+}
+
+bool RFSignalGenerator::eventFilter(QObject* watched, QEvent* event) {
+  // The window itself may be covered by its children and never get a paint
+  // event of its own: the first paint of any widget of it is the first frame.
+  if (event->type() != QEvent::Paint || !watched->isWidgetType() ||
+      static_cast<QWidget*>(watched)->window() != this) {
+    return QWidget::eventFilter(watched, event);
+  }
+  qApp->removeEventFilter(this);
+  // What the first frame does not show waits until it is on the screen:
+  // the window's icon and the images of the pages not shown yet. The step
+  // is queued, so it runs once this frame has been painted whole.
+  loop_->post([this] {
+    // An icon that cannot be loaded keeps the default.
+    QIcon icon(QString::fromStdString(asset_path("app_icon.png")));
+    if (!icon.isNull()) {
+      setWindowIcon(icon);
+      if (QApplication::instance()) QApplication::setWindowIcon(icon);
+    }
+    for (auto* area : areas_) area->load_page_assets();
+    first_frame_done_ = true;
+  });
+  return QWidget::eventFilter(watched, event);
 }
 
 void RFSignalGenerator::closeEvent(QCloseEvent* event) {

@@ -143,8 +143,13 @@ class RFSignalGenerator : public QWidget,
   QFrame* page(Page page) const;
   QStackedWidget* page_host() const { return page_host_; }
 
+  // The first frame has been painted and the work kept for after it done.
+  bool first_frame_done() const { return first_frame_done_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Watches the application's events for this window's first paint.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // --- TaskRunnerHost
@@ -222,6 +227,7 @@ class RFSignalGenerator : public QWidget,
   std::map<Page, QFrame*> pages_;
   std::map<Page, FlatButton*> nav_buttons_;
   Page current_page_ = Page::cw;
+  bool first_frame_done_ = false;
   std::vector<QPointer<QWidget>> sweep_locked_controls_;
   // Buttons whose spec exempts them from a lock.
   std::vector<QPointer<QWidget>> software_update_passes_;

@@ -84,7 +84,7 @@ inline void close_messages(RFSignalGenerator& window) {
 // A window on a fake unit; `connect` waits for the start-up connection.
 class WindowFixture : public ::testing::Test {
  protected:
-  void make_window(WindowOptions options = {}, bool wait_connected = true) {
+  void make_window(WindowOptions options = {}, bool wait_connected = true, bool show_window = true) {
     ensure_app();
     options.server_host = "127.0.0.1";
     WindowServices services;
@@ -96,7 +96,7 @@ class WindowFixture : public ::testing::Test {
     };
     if (configure_services) configure_services(services);
     window = std::make_unique<RFSignalGenerator>(options, services);
-    window->show();
+    if (show_window) window->show();
     if (options.auto_connect && wait_connected) {
       ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
     }

@@ -1,5 +1,10 @@
+#include <QTemporaryDir>
 #include <QTest>
+#include <cstdlib>
 
+#include "gui/about/about_page.hpp"
+#include "gui/about/sound_switch.hpp"
+#include "gui/reference/reference_area.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
 namespace zyl::gui::testing {
@@ -158,6 +163,36 @@ TEST_F(ShellTest, EveryPageIsLaidOutToThePageAreaWhenShown) {
     }
     EXPECT_GT(laid_out, 0);
   }
+}
+
+// What the first frame does not show waits for it: the images of the pages
+// not shown yet load right after it, and a page shown before that loads its
+// own at once. Without its image the About page shows the logo's text.
+TEST_F(ShellTest, PageImagesLoadWhenTheirPageIsShownOrAfterTheFirstFrame) {
+  make_window({}, false, false);
+  EXPECT_FALSE(window->first_frame_done());
+  EXPECT_FALSE(window->reference().images_loaded());
+  EXPECT_FALSE(window->about().logo_loaded);
+  EXPECT_FALSE(window->sound().has_image("on"));
+  window->show_page(Page::reference);
+  EXPECT_TRUE(window->reference().images_loaded()) << "a page shown loads its images at once";
+  EXPECT_FALSE(window->about().logo_loaded);
+  window->show_page(Page::cw);
+  window->show();
+  ASSERT_TRUE(pump_until([this] { return window->first_frame_done(); }));
+  EXPECT_TRUE(window->about().logo_loaded);
+  EXPECT_FALSE(window->about().logo_label->pixmap().isNull());
+  EXPECT_TRUE(window->sound().has_image("on") && window->sound().has_image("off"));
+  EXPECT_FALSE(window->windowIcon().isNull());
+
+  window.reset();
+  QTemporaryDir empty;
+  setenv("ZYL_ASSET_DIR", empty.path().toUtf8().constData(), 1);
+  make_window({}, false, false);
+  window->show_page(Page::about);
+  unsetenv("ZYL_ASSET_DIR");
+  EXPECT_FALSE(window->about().logo_loaded);
+  EXPECT_EQ(window->about().logo_label->text(), "HVK");
 }
 
 TEST_F(ShellTest, OutputBarShowsSweepProgressAndLanText) {
