@@ -149,6 +149,8 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
 }
 
 RFSignalGenerator::~RFSignalGenerator() {
+  // Not shown yet: the watch for the first frame ends with the window.
+  if (qApp) qApp->removeEventFilter(this);
   shutdown();
   // Queued finish steps of still running workers must not reach a dead
   // window: the workers are joined before the members go.
