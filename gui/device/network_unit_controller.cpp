@@ -63,10 +63,7 @@ class NetworkUnitController final : public UnitController {
   std::optional<DeviceCapabilities> capabilities() const override { return adapter_.capabilities(); }
   void add_shared_gui_state_callback(
       std::function<void(const nlohmann::ordered_json&, long long)> callback) override {
-    adapter_.add_shared_gui_state_callback(
-        [callback = std::move(callback)](const nlohmann::ordered_json& shared, std::int64_t revision) {
-          callback(shared, revision);
-        });
+    adapter_.add_shared_gui_state_callback(std::move(callback));
   }
   void add_state_callback(std::function<void(const DeviceState&)> callback) override {
     adapter_.add_state_callback(std::move(callback));
