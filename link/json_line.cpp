@@ -152,30 +152,63 @@ std::string encode_line(const Json& value) {
 
 namespace {
 
+// Strings at least this long that hold only printable ASCII (an upload
+// chunk's Base64 text) are taken out of a line before the JSON library reads
+// it and put back as its values are built. The library reads a string a
+// character at a time, which made reading chunks the main cost of an upload;
+// such a string's text needs no decoding, and an empty string stands in its
+// place without changing whether the line is valid JSON.
+constexpr std::size_t LIFTED_STRING_BYTES = 512;
+
+// A string value taken out: its place among the line's string values and its
+// text (between the quotes) as offsets into the line.
+struct LiftedString {
+  std::size_t ordinal;
+  std::size_t begin;
+  std::size_t end;
+};
+
 struct LineShape {
   std::size_t deepest = 0;
   std::size_t most_members = 0;
+  std::vector<LiftedString> lifted;
 };
 
-// Nesting depth and the largest member count of any object, in one pass
-// outside strings (a colon outside a string separates an object's key from
-// its value); stops early once either limit is passed.
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Nesting depth, the largest member count of any object and the strings to
+// lift, in one pass (a colon outside a string separates an object's key from
+// its value, and a string followed by one is a key); stops early once either
+// limit is passed.
 LineShape line_shape(std::string_view text) {
   LineShape shape;
   // Members so far of each open object or array (arrays never count any).
   std::vector<std::size_t> open;
   open.reserve(16);
-  bool in_string = false;
+  std::size_t string_values = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
+    if (c == '"') {
+      const std::size_t begin = i + 1;
+      bool plain = true;
+      std::size_t end = begin;
+      for (; end < text.size(); ++end) {
+        const char d = text[end];
+        if (d == '"') break;
+        if (d == '\\') {
+          plain = false;
+          ++end;
+        } else if (!plain_ascii(static_cast<unsigned char>(d))) {
+          plain = false;
+        }
       }
-    } else if (c == '"') {
-      in_string = true;
+      if (end >= text.size()) break;  // not closed: the library reports it
+      i = end;
+      std::size_t next = end + 1;
+      while (next < text.size() && json_space(text[next])) ++next;
+      if (next < text.size() && text[next] == ':') continue;  // a key
+      if (plain && end - begin >= LIFTED_STRING_BYTES) shape.lifted.push_back({string_values, begin, end});
+      ++string_values;
     } else if (c == '[' || c == '{') {
       open.push_back(0);
       shape.deepest = std::max(shape.deepest, open.size());
@@ -188,6 +221,32 @@ LineShape line_shape(std::string_view text) {
     }
   }
   return shape;
+}
+
+// Parses the line with its lifted strings left empty and puts their text
+// back into the values as the parser builds them, in the line's order.
+Json parse_lifted(std::string_view line, const std::vector<LiftedString>& lifted) {
+  std::string reduced;
+  reduced.reserve(line.size());
+  std::size_t from = 0;
+  for (const auto& string : lifted) {
+    reduced.append(line.substr(from, string.begin - from));
+    from = string.end;
+  }
+  reduced.append(line.substr(from));
+  std::size_t ordinal = 0;
+  std::size_t next = 0;
+  const auto put_back = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && parsed.is_string()) {
+      if (next < lifted.size() && lifted[next].ordinal == ordinal) {
+        parsed = std::string(line.substr(lifted[next].begin, lifted[next].end - lifted[next].begin));
+        ++next;
+      }
+      ++ordinal;
+    }
+    return true;
+  };
+  return Json::parse(reduced.begin(), reduced.end(), put_back);
 }
 
 }  // namespace
@@ -203,7 +262,7 @@ Json parse_message(std::string_view line) {
   }
   Json message;
   try {
-    message = Json::parse(line.begin(), line.end());
+    message = shape.lifted.empty() ? Json::parse(line.begin(), line.end()) : parse_lifted(line, shape.lifted);
   } catch (const Json::exception& error) {
     // Syntax errors, invalid UTF-8 and numbers out of range alike.
     throw LinkProtocolError(std::string("Malformed JSON line: ") + error.what());

@@ -87,6 +87,53 @@ TEST(JsonLineParsing, RefusesObjectsWithMoreMembersThanAnyMessageHas) {
   EXPECT_NO_THROW(parse_message(siblings));
 }
 
+// Long plain strings (an upload chunk's Base64 text) take a faster way
+// through the parser; every line must still read as the JSON library reads
+// it, and be refused where the library refuses it.
+TEST(JsonLineParsing, LongStringsReadAsTheLibraryReadsThem) {
+  const std::string a(4000, 'A');
+  const std::string b(700, 'b');
+  const std::string base64 = [] {
+    std::string text;
+    for (int i = 0; i < 32768; ++i) text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+    return text;
+  }();
+  std::string numbers = "1";
+  for (int i = 0; i < 300; ++i) numbers += ", 1";
+  const std::string q = "\"" + a + "\"";  // a long string value
+  const std::string valid[] = {
+      R"({"type": "firmware_upload_chunk", "id": "1", "upload_id": "u", "offset": 0, "data": ")" + base64 + "\"}",
+      // Several, with short, empty and escaped strings between them and a
+      // long key, which stays where it is.
+      "{\"x\": [" + q + ", \"\", \"s\", " + q + "], \"" + b + "\": \"" + b + "\", \"e\": \"\", \"y\": {\"z\": " + q + "}}",
+      "{\"esc\": \"" + a + "\\n" + a + "\", \"after\": " + q + "}",
+      "{\"quote\": \"" + a + "\\\"" + b + "\", \"after\": " + q + "}",
+      // An escaped quote does not end a string: were it taken to, the long
+      // list of numbers would look like a string to lift.
+      "{\"s\": \"\\\"\", \"n\": [" + numbers + "], \"t\": \"x\"}",
+      "{\"utf8\": \"" + a + "\xC3\xA9\", \"after\": " + q + "}",
+      "{\"del\": \"" + a + "\x7F\", \"n\": [1, true, null, \"" + b + "\"]}",
+      // Blank space around the colon of a long key, and a duplicate member.
+      "{\"" + a + "\"\t :\r\n" + q + ", \"d\": " + q + ", \"d\": \"" + b + "\"}",
+      "{\"short\": \"" + std::string(511, 'c') + "\", \"edge\": \"" + std::string(512, 'c') + "\"}",
+  };
+  for (const auto& line : valid) {
+    EXPECT_EQ(parse_message(line), Json::parse(line)) << line.substr(0, 80);
+  }
+  const std::string invalid[] = {
+      "{\"a\": " + q + " " + q + "}",               // two values, no comma
+      "{\"a\": " + q + ", \"b\": \"" + a,            // not closed
+      "{\"a\": " + q + ", \"b\": \"\x01" + a + "\"}",  // a control character in a string
+      "{\"a\": " + q + ", \"b\": \"\\x" + a + "\"}",   // an unknown escape
+      "{" + q + "}",                                 // a string where a member belongs
+      "{\"a\": " + q + "]",
+      q,                                             // a string, not an object
+  };
+  for (const auto& line : invalid) {
+    EXPECT_THROW(parse_message(line), LinkProtocolError) << line.substr(0, 80);
+  }
+}
+
 TEST(JsonLineHelpers, UuidsAreRandomVersionFourInLowerCaseHex) {
   const std::string a = random_uuid_hex();
   const std::string b = random_uuid_hex();
