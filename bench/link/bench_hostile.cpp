@@ -167,9 +167,27 @@ bool is_reply(const std::string& line) { return line.rfind("{\"type\": \"reply\"
 
 // ---- the shapes -----------------------------------------------------------------
 
-// An ordinary get_state request padded with an ignored member to `size` bytes.
+// An ordinary get_state request padded with an ignored member to `size`
+// bytes: a list of strings shorter than those the parser lifts out whole, so
+// the JSON library reads every character, as it reads most messages.
 std::string reference_line(std::size_t size) {
-  std::string line = R"({"type": "get_state", "id": "ref", "pad": ")";
+  std::string line = R"({"type": "get_state", "id": "ref", "pad": [)";
+  const std::string item = "\"" + std::string(400, 'a') + "\"";
+  const std::size_t tail = 2;  // ]}
+  bool first = true;
+  const auto separator = [&first] { return first ? 0 : 2; };
+  for (; line.size() + separator() + item.size() + tail <= size; first = false) line += (first ? "" : ", ") + item;
+  // The rest in one last, shorter string.
+  if (line.size() + separator() + 2 + tail <= size) {
+    line += (first ? "\"" : ", \"") + std::string(size - line.size() - separator() - 2 - tail, 'a') + "\"";
+  }
+  return line + "]}";
+}
+
+// The same padded with one long plain string, as an upload chunk's data is:
+// lifted out of the line before the library reads it.
+std::string long_string_line(std::size_t size) {
+  std::string line = R"({"type": "get_state", "id": "long", "pad": ")";
   const std::size_t tail = 2;  // "}
   if (line.size() + tail < size) line.append(size - line.size() - tail, 'a');
   return line + "\"}";
@@ -460,6 +478,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Row> rows = {
       {"reference: get_state padded to 64 KiB", "reference_64k", reference_line(big), big},
+      {"one long plain string (lifted out)", "long_plain_string", long_string_line(big), big},
       {"many members in one object (refused)", "many_members", many_members_line(big), big},
       {"objects of 64 members in one array", "objects_of_64_members", full_objects_line(big), big},
       {"arrays nested 32k deep (refused)", "nested_32k_deep", deep_line(big), big},
