@@ -63,9 +63,14 @@ bool FlatButton::event(QEvent* event) {
 }
 
 QSize FlatButton::sizeHint() const {
-  QFontMetrics metrics(font());
-  QSize text = metrics.size(0, text_or_space());
-  int frame = 2 * (ring_width_ + border_width_);
+  const QString text_shown = text_or_space();
+  if (!measured_size_.isValid() || measured_text_ != text_shown || measured_font_ != font()) {
+    measured_size_ = QFontMetrics(font()).size(0, text_shown);
+    measured_text_ = text_shown;
+    measured_font_ = font();
+  }
+  const QSize text = measured_size_;
+  const int frame = 2 * (ring_width_ + border_width_);
   return QSize(text.width() + frame, text.height() + frame);
 }
 

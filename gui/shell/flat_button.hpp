@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFont>
 #include <QPushButton>
+#include <QSize>
 #include <QString>
 
 namespace zyl::gui {
@@ -53,6 +55,11 @@ class FlatButton : public QPushButton {
   int border_width_ = 0;
   QString border_color_;
   bool sunken_ = false;
+  // The last text measured, with its font and size: shaping a text is the
+  // dear part of a hint, and every layout pass asks for both hints.
+  mutable QString measured_text_;
+  mutable QFont measured_font_;
+  mutable QSize measured_size_;
 };
 
 }  // namespace zyl::gui

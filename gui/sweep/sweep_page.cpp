@@ -15,6 +15,7 @@
 #include "gui/shell/window_context.hpp"
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
+#include "gui/widgets/page_stack.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
 
 namespace zyl::gui {
@@ -129,8 +130,8 @@ void SweepArea::build(QFrame* page) {
   left_layout->addWidget(build_mode_bar(left));
   auto* mode_area = new QStackedWidget(left);
   left_layout->addWidget(mode_area, 1);
-  mode_area->addWidget(build_frequency_panel(mode_area));
-  mode_area->addWidget(build_list_panel(mode_area));
+  add_to_stack(mode_area, build_frequency_panel(mode_area));
+  add_to_stack(mode_area, build_list_panel(mode_area));
   columns->addWidget(left, 1);
 
   // Right column: six rows of equal height.

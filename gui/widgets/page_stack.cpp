@@ -1,5 +1,6 @@
 #include "gui/widgets/page_stack.hpp"
 
+#include <QLayout>
 #include <QMargins>
 
 namespace zyl::gui {
@@ -25,6 +26,15 @@ QSize PageStack::sizeHint() const {
 QSize PageStack::minimumSizeHint() const {
   const QWidget* page = currentWidget();
   return grown(page ? page->minimumSizeHint().expandedTo(page->minimumSize()) : QSize(), contentsMargins());
+}
+
+int add_to_stack(QStackedWidget* stack, QWidget* widget) {
+  QLayout* layout = widget->layout();
+  const bool hold = layout && layout->isEnabled() && !stack->window()->isVisible();
+  if (hold) layout->setEnabled(false);
+  const int index = stack->addWidget(widget);
+  if (hold) layout->setEnabled(true);
+  return index;
 }
 
 }  // namespace zyl::gui

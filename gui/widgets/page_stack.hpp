@@ -17,4 +17,11 @@ class PageStack : public QStackedWidget {
   QSize minimumSizeHint() const override;
 };
 
+// Adds `widget` to `stack`. The first widget added becomes current, which
+// shows it, and showing a widget lays it out at once, even while the window
+// is hidden: a page not shown yet would load the fonts of all its text before
+// the window's first frame. While the window is hidden, the widget's layout
+// waits for the widget to be shown.
+int add_to_stack(QStackedWidget* stack, QWidget* widget);
+
 }  // namespace zyl::gui

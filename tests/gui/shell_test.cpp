@@ -1,10 +1,17 @@
+#include <QLabel>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
+#include <array>
 #include <cstdlib>
+#include <set>
 
 #include "gui/about/about_page.hpp"
 #include "gui/about/sound_switch.hpp"
 #include "gui/reference/reference_area.hpp"
+#include "gui/shell/flat_button.hpp"
+#include "gui/widgets/page_stack.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
 namespace zyl::gui::testing {
@@ -162,7 +169,88 @@ TEST_F(ShellTest, EveryPageIsLaidOutToThePageAreaWhenShown) {
       if (!child->geometry().isEmpty()) ++laid_out;
     }
     EXPECT_GT(laid_out, 0);
+    // Nested panels too (the sweep page's frequency panel sits in a stack of
+    // its own): every visible control has a place of its own inside its
+    // parent. Controls never laid out all sit at the same default place.
+    std::set<std::array<int, 4>> places;
+    for (auto* control : shown->findChildren<QAbstractButton*>()) {
+      if (!control->isVisible()) continue;
+      const std::string name = control->objectName().toStdString() + " " + control->text().toStdString();
+      EXPECT_FALSE(control->geometry().isEmpty()) << name;
+      EXPECT_TRUE(control->parentWidget()->rect().contains(control->geometry())) << name;
+      const QPoint at = control->mapTo(shown, QPoint(0, 0));
+      EXPECT_TRUE(places.insert({at.x(), at.y(), control->width(), control->height()}).second) << name << " shares its place";
+    }
   }
+}
+
+// A label that counts how often a layout measures it.
+class CountingLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  mutable int measured = 0;
+  QSize sizeHint() const override {
+    ++measured;
+    return QLabel::sizeHint();
+  }
+};
+
+// A panel added to a stack while its window is hidden becomes the current one
+// without being laid out (which would load its fonts before the first frame),
+// and is laid out to the stack's size when the window is shown.
+TEST(PageStackTest, APanelAddedWhileTheWindowIsHiddenIsLaidOutWhenShown) {
+  ensure_app();
+  QWidget window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* stack = new QStackedWidget(&window);
+  outer->addWidget(stack);
+  auto* panel = new QWidget(stack);
+  auto* rows = new QVBoxLayout(panel);
+  auto* label = new CountingLabel("Start frequency", panel);
+  rows->addWidget(label);
+  auto* second = new QWidget(stack);
+  new QVBoxLayout(second);
+  EXPECT_EQ(add_to_stack(stack, panel), 0);
+  EXPECT_EQ(add_to_stack(stack, second), 1);
+  EXPECT_EQ(stack->currentWidget(), panel);
+  EXPECT_EQ(label->measured, 0) << "measured while the window was hidden";
+  EXPECT_TRUE(panel->layout()->isEnabled());
+  window.resize(400, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_GT(label->measured, 0);
+  EXPECT_EQ(panel->geometry(), stack->contentsRect());
+  EXPECT_FALSE(label->geometry().isEmpty());
+  EXPECT_TRUE(panel->rect().contains(label->geometry()));
+  // Once the window is shown, a panel is added as any widget is.
+  auto* third = new QWidget(stack);
+  auto* third_rows = new QVBoxLayout(third);
+  auto* third_label = new CountingLabel("Stop frequency", third);
+  third_rows->addWidget(third_label);
+  add_to_stack(stack, third);
+  stack->setCurrentWidget(third);
+  QApplication::processEvents();
+  EXPECT_EQ(third->geometry(), stack->contentsRect());
+  EXPECT_FALSE(third_label->geometry().isEmpty());
+}
+
+// A button keeps its last measurement, but not past a change of its text or
+// font.
+TEST(FlatButtonHint, FollowsTheTextAndTheFont) {
+  ensure_app();
+  FlatButton button("RF");
+  const QSize short_text = button.sizeHint();
+  EXPECT_EQ(button.minimumSizeHint(), short_text);
+  button.setText("Sweep running");
+  const QSize long_text = button.sizeHint();
+  EXPECT_GT(long_text.width(), short_text.width());
+  QFont bigger = button.font();
+  bigger.setPixelSize(40);
+  button.setFont(bigger);
+  EXPECT_GT(button.sizeHint().height(), long_text.height());
+  button.setText("");
+  EXPECT_GT(button.sizeHint().width(), 0) << "an empty button is as wide as a space";
+  EXPECT_LT(button.sizeHint().width(), long_text.width());
 }
 
 // What the first frame does not show waits for it: the images of the pages
