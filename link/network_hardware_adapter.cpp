@@ -199,10 +199,13 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
       }
       if (const Json& control = member(message, "control"); control.is_object()) control_status_ = control;
       if (const Json& device = member(message, "device"); device.is_object()) merge_device_locked(device);
+      // A hello starts the server's count afresh (a restarted server counts
+      // from 1 again).
+      state_revision_ = -1;
       connection_->available = true;
       hello_done = true;
     } else if (type == "state") {
-      if (auto state = state_from_json(member(message, "state"))) {
+      if (auto state = state_from_json(member(message, "state")); state && newer_state_locked(message)) {
         state_ = std::move(state);
         state_due = true;
       }
@@ -275,8 +278,18 @@ void NetworkZYL7000Controller::apply_shared_reply_locked(const Json& reply) {
 void NetworkZYL7000Controller::store_state_if_present(const Json& reply) {
   if (auto state = state_from_json(member(reply, "state"))) {
     std::lock_guard guard(lock_);
-    state_ = std::move(state);
+    if (newer_state_locked(reply)) state_ = std::move(state);
   }
+}
+
+bool NetworkZYL7000Controller::newer_state_locked(const Json& message) {
+  // A state without a revision (a server that sends none) is taken as it
+  // comes, as before.
+  const auto revision = integer_of(member(message, "state_revision"));
+  if (!revision) return true;
+  if (*revision < state_revision_) return false;
+  state_revision_ = *revision;
+  return true;
 }
 
 // ---------------------------------------------------------------- connection
@@ -321,7 +334,7 @@ DeviceState NetworkZYL7000Controller::reconnect_hardware() {
   }
   auto state = state_from_json(member(reply, "state"));
   if (!state) throw ZYLError("Server returned no device state after reconnect");
-  state_ = state;
+  if (newer_state_locked(reply)) state_ = state;
   connection_->available = true;
   return *state;
 }
@@ -381,7 +394,7 @@ DeviceState NetworkZYL7000Controller::synchronize_core_state() {
   std::lock_guard guard(lock_);
   apply_shared_reply_locked(reply);
   if (!state) throw ZYLError("Server returned no device state");
-  state_ = state;
+  if (newer_state_locked(reply)) state_ = state;
   return *state;
 }
 
@@ -413,7 +426,7 @@ DeviceState NetworkZYL7000Controller::confirmed_state_command(const std::string&
   }
   if (!state) throw ZYLError("Server command " + name + " returned no confirmed state");
   std::lock_guard guard(lock_);
-  state_ = state;
+  if (newer_state_locked(reply)) state_ = state;
   return *state;
 }
 

@@ -170,6 +170,7 @@ class NetworkZYL7000Controller {
   void apply_shared_reply_locked(const Json& reply);
   void merge_device_locked(const Json& device);
   void store_state_if_present(const Json& reply);
+  bool newer_state_locked(const Json& message);
   Json send_command(const std::string& name, const Json& params = Json::object());
   instrument::DeviceState confirmed_state_command(const std::string& name, const Json& params = Json::object());
   instrument::ShutdownResult stop_command(const std::string& name, const Json& params);
@@ -188,6 +189,10 @@ class NetworkZYL7000Controller {
   std::optional<instrument::DeviceIdentity> identity_;
   std::optional<instrument::DeviceCapabilities> capabilities_;
   std::optional<instrument::DeviceState> state_;
+  // The server's revision of state_ (-1: none known). A reply's state reaches
+  // the copy after its caller wakes, so a push of a newer state can come
+  // first; the revisions keep the older one from replacing it.
+  std::int64_t state_revision_ = -1;
   Json shared_gui_state_ = Json::object();
   std::int64_t shared_gui_revision_ = -1;
   Json control_status_ = Json{{"available", true}};

@@ -337,7 +337,12 @@ Json ZYLUsbClient::transact(const std::string& type, const Json& payload, std::o
     std::lock_guard guard(lock_);
     device_info_ = std::move(device);
   }
-  if (auto state = member_map(reply, "state")) pushes.push_back(Json{{"type", "state"}, {"state", std::move(*state)}});
+  if (auto state = member_map(reply, "state")) {
+    Json message{{"type", "state"}, {"state", std::move(*state)}};
+    // The revision goes along, so that the adapter keeps the newest state.
+    if (const auto revision = reply.find("state_revision"); revision != reply.end()) message["state_revision"] = *revision;
+    pushes.push_back(std::move(message));
+  }
   if (auto shared = member_map(reply, "shared_gui_state")) {
     const auto revision = reply.find("shared_gui_revision");
     pushes.push_back(Json{{"type", "shared_gui_state"},

@@ -737,7 +737,9 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
     record_state_locked(*outcome.state, session);
     if (outcome.state->sweep_state == instrument::SweepState::ON) state_time_ = read_at;
   }
-  return Json{{"state", state_ ? link::to_json(*state_) : Json(nullptr)}, {"result", outcome.result}};
+  return Json{{"state", state_ ? link::to_json(*state_) : Json(nullptr)},
+              {"state_revision", state_revision_},
+              {"result", outcome.result}};
 }
 
 Json ZYLHardwareServer::acquire_control(const std::shared_ptr<Session>& session, const Json& request) {
@@ -891,7 +893,7 @@ void ZYLHardwareServer::record_state_locked(const instrument::DeviceState& state
   if (state_ && *state_ == state) return;
   state_ = state;
   ++state_revision_;
-  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}}, except);
+  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}, {"state_revision", state_revision_}}, except);
 }
 
 void ZYLHardwareServer::push_locked(const Json& message, const std::shared_ptr<Session>& except) {
@@ -932,7 +934,7 @@ void ZYLHardwareServer::instrument_back_locked(const std::optional<instrument::D
   state_ = state;
   state_time_ = clock_->monotonic();
   ++state_revision_;
-  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}}, nullptr);
+  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}, {"state_revision", state_revision_}}, nullptr);
 }
 
 void ZYLHardwareServer::reverify_loop() {

@@ -309,6 +309,43 @@ TEST_F(AdapterTest, ConfirmedStateCommandsReturnWhatTheServerConfirmed) {
   EXPECT_EQ(seen.count("state"), 0u) << "states inside replies are the caller's, not the callbacks'";
 }
 
+// A reply's state reaches the adapter's copy only after its caller wakes, so
+// a push of another client's newer state can come first: the server's state
+// revisions keep the older reply from replacing it. States without a
+// revision are taken as they come, and a hello starts the count afresh.
+TEST_F(AdapterTest, AnOlderStateDoesNotReplaceANewerOne) {
+  connect();
+  server->send(Json{{"type", "state"}, {"state", sample_state(2e9)}, {"state_revision", 4}});
+  ASSERT_TRUE(eventually([&] { return seen.count("state") == 1; }));
+
+  // The command's reply (revision 5) comes after another client's change was
+  // pushed (revision 6).
+  auto pending = std::async(std::launch::async, [&] { return adapter->set_frequency_hz(3e9); });
+  const Json request = server->read();
+  server->send(Json{{"type", "state"}, {"state", sample_state(4e9)}, {"state_revision", 6}});
+  server->send(Json{{"type", "reply"}, {"id", request["id"]}, {"ok", true}, {"state", sample_state(3e9)}, {"state_revision", 5}});
+  EXPECT_EQ(pending.get(), 3e9) << "the command still returns what it confirmed";
+  EXPECT_EQ(adapter->state()->frequency_hz, 4e9);
+  EXPECT_EQ(seen.count("state"), 2u);
+
+  // An older push is dropped, callbacks and all.
+  server->send(Json{{"type", "state"}, {"state", sample_state(1e9)}, {"state_revision", 5}});
+  server->send(Json{{"type", "shared_gui_state"}, {"shared_gui_state", Json::object()}, {"shared_gui_revision", 1}});
+  ASSERT_TRUE(eventually([&] { return seen.count("shared") == 1; }));
+  EXPECT_EQ(seen.count("state"), 2u);
+  EXPECT_EQ(adapter->state()->frequency_hz, 4e9);
+
+  // No revision: taken.
+  answered([&] { return adapter->set_frequency_hz(5e9); }, Json{{"state", sample_state(5e9)}});
+  EXPECT_EQ(adapter->state()->frequency_hz, 5e9);
+
+  // After a hello (a restarted server), low revisions count again.
+  server->send(Json{{"type", "hello"}, {"identity", sample_identity()}, {"capabilities", sample_capabilities()}});
+  server->send(Json{{"type", "state"}, {"state", sample_state(6e9)}, {"state_revision", 1}});
+  ASSERT_TRUE(eventually([&] { return seen.count("state") == 3; }));
+  EXPECT_EQ(adapter->state()->frequency_hz, 6e9);
+}
+
 TEST_F(AdapterTest, StopAndActivityRepliesConvertWithTheirDefaults) {
   connect();
   const auto none = answered([&] { return adapter->stop_sweep(); }, Json::object());

@@ -157,6 +157,35 @@ TEST_F(ServerProtocol, StateChangesArePushedToTheOtherClients) {
   EXPECT_EQ(seen.all()[0]["frequency_hz"], 3e9);
 }
 
+// Each state change is pushed with the server's state revision, which grows
+// with every change and is the one a later reply carries: the clients keep
+// the newest state by it.
+TEST_F(ServerProtocol, StatePushesAndRepliesCarryTheStateRevision) {
+  auto& a = connect_adapter();
+  auto raw = raw_connection();
+  raw->read();  // hello
+  const auto next_state_push = [&] {
+    for (;;) {
+      const Json message = raw->read();
+      if (message["type"] == "state") return message;
+    }
+  };
+  a.set_frequency_hz(3e9);
+  const Json first = next_state_push();
+  EXPECT_EQ(first["state"]["frequency_hz"], 3e9);
+  ASSERT_TRUE(first["state_revision"].is_number_integer());
+  a.set_frequency_hz(4e9);
+  const Json second = next_state_push();
+  ASSERT_TRUE(second["state_revision"].is_number_integer());
+  EXPECT_GT(second["state_revision"].get<std::int64_t>(), first["state_revision"].get<std::int64_t>());
+  raw->send(Json{{"type", "get_state"}, {"id", "g"}});
+  Json reply = raw->read();
+  while (reply["type"] != "reply") reply = raw->read();
+  EXPECT_EQ(reply["state"]["frequency_hz"], 4e9);
+  EXPECT_EQ(reply["state_revision"], second["state_revision"]);
+  EXPECT_EQ(a.state()->frequency_hz, 4e9);
+}
+
 TEST_F(ServerProtocol, ASharedStateUpdateReachesTheOtherClientWithAHigherRevision) {
   auto& a = connect_adapter();
   auto& b = connect_adapter();

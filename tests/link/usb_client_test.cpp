@@ -294,7 +294,8 @@ TEST_F(UsbClientTest, RepliesStandInForThePushesOfTheTcpLink) {
   client->get_shared_gui_state();
   const auto messages = log.all();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0], (Json{{"type", "state"}, {"state", extra["state"]}}));
+  EXPECT_EQ(messages[0], (Json{{"type", "state"}, {"state", extra["state"]}, {"state_revision", 7}}))
+      << "the state's revision goes with it, for the adapter to keep the newest";
   EXPECT_EQ(messages[1], (Json{{"type", "shared_gui_state"}, {"shared_gui_state", extra["shared_gui_state"]},
                                {"shared_gui_revision", -1}}));
   EXPECT_EQ(messages[2], (Json{{"type", "control_status"}, {"control", extra["control"]}}));
