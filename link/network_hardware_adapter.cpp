@@ -205,8 +205,7 @@ void NetworkZYL7000Controller::handle_message(const Json& message) {
       connection_->available = true;
       hello_done = true;
     } else if (type == "state") {
-      if (auto state = state_from_json(member(message, "state")); state && newer_state_locked(message)) {
-        state_ = std::move(state);
+      if (auto state = state_from_json(member(message, "state")); state && take_state_locked(*state, message)) {
         state_due = true;
       }
     } else if (type == "shared_gui_state") {
@@ -278,17 +277,17 @@ void NetworkZYL7000Controller::apply_shared_reply_locked(const Json& reply) {
 void NetworkZYL7000Controller::store_state_if_present(const Json& reply) {
   if (auto state = state_from_json(member(reply, "state"))) {
     std::lock_guard guard(lock_);
-    if (newer_state_locked(reply)) state_ = std::move(state);
+    take_state_locked(*state, reply);
   }
 }
 
-bool NetworkZYL7000Controller::newer_state_locked(const Json& message) {
+bool NetworkZYL7000Controller::take_state_locked(const DeviceState& state, const Json& message) {
   // A state without a revision (a server that sends none) is taken as it
   // comes, as before.
   const auto revision = integer_of(member(message, "state_revision"));
-  if (!revision) return true;
-  if (*revision < state_revision_) return false;
-  state_revision_ = *revision;
+  if (revision && *revision < state_revision_) return false;
+  if (revision) state_revision_ = *revision;
+  state_ = state;
   return true;
 }
 
@@ -334,7 +333,7 @@ DeviceState NetworkZYL7000Controller::reconnect_hardware() {
   }
   auto state = state_from_json(member(reply, "state"));
   if (!state) throw ZYLError("Server returned no device state after reconnect");
-  if (newer_state_locked(reply)) state_ = state;
+  take_state_locked(*state, reply);
   connection_->available = true;
   return *state;
 }
@@ -394,7 +393,7 @@ DeviceState NetworkZYL7000Controller::synchronize_core_state() {
   std::lock_guard guard(lock_);
   apply_shared_reply_locked(reply);
   if (!state) throw ZYLError("Server returned no device state");
-  if (newer_state_locked(reply)) state_ = state;
+  take_state_locked(*state, reply);
   return *state;
 }
 
@@ -426,7 +425,7 @@ DeviceState NetworkZYL7000Controller::confirmed_state_command(const std::string&
   }
   if (!state) throw ZYLError("Server command " + name + " returned no confirmed state");
   std::lock_guard guard(lock_);
-  if (newer_state_locked(reply)) state_ = state;
+  take_state_locked(*state, reply);
   return *state;
 }
 

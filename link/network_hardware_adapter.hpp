@@ -170,7 +170,9 @@ class NetworkZYL7000Controller {
   void apply_shared_reply_locked(const Json& reply);
   void merge_device_locked(const Json& device);
   void store_state_if_present(const Json& reply);
-  bool newer_state_locked(const Json& message);
+  // Stores a state that came with `message` unless the copy holds a newer
+  // one by the server's revision; true when stored.
+  bool take_state_locked(const instrument::DeviceState& state, const Json& message);
   Json send_command(const std::string& name, const Json& params = Json::object());
   instrument::DeviceState confirmed_state_command(const std::string& name, const Json& params = Json::object());
   instrument::ShutdownResult stop_command(const std::string& name, const Json& params);

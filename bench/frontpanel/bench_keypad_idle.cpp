@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
   std::printf("  register reads: %d (%.0f per second, %.2f ms apart)\n", reads, reads / wall,
               reads > 0 ? wall * 1000 / reads : 0.0);
   std::printf("  monitor CPU:    %.1f ms per second (%.2f %% of one core), %.1f us per poll\n",
-              monitor_cpu * 1000 / wall, monitor_cpu * 100 / wall, reads > 0 ? monitor_cpu * 1e6 / reads : 0.0);
+              monitor_cpu * 1000 / wall, monitor_cpu * 100 / wall, monitor_us_per_poll);
   std::printf("  fake daemon:    %.1f ms per second (not counted above)\n", daemon_cpu * 1000 / wall);
   std::printf("the floor of a poller at that interval, each on one thread for %.1f s:\n", seconds);
   std::printf("  timed wait only:               %.2f %% of one core, %.1f us per poll (%d polls)\n", wait_only.percent(),

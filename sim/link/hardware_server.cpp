@@ -891,6 +891,11 @@ void ZYLHardwareServer::bump_shared_locked(const std::shared_ptr<Session>& excep
 void ZYLHardwareServer::record_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except) {
   state_time_ = clock_->monotonic();
   if (state_ && *state_ == state) return;
+  publish_state_locked(state, except);
+}
+
+void ZYLHardwareServer::publish_state_locked(const instrument::DeviceState& state,
+                                            const std::shared_ptr<Session>& except) {
   state_ = state;
   ++state_revision_;
   push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}, {"state_revision", state_revision_}}, except);
@@ -931,10 +936,8 @@ void ZYLHardwareServer::instrument_back_locked(const std::optional<instrument::D
   if (refresh_device_section_locked()) bump_shared_locked(nullptr);
   // Every client marked the output unknown at the loss: the confirmed state
   // goes out even when it did not change.
-  state_ = state;
   state_time_ = clock_->monotonic();
-  ++state_revision_;
-  push_locked(Json{{"type", "state"}, {"state", link::to_json(state)}, {"state_revision", state_revision_}}, nullptr);
+  publish_state_locked(state, nullptr);
 }
 
 void ZYLHardwareServer::reverify_loop() {

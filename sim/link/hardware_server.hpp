@@ -171,6 +171,8 @@ class ZYLHardwareServer {
   bool refresh_device_section_locked();
   void bump_shared_locked(const std::shared_ptr<Session>& except);
   void record_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except);
+  // Takes `state` as the confirmed one under a new revision and pushes it.
+  void publish_state_locked(const instrument::DeviceState& state, const std::shared_ptr<Session>& except);
   void push_locked(const link::Json& message, const std::shared_ptr<Session>& except);
   void enqueue(Session& session, const std::string& line);
   // Marks the module lost and tells every client. With `reverify` the server
