@@ -90,6 +90,7 @@ struct ZYLHardwareServer::Session {
   std::condition_variable queue_cv;
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
+  bool sending = false;  // the writer holds a line it took off the queue
   bool closing = false;
   std::thread reader, writer;
 };
@@ -363,11 +364,15 @@ void ZYLHardwareServer::write_loop(const std::shared_ptr<Session>& session) {
       line = std::move(session->queue.front());
       session->queue.pop_front();
       session->queued_bytes -= line.size();
+      session->sending = true;
     }
     try {
       session->stream->send_all(line);
+      std::lock_guard hold(session->queue_mutex);
+      session->sending = false;
     } catch (const std::exception&) {
       std::lock_guard hold(session->queue_mutex);
+      session->sending = false;
       session->closing = true;
       session->queue.clear();
       session->queued_bytes = 0;
@@ -463,7 +468,8 @@ void ZYLHardwareServer::drop_sessions(int session_id) {
     for (;;) {
       {
         std::lock_guard hold(session->queue_mutex);
-        if (session->queue.empty() || session->closing) break;
+        // Sent means written, not only taken off the queue.
+        if ((session->queue.empty() && !session->sending) || session->closing) break;
       }
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
