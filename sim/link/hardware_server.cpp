@@ -92,6 +92,7 @@ struct ZYLHardwareServer::Session {
   std::size_t queued_bytes = 0;
   bool sending = false;  // the writer holds a line it took off the queue
   bool closing = false;
+  bool writer_done = false;
   std::thread reader, writer;
 };
 
@@ -316,7 +317,7 @@ PeerAdmission::Verdict ZYLHardwareServer::admit(std::unique_ptr<link::TcpStream>
       }
       session->stream->shutdown();
       if (session->writer.joinable()) session->writer.join();
-      admission_.release(*address);
+      release_admission(*session);
       logger_->error("Connection from {} dropped: {}", session->peer, error.what());
       return verdict;
     }
@@ -355,28 +356,46 @@ void ZYLHardwareServer::serve_session(const std::shared_ptr<Session>& session) {
 }
 
 void ZYLHardwareServer::write_loop(const std::shared_ptr<Session>& session) {
+  write_queued_lines(*session);
+  // Whatever ended the session, the peer sees the end once every line it was
+  // owed is out; its address counts until then.
+  session->stream->shutdown();
+  release_admission(*session);
+  std::lock_guard hold(session->queue_mutex);
+  session->writer_done = true;
+}
+
+void ZYLHardwareServer::release_admission(Session& session) {
+  std::optional<in_addr> address;
+  {
+    std::lock_guard hold(session.queue_mutex);
+    address = std::exchange(session.address, std::nullopt);
+  }
+  if (address) admission_.release(*address);
+}
+
+void ZYLHardwareServer::write_queued_lines(Session& session) {
   for (;;) {
     std::string line;
     {
-      std::unique_lock hold(session->queue_mutex);
-      session->queue_cv.wait(hold, [&] { return session->closing || !session->queue.empty(); });
-      if (session->queue.empty()) return;
-      line = std::move(session->queue.front());
-      session->queue.pop_front();
-      session->queued_bytes -= line.size();
-      session->sending = true;
+      std::unique_lock hold(session.queue_mutex);
+      session.queue_cv.wait(hold, [&] { return session.closing || !session.queue.empty(); });
+      if (session.queue.empty()) return;
+      line = std::move(session.queue.front());
+      session.queue.pop_front();
+      session.queued_bytes -= line.size();
+      session.sending = true;
     }
     try {
-      session->stream->send_all(line);
-      std::lock_guard hold(session->queue_mutex);
-      session->sending = false;
+      session.stream->send_all(line);
+      std::lock_guard hold(session.queue_mutex);
+      session.sending = false;
     } catch (const std::exception&) {
-      std::lock_guard hold(session->queue_mutex);
-      session->sending = false;
-      session->closing = true;
-      session->queue.clear();
-      session->queued_bytes = 0;
-      session->stream->shutdown();
+      std::lock_guard hold(session.queue_mutex);
+      session.sending = false;
+      session.closing = true;
+      session.queue.clear();
+      session.queued_bytes = 0;
       return;
     }
   }
@@ -432,12 +451,13 @@ void ZYLHardwareServer::end_session(const std::shared_ptr<Session>& session) {
     if (session->stream) finished_.push_back(session);
     count = sessions_.size();
   }
-  if (session->address) admission_.release(*session->address);
   if (session->stream) {
+    // The writer still sends the replies of the requests read so far (a
+    // peer may close its sending side and wait for them), then closes the
+    // connection; the send time-out bounds a peer that does not read.
     std::lock_guard hold(session->queue_mutex);
     session->closing = true;
     session->queue_cv.notify_all();
-    session->stream->shutdown();
   }
   logger_->info("Client {} disconnected ({} connected)", session->peer, count);
   update_session_ended(session->id);
@@ -449,10 +469,25 @@ void ZYLHardwareServer::reap_finished() {
     std::lock_guard guard(mutex_);
     finished.swap(finished_);
   }
+  // A writer may still be sending to a peer that reads slowly: that session
+  // waits for a later round rather than holding up the accepting thread.
+  std::vector<std::shared_ptr<Session>> sending;
   for (auto& session : finished) {
+    bool done;
+    {
+      std::lock_guard hold(session->queue_mutex);
+      done = session->writer_done;
+    }
+    if (!done) {
+      sending.push_back(std::move(session));
+      continue;
+    }
     if (session->reader.joinable()) session->reader.join();
     if (session->writer.joinable()) session->writer.join();
   }
+  if (sending.empty()) return;
+  std::lock_guard guard(mutex_);
+  finished_.insert(finished_.end(), sending.begin(), sending.end());
 }
 
 void ZYLHardwareServer::drop_sessions(int session_id) {

@@ -142,6 +142,9 @@ class ZYLHardwareServer {
   void poll_loop();
   void serve_session(const std::shared_ptr<Session>& session);
   void write_loop(const std::shared_ptr<Session>& session);
+  void write_queued_lines(Session& session);
+  // Gives the session's address back to the admission, once.
+  void release_admission(Session& session);
   void end_session(const std::shared_ptr<Session>& session);
   void reap_finished();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -82,11 +84,12 @@ class ServerFixture : public ::testing::Test {
     if (server) server->stop();
   }
 
-  void start_server(int port) {
+  void start_server(int port, const std::function<void(sim::HardwareServerOptions&)>& adjust = {}) {
     sim::HardwareServerOptions options;
     options.port = port;
     options.logger = quiet;
     options.clock = clock;
+    if (adjust) adjust(options);
     server = std::make_unique<sim::ZYLHardwareServer>(gate, options);
     server->start();
   }

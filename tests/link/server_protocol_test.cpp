@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <fstream>
 
 #include "instrument/errors.hpp"
 #include "instrument/quantities.hpp"
 #include "link/errors.hpp"
 #include "link/record_json.hpp"
 #include "server_fixture.hpp"
+#include "tests/support/loopback_peer.hpp"
 
 namespace zyl::link {
 namespace {
@@ -95,6 +98,77 @@ TEST_F(ServerProtocol, AnswersEachRequestOnceWithItsIdAndRefusesUnknownTypes) {
   // The connection survives a bad line.
   raw->send(Json{{"type", "get_shared_gui_state"}, {"id", "b"}});
   EXPECT_EQ(raw->read()["shared_gui_revision"].is_number_integer(), true);
+}
+
+// A peer may send its requests, close its sending side and read on (as
+// `nc -N` does): every request it sent is carried out and answered before
+// the server closes the connection.
+TEST_F(ServerProtocol, APeerThatClosesItsSendingSideIsAnsweredBeforeTheConnectionCloses) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zyl::testing::LoopbackPeer peer("127.0.0.1", server->port());
+    ASSERT_TRUE(peer.open() && peer.hello());
+    const double hz = 3e9 + round * 1e6;
+    ASSERT_TRUE(peer.send_all(
+        encode_line(Json{{"type", "get_state"}, {"id", "a"}}) +
+        encode_line(Json{{"type", "command"}, {"id", "b"}, {"name", "set_frequency_hz"}, {"params", {{"frequency_hz", hz}}}}) +
+        encode_line(Json{{"type", "get_shared_gui_state"}, {"id", "c"}})));
+    peer.shutdown_sending();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Json> replies;
+    while (const auto line = peer.read_line(5.0)) {
+      const Json message = parse_message(*line);
+      if (message.value("type", "") == "reply") replies.push_back(message);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0)
+        << "the server did not close the connection";
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0]["id"], "a");
+    EXPECT_EQ(replies[1]["id"], "b");
+    EXPECT_EQ(replies[1]["ok"], true) << replies[1].dump();
+    EXPECT_EQ(replies[1]["state"]["frequency_hz"], hz);
+    EXPECT_EQ(replies[2]["id"], "c");
+    EXPECT_EQ(unit.instrument->snapshot().settings.frequency_hz, hz);
+  }
+}
+
+// The same peer reading its replies only late: more than the kernel can
+// hold waits with the server (up to its send time-out), and meanwhile
+// newcomers are served as ever.
+TEST_F(ServerProtocol, APeerThatClosesItsSendingSideAndReadsLateHoldsUpNoNewcomer) {
+  server->stop();
+  start_server(0, [](sim::HardwareServerOptions& options) {
+    options.max_queued_bytes = 64u << 20;
+    options.send_timeout_seconds = 60.0;
+  });
+  zyl::testing::LoopbackPeer late("127.0.0.2", server->port(), 4096);
+  ASSERT_TRUE(late.open() && late.hello());
+  const auto one = late.request("get_state");
+  ASSERT_TRUE(one);
+  // Replies beyond what the connection's buffers take: the most the
+  // kernel lets a send buffer grow to, and a mebibyte more.
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, most = 4u << 20;
+  limits >> low >> initial >> most;
+  const std::size_t count = (most + (1u << 20)) / (encode_line(*one).size() - 4) + 1;
+  std::string asks;
+  for (std::size_t i = 0; i < count; ++i) asks += encode_line(Json{{"type", "get_state"}, {"id", i}});
+  ASSERT_TRUE(late.send_within(asks, 30.0));
+  late.shutdown_sending();
+  // Every request read (the connection has ended for the server), then
+  // several rounds of its clean-up of ended connections.
+  ASSERT_TRUE(eventually([&] { return server->client_count() == 0; }, 60.0));
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto start = std::chrono::steady_clock::now();
+    zyl::testing::LoopbackPeer newcomer("127.0.0.3", server->port());
+    ASSERT_TRUE(newcomer.open() && newcomer.hello(5.0)) << "round " << round;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0)
+        << "round " << round;
+  }
+  std::size_t replies = 0;
+  while (const auto message = late.read(10.0)) replies += message->value("type", "") == "reply";
+  EXPECT_EQ(replies, count);
 }
 
 TEST_F(ServerProtocol, CommandsRunThroughTheControllerAndReturnTheConfirmedState) {

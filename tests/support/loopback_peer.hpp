@@ -154,6 +154,8 @@ class LoopbackPeer {
   }
 
   void shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
+  // Says "no more requests" and goes on reading.
+  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   using Clock = std::chrono::steady_clock;
