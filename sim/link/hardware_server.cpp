@@ -464,30 +464,21 @@ void ZYLHardwareServer::end_session(const std::shared_ptr<Session>& session) {
 }
 
 void ZYLHardwareServer::reap_finished() {
-  std::vector<std::shared_ptr<Session>> finished;
+  // A writer may still be sending to a peer that reads slowly: that session
+  // stays for a later round rather than holding up the accepting thread.
+  std::vector<std::shared_ptr<Session>> done;
   {
     std::lock_guard guard(mutex_);
-    finished.swap(finished_);
-  }
-  // A writer may still be sending to a peer that reads slowly: that session
-  // waits for a later round rather than holding up the accepting thread.
-  std::vector<std::shared_ptr<Session>> sending;
-  for (auto& session : finished) {
-    bool done;
-    {
+    std::erase_if(finished_, [&](const std::shared_ptr<Session>& session) {
       std::lock_guard hold(session->queue_mutex);
-      done = session->writer_done;
-    }
-    if (!done) {
-      sending.push_back(std::move(session));
-      continue;
-    }
+      if (session->writer_done) done.push_back(session);
+      return session->writer_done;
+    });
+  }
+  for (auto& session : done) {
     if (session->reader.joinable()) session->reader.join();
     if (session->writer.joinable()) session->writer.join();
   }
-  if (sending.empty()) return;
-  std::lock_guard guard(mutex_);
-  finished_.insert(finished_.end(), sending.begin(), sending.end());
 }
 
 void ZYLHardwareServer::drop_sessions(int session_id) {

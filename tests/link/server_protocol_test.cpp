@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
-#include <fstream>
 
 #include "instrument/errors.hpp"
 #include "instrument/quantities.hpp"
