@@ -171,15 +171,16 @@ struct LiftedString {
 struct LineShape {
   std::size_t deepest = 0;
   std::size_t most_members = 0;
+  std::size_t containers = 0;
   std::vector<LiftedString> lifted;
 };
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Nesting depth, the largest member count of any object and the strings to
-// lift, in one pass (a colon outside a string separates an object's key from
-// its value, and a string followed by one is a key); stops early once either
-// limit is passed.
+// Nesting depth, the largest member count of any object, the number of
+// arrays and objects and the strings to lift, in one pass (a colon outside a
+// string separates an object's key from its value, and a string followed by
+// one is a key); stops early once any limit is passed.
 LineShape line_shape(std::string_view text) {
   LineShape shape;
   // Members so far of each open object or array (arrays never count any).
@@ -212,7 +213,7 @@ LineShape line_shape(std::string_view text) {
     } else if (c == '[' || c == '{') {
       open.push_back(0);
       shape.deepest = std::max(shape.deepest, open.size());
-      if (shape.deepest > MAX_JSON_DEPTH) break;
+      if (shape.deepest > MAX_JSON_DEPTH || ++shape.containers > MAX_JSON_CONTAINERS) break;
     } else if ((c == ']' || c == '}') && !open.empty()) {
       open.pop_back();
     } else if (c == ':' && !open.empty()) {
@@ -259,6 +260,9 @@ Json parse_message(std::string_view line) {
   }
   if (shape.most_members > MAX_JSON_MEMBERS) {
     throw LinkProtocolError("JSON object has more than " + std::to_string(MAX_JSON_MEMBERS) + " members");
+  }
+  if (shape.containers > MAX_JSON_CONTAINERS) {
+    throw LinkProtocolError("JSON line holds more than " + std::to_string(MAX_JSON_CONTAINERS) + " arrays and objects");
   }
   Json message;
   try {

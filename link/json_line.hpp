@@ -31,6 +31,14 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // object before it is built keeps the cost of every line linear.
 inline constexpr std::size_t MAX_JSON_MEMBERS = 64;
 
+// Most arrays and objects one message may hold in all. Real messages hold a
+// dozen or so; the largest, a reply with the shared state and a full sweep
+// list, about ten. The JSON library allocates each one it builds, and a line
+// packed with small arrays (tens of thousands of them in 64 KiB) made the
+// server spend several times the CPU of an ordinary line of the same size;
+// such a line is refused before anything is built.
+inline constexpr std::size_t MAX_JSON_CONTAINERS = 1024;
+
 // The text of one message: ", " and ": " separators, every character outside
 // ASCII as a \u escape (surrogate pairs above U+FFFF), so the text is pure
 // ASCII. Throws std::invalid_argument for strings that are not valid UTF-8.
@@ -44,7 +52,8 @@ std::string encode_line(const Json& value);
 
 // Parses one line (without its line feed) that must hold exactly one JSON
 // object in valid UTF-8, nested at most MAX_JSON_DEPTH deep, with at most
-// MAX_JSON_MEMBERS members in any object. Throws
+// MAX_JSON_MEMBERS members in any object and at most MAX_JSON_CONTAINERS
+// arrays and objects in all. Throws
 // LinkProtocolError (a std::runtime_error) with a short description
 // otherwise (an empty line included); no error of the JSON library leaks.
 Json parse_message(std::string_view line);

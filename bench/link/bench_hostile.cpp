@@ -44,6 +44,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using zyl::link::MAX_JSON_DEPTH;
+using zyl::link::MAX_JSON_CONTAINERS;
 using zyl::link::MAX_JSON_MEMBERS;
 using zyl::link::MAX_LINE_BYTES;
 
@@ -226,13 +227,29 @@ std::string deep_line(std::size_t size) {
   return line + "}";
 }
 
-// Many arrays nested just within the limit (the line itself is one level,
-// "pad" a second).
+// Arrays nested just within the depth limit (the line itself is one level,
+// "pad" a second), as many as fill the line: refused past the number of
+// arrays and objects a line may hold.
 std::string nested_within_limit_line(std::size_t size) {
   const std::size_t levels = MAX_JSON_DEPTH - 3;
   const std::string tree = std::string(levels, '[') + "1" + std::string(levels, ']');
   std::string line = R"({"type": "get_state", "id": "nested", "pad": [)" + tree;
   while (line.size() + 2 + tree.size() + 2 <= size) line += ", " + tree;
+  return line + "]}";
+}
+
+// The worst a line may hold that is taken: the same trees up to the number
+// of arrays and objects allowed, then small numbers to the line's end.
+std::string nested_up_to_the_limit_line(std::size_t size) {
+  const std::size_t levels = MAX_JSON_DEPTH - 3;
+  const std::string tree = std::string(levels, '[') + "1" + std::string(levels, ']');
+  std::string line = R"({"type": "get_state", "id": "nested", "pad": [)" + tree;
+  for (std::size_t held = 2 + levels; held + levels <= MAX_JSON_CONTAINERS; held += levels) line += ", " + tree;
+  for (int i = 0;; ++i) {
+    const std::string item = ", " + std::to_string(i % 10);
+    if (line.size() + item.size() + 2 > size) break;
+    line += item;
+  }
   return line + "]}";
 }
 
@@ -482,7 +499,8 @@ int main(int argc, char** argv) {
       {"many members in one object (refused)", "many_members", many_members_line(big), big},
       {"objects of 64 members in one array", "objects_of_64_members", full_objects_line(big), big},
       {"arrays nested 32k deep (refused)", "nested_32k_deep", deep_line(big), big},
-      {"arrays nested 61 deep, many", "nested_61_deep", nested_within_limit_line(big), big},
+      {"arrays nested 61 deep, many (refused)", "nested_61_deep", nested_within_limit_line(big), big},
+      {"arrays nested 61 deep to the limit, numbers", "nested_61_deep_up_to_the_limit", nested_up_to_the_limit_line(big), big},
       {"string of \\u escapes outside ASCII", "unicode_escapes", escapes_line(big), big},
       {"small numbers just under the limit", "small_numbers", numbers_line(MAX_LINE_BYTES - 1), big},
       {"overlong line (connection dropped)", "overlong_line", overlong_line(), big, true},

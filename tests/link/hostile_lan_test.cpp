@@ -246,25 +246,37 @@ TEST_F(HostileLan, SharedStateBombsAreRefusedAndTheStoredStateStays) {
   EXPECT_LT(encode_json(state).size(), 8192u);
 }
 
-TEST_F(HostileLan, LinesOfManyMembersCostLittleAndChangeNothing) {
+TEST_F(HostileLan, LinesOfManyMembersOrArraysCostLittleAndChangeNothing) {
   Peer attacker("127.0.0.2", server->port());
   ASSERT_TRUE(attacker.hello());
-  // Just under the line limit, thousands of members in one object.
-  std::string line = R"({"type": "get_state", "id": "m")";
-  for (int i = 0; line.size() < MAX_LINE_BYTES - 32; ++i) line += ", \"m" + std::to_string(i) + "\": 1";
-  line += "}";
-  const auto start = Clock::now();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(attacker.send_all(line + "\n"));
-  for (int i = 0; i < 50; ++i) {
-    auto reply = attacker.read();
-    while (reply && reply->value("type", "") != "reply") reply = attacker.read();  // pushes pass by
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->value("ok", true), false);
-    EXPECT_NE(error_of(reply).find("more than 64 members"), std::string::npos) << error_of(reply);
+  // Just under the line limit: thousands of members in one object, and
+  // thousands of small arrays nested as deep as a line may be.
+  std::string members = R"({"type": "get_state", "id": "m")";
+  for (int i = 0; members.size() < MAX_LINE_BYTES - 32; ++i) members += ", \"m" + std::to_string(i) + "\": 1";
+  members += "}";
+  const std::string tree = std::string(MAX_JSON_DEPTH - 3, '[') + "1" + std::string(MAX_JSON_DEPTH - 3, ']');
+  std::string arrays = R"({"type": "get_state", "id": "a", "pad": [)" + tree;
+  while (arrays.size() + tree.size() + 4 < MAX_LINE_BYTES) arrays += ", " + tree;
+  arrays += "]}";
+  const struct {
+    std::string line;
+    std::string refusal;
+  } shapes[] = {{members, "more than 64 members"}, {arrays, "more than 1024 arrays and objects"}};
+  for (const auto& shape : shapes) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(attacker.send_all(shape.line + "\n"));
+    for (int i = 0; i < 50; ++i) {
+      auto reply = attacker.read();
+      while (reply && reply->value("type", "") != "reply") reply = attacker.read();  // pushes pass by
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->value("ok", true), false);
+      EXPECT_NE(error_of(reply).find(shape.refusal), std::string::npos) << error_of(reply);
+    }
+    // 50 lines of 64 KiB: about 3 MiB, answered in well under a second when
+    // nothing of them is built (the old parse took seconds for a single line
+    // of many members).
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << shape.refusal;
   }
-  // 50 lines of 64 KiB: about 3 MiB, answered in well under a second when
-  // the cost is linear (the old parse took seconds for a single such line).
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
   // Past the line limit the connection ends.
   EXPECT_TRUE(!attacker.send_all(std::string(MAX_LINE_BYTES + 10, ' ') + "\n") || attacker.closed_by_server(5.0));
 }

@@ -87,6 +87,40 @@ TEST(JsonLineParsing, RefusesObjectsWithMoreMembersThanAnyMessageHas) {
   EXPECT_NO_THROW(parse_message(siblings));
 }
 
+// Every array and object the library builds is an allocation or more: a
+// line of many small ones is refused before anything is built, whether they
+// sit side by side, nest or mix with objects; brackets in strings are text.
+TEST(JsonLineParsing, RefusesLinesOfMoreArraysAndObjectsThanAnyMessageHas) {
+  // The message itself and its "pad" array are two of them.
+  const auto line_of = [](std::size_t containers, const std::string& unit, std::size_t per_unit) {
+    std::string items;
+    std::size_t held = 2;
+    for (; held + per_unit <= containers; held += per_unit) items += (items.empty() ? "" : ", ") + unit;
+    for (; held < containers; ++held) items += (items.empty() ? "" : ", ") + std::string("[]");
+    return "{\"type\": \"get_state\", \"pad\": [" + items + "]}";
+  };
+  const std::string tree = std::string(MAX_JSON_DEPTH - 3, '[') + "1" + std::string(MAX_JSON_DEPTH - 3, ']');
+  const struct {
+    const char* what;
+    std::string unit;
+    std::size_t per_unit;
+  } shapes[] = {{"empty arrays side by side", "[]", 1},
+                {"objects in arrays", "[{\"a\": {}}, 1]", 3},
+                {"arrays nested as deep as a line may", tree, MAX_JSON_DEPTH - 3}};
+  for (const auto& shape : shapes) {
+    const Json at_limit = parse_message(line_of(MAX_JSON_CONTAINERS, shape.unit, shape.per_unit));
+    EXPECT_FALSE(at_limit["pad"].empty()) << shape.what;
+    try {
+      parse_message(line_of(MAX_JSON_CONTAINERS + 1, shape.unit, shape.per_unit));
+      ADD_FAILURE() << shape.what << ": one more was taken";
+    } catch (const LinkProtocolError& error) {
+      EXPECT_EQ(std::string(error.what()), "JSON line holds more than 1024 arrays and objects") << shape.what;
+    }
+  }
+  const std::string brackets = std::string(4 * MAX_JSON_CONTAINERS, '[') + std::string(4 * MAX_JSON_CONTAINERS, '{');
+  EXPECT_EQ(parse_message("{\"s\": \"" + brackets + "\"}")["s"], brackets);
+}
+
 // Long plain strings (an upload chunk's Base64 text) take a faster way
 // through the parser; every line must still read as the JSON library reads
 // it, and be refused where the library refuses it.
