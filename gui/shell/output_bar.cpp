@@ -41,11 +41,8 @@ QWidget* OutputBar::build_bar(QWidget* parent) {
   sweep_progress_frame = new QFrame(bar);
   sweep_progress_frame->setObjectName("sweep_progress_frame");
   sweep_progress_frame->setFixedHeight(18);
-  sweep_progress_frame->setStyleSheet(
-      QString("QFrame#sweep_progress_frame { background: white; border: 1px solid %1; }").arg(BORDER_COLOR));
   sweep_progress_fill = new QFrame(sweep_progress_frame);
   sweep_progress_fill->setObjectName("sweep_progress_fill");
-  sweep_progress_fill->setStyleSheet(QString("background: %1; border: none;").arg(ON_COLOR));
   sweep_progress_fill->setGeometry(1, 1, 0, 16);
   summary->addWidget(sweep_progress_frame, 0, 2);
   summary->setColumnStretch(2, 1);
@@ -85,8 +82,17 @@ void OutputBar::set_lan_text(const std::string& text) {
   if (lan_ip_label) lan_ip_label->setText(QString::fromStdString(text));
 }
 
+void OutputBar::load_page_assets() {
+  if (progress_styled_ || !sweep_progress_frame) return;
+  progress_styled_ = true;
+  sweep_progress_frame->setStyleSheet(
+      QString("QFrame#sweep_progress_frame { background: white; border: 1px solid %1; }").arg(BORDER_COLOR));
+  sweep_progress_fill->setStyleSheet(QString("background: %1; border: none;").arg(ON_COLOR));
+}
+
 void OutputBar::show_progress(double fraction) {
   if (!sweep_progress_frame) return;
+  load_page_assets();
   sweep_progress_frame->show();
   int inner = std::max(0, sweep_progress_frame->width() - 2);
   sweep_progress_fill->setGeometry(1, 1, static_cast<int>(inner * std::clamp(fraction, 0.0, 1.0)), 16);
@@ -100,6 +106,7 @@ void OutputBar::clear_progress() {
 
 void OutputBar::show_progress_span(double from, double to) {
   if (!sweep_progress_frame) return;
+  load_page_assets();
   sweep_progress_frame->show();
   int inner = progress_width();
   int left = static_cast<int>(inner * std::clamp(from, 0.0, 1.0));

@@ -23,6 +23,9 @@ class OutputBar : public Area {
   void refresh() override;
   void set_controls_enabled(bool enabled) override;
   std::vector<QWidget*> navigation_entries() const override { return {rf_button}; }
+  // The progress bar's style sheets wait for the window's first frame, or
+  // for the bar's first showing: the bar is hidden until a sweep runs.
+  void load_page_assets() override;
 
   void set_lan_text(const std::string& text);
   // Fraction 0..1 of the running sweep; the bar shows once set.
@@ -46,6 +49,7 @@ class OutputBar : public Area {
  private:
   WindowContext& window_;
   QWidget* bar_ = nullptr;
+  bool progress_styled_ = false;
 };
 
 }  // namespace zyl::gui

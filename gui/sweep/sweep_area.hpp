@@ -51,6 +51,10 @@ class SweepArea : public Area, public SharedSection {
   void link_lost() override;
   void set_controls_enabled(bool enabled) override;
   void page_shown(Page page) override;
+  // The list's style sheet: set when the page is first shown or right after
+  // the window's first frame, whichever comes first. A style sheet is the
+  // costliest thing a hidden page would otherwise add to the first frame.
+  void load_page_assets() override;
   std::vector<QWidget*> navigation_entries() const override;
   void describe_navigation(NavigationBuilder& nav) const override;
   void close_dropdowns() override;
@@ -185,6 +189,7 @@ class SweepArea : public Area, public SharedSection {
   std::vector<double> list_mhz_;
   bool applying_ = false;
   bool controls_enabled_ = false;
+  bool list_styled_ = false;
 
   // Trigger feedback.
   bool flash_active_ = false;

@@ -236,10 +236,6 @@ QWidget* SweepArea::build_list_panel(QWidget* parent) {
   sweep_listbox = new SweepListBox(sweep_list_panel, [this](const QPoint& at) { listbox_pressed(at); });
   sweep_listbox->setObjectName("sweep_listbox");
   sweep_listbox->setFont(helvetica(13, true));
-  sweep_listbox->setStyleSheet(QString("QListWidget { background: white; color: %1; }"
-                                       "QListWidget::item:selected { background: white; color: %1; }"
-                                       "QScrollBar:vertical { width: 28px; }")
-                                   .arg(TEXT_COLOR));
   sweep_listbox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   w.apply_cursor(sweep_listbox);
   list_layout->addWidget(sweep_listbox, 1);
@@ -575,8 +571,17 @@ void SweepArea::refresh_trigger_option_controls() {
 }
 
 void SweepArea::page_shown(Page page) {
-  (void)page;
+  if (page == Page::sweep) load_page_assets();
   dropdown_->close();
+}
+
+void SweepArea::load_page_assets() {
+  if (list_styled_ || !sweep_listbox) return;
+  list_styled_ = true;
+  sweep_listbox->setStyleSheet(QString("QListWidget { background: white; color: %1; }"
+                                       "QListWidget::item:selected { background: white; color: %1; }"
+                                       "QScrollBar:vertical { width: 28px; }")
+                                   .arg(TEXT_COLOR));
 }
 
 void SweepArea::set_controls_enabled(bool enabled) {

@@ -1,3 +1,4 @@
+#include <QImage>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -10,7 +11,10 @@
 #include "gui/about/about_page.hpp"
 #include "gui/about/sound_switch.hpp"
 #include "gui/reference/reference_area.hpp"
+#include "gui/sweep/sweep_area.hpp"
+#include "gui/shell/constants.hpp"
 #include "gui/shell/flat_button.hpp"
+#include "gui/shell/output_bar.hpp"
 #include "gui/widgets/page_stack.hpp"
 #include "tests/gui/gui_test_support.hpp"
 
@@ -254,20 +258,26 @@ TEST(FlatButtonHint, FollowsTheTextAndTheFont) {
 }
 
 // What the first frame does not show waits for it: the images of the pages
-// not shown yet load right after it, and a page shown before that loads its
-// own at once. Without its image the About page shows the logo's text.
+// not shown yet, and the style sheets of the sweep list and the progress bar,
+// load right after it; a page shown before that loads its own at once.
+// Without its image the About page shows the logo's text.
 TEST_F(ShellTest, PageImagesLoadWhenTheirPageIsShownOrAfterTheFirstFrame) {
   make_window({}, false, false);
   EXPECT_FALSE(window->first_frame_done());
   EXPECT_FALSE(window->reference().images_loaded());
   EXPECT_FALSE(window->about().logo_loaded);
   EXPECT_FALSE(window->sound().has_image("on"));
+  EXPECT_TRUE(window->sweep().sweep_listbox->styleSheet().isEmpty());
+  EXPECT_TRUE(window->output().sweep_progress_frame->styleSheet().isEmpty());
   window->show_page(Page::reference);
   EXPECT_TRUE(window->reference().images_loaded()) << "a page shown loads its images at once";
   EXPECT_FALSE(window->about().logo_loaded);
+  window->show_page(Page::sweep);
+  EXPECT_FALSE(window->sweep().sweep_listbox->styleSheet().isEmpty()) << "the sweep page shown has its list's look";
   window->show_page(Page::cw);
   window->show();
   ASSERT_TRUE(pump_until([this] { return window->first_frame_done(); }));
+  EXPECT_FALSE(window->output().sweep_progress_frame->styleSheet().isEmpty());
   EXPECT_TRUE(window->about().logo_loaded);
   EXPECT_FALSE(window->about().logo_label->pixmap().isNull());
   EXPECT_TRUE(window->sound().has_image("on") && window->sound().has_image("off"));
@@ -283,14 +293,25 @@ TEST_F(ShellTest, PageImagesLoadWhenTheirPageIsShownOrAfterTheFirstFrame) {
   EXPECT_EQ(window->about().logo_label->text(), "HVK");
 }
 
+// The bar is drawn white with a green fill from its first showing on, also
+// in a window whose first frame has not come yet.
 TEST_F(ShellTest, OutputBarShowsSweepProgressAndLanText) {
-  make_window();
+  make_window({}, true, false);
   auto& bar = window->output();
   EXPECT_FALSE(bar.progress_shown());
   bar.show_progress(0.5);
+  EXPECT_FALSE(bar.sweep_progress_frame->isHidden());
+  EXPECT_FALSE(bar.sweep_progress_frame->styleSheet().isEmpty());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   EXPECT_TRUE(bar.progress_shown());
+  bar.show_progress(0.5);
   int inner = bar.sweep_progress_frame->width() - 2;
   EXPECT_EQ(bar.sweep_progress_fill->width(), inner / 2);
+  const QImage look = bar.sweep_progress_frame->grab().toImage();
+  EXPECT_EQ(look.pixelColor(inner / 4, 9), QColor(ON_COLOR));
+  EXPECT_EQ(look.pixelColor(inner * 3 / 4, 9), QColor("white"));
+  EXPECT_EQ(look.pixelColor(0, 9), QColor(BORDER_COLOR));
   bar.show_progress(7.0);
   EXPECT_EQ(bar.sweep_progress_fill->width(), inner) << "clamped to the whole bar";
   bar.clear_progress();
