@@ -31,9 +31,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // object before it is built keeps the cost of every line linear.
 inline constexpr std::size_t MAX_JSON_MEMBERS = 64;
 
-// Most arrays and objects one message may hold in all. Real messages hold a
-// dozen or so; the largest, a reply with the shared state and a full sweep
-// list, about ten. The JSON library allocates each one it builds, and a line
+// Most arrays and objects one message may hold in all. Real messages hold
+// about ten (the server's hello, a get_state reply, the shared state with a
+// full sweep list). The JSON library allocates each one it builds, and a line
 // packed with small arrays (tens of thousands of them in 64 KiB) made the
 // server spend several times the CPU of an ordinary line of the same size;
 // such a line is refused before anything is built.

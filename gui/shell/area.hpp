@@ -38,9 +38,9 @@ class Area {
   virtual void frequency_limits_changed(const FrequencyLimits& limits) { (void)limits; }
   // A page is being shown (an open drop-down list closes).
   virtual void page_shown(Page page) { (void)page; }
-  // Loads what only a shown page needs (its images). The window calls it
-  // right after its first frame; an area whose page is shown before that
-  // loads them from page_shown. It does its work once.
+  // Loads what only a shown page needs (its images, its style sheets). The
+  // window calls it right after its first frame; an area whose page is shown
+  // before that loads them from page_shown. It does its work once.
   virtual void load_page_assets() {}
   // Widgets the front panel can move to, in their navigation order.
   virtual std::vector<QWidget*> navigation_entries() const { return {}; }

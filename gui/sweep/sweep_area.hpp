@@ -52,8 +52,9 @@ class SweepArea : public Area, public SharedSection {
   void set_controls_enabled(bool enabled) override;
   void page_shown(Page page) override;
   // The list's style sheet: set when the page is first shown or right after
-  // the window's first frame, whichever comes first. A style sheet is the
-  // costliest thing a hidden page would otherwise add to the first frame.
+  // the window's first frame, whichever comes first. Set while the window is
+  // built, it delayed the first frame (the first style sheet of a program
+  // sets up Qt's style-sheet machinery).
   void load_page_assets() override;
   std::vector<QWidget*> navigation_entries() const override;
   void describe_navigation(NavigationBuilder& nav) const override;
