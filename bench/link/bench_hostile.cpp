@@ -227,12 +227,15 @@ std::string deep_line(std::size_t size) {
   return line + "}";
 }
 
-// Arrays nested just within the depth limit (the line itself is one level,
-// "pad" a second), as many as fill the line: refused past the number of
-// arrays and objects a line may hold.
+// Arrays nested just within the depth limit inside a message's "pad" (the
+// line itself is one level, "pad" a second).
+constexpr std::size_t TREE_LEVELS = MAX_JSON_DEPTH - 3;
+std::string tree_within_depth_limit() { return std::string(TREE_LEVELS, '[') + "1" + std::string(TREE_LEVELS, ']'); }
+
+// Such trees, as many as fill the line: refused past the number of arrays
+// and objects a line may hold.
 std::string nested_within_limit_line(std::size_t size) {
-  const std::size_t levels = MAX_JSON_DEPTH - 3;
-  const std::string tree = std::string(levels, '[') + "1" + std::string(levels, ']');
+  const std::string tree = tree_within_depth_limit();
   std::string line = R"({"type": "get_state", "id": "nested", "pad": [)" + tree;
   while (line.size() + 2 + tree.size() + 2 <= size) line += ", " + tree;
   return line + "]}";
@@ -241,10 +244,11 @@ std::string nested_within_limit_line(std::size_t size) {
 // The worst a line may hold that is taken: the same trees up to the number
 // of arrays and objects allowed, then small numbers to the line's end.
 std::string nested_up_to_the_limit_line(std::size_t size) {
-  const std::size_t levels = MAX_JSON_DEPTH - 3;
-  const std::string tree = std::string(levels, '[') + "1" + std::string(levels, ']');
+  const std::string tree = tree_within_depth_limit();
   std::string line = R"({"type": "get_state", "id": "nested", "pad": [)" + tree;
-  for (std::size_t held = 2 + levels; held + levels <= MAX_JSON_CONTAINERS; held += levels) line += ", " + tree;
+  for (std::size_t held = 2 + TREE_LEVELS; held + TREE_LEVELS <= MAX_JSON_CONTAINERS; held += TREE_LEVELS) {
+    line += ", " + tree;
+  }
   for (int i = 0;; ++i) {
     const std::string item = ", " + std::to_string(i % 10);
     if (line.size() + item.size() + 2 > size) break;

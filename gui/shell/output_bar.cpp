@@ -83,8 +83,7 @@ void OutputBar::set_lan_text(const std::string& text) {
 }
 
 void OutputBar::load_page_assets() {
-  if (progress_styled_ || !sweep_progress_frame) return;
-  progress_styled_ = true;
+  if (!sweep_progress_frame || !sweep_progress_frame->styleSheet().isEmpty()) return;
   sweep_progress_frame->setStyleSheet(
       QString("QFrame#sweep_progress_frame { background: white; border: 1px solid %1; }").arg(BORDER_COLOR));
   sweep_progress_fill->setStyleSheet(QString("background: %1; border: none;").arg(ON_COLOR));

@@ -49,7 +49,6 @@ class OutputBar : public Area {
  private:
   WindowContext& window_;
   QWidget* bar_ = nullptr;
-  bool progress_styled_ = false;
 };
 
 }  // namespace zyl::gui

@@ -190,7 +190,6 @@ class SweepArea : public Area, public SharedSection {
   std::vector<double> list_mhz_;
   bool applying_ = false;
   bool controls_enabled_ = false;
-  bool list_styled_ = false;
 
   // Trigger feedback.
   bool flash_active_ = false;

@@ -576,8 +576,7 @@ void SweepArea::page_shown(Page page) {
 }
 
 void SweepArea::load_page_assets() {
-  if (list_styled_ || !sweep_listbox) return;
-  list_styled_ = true;
+  if (!sweep_listbox || !sweep_listbox->styleSheet().isEmpty()) return;
   sweep_listbox->setStyleSheet(QString("QListWidget { background: white; color: %1; }"
                                        "QListWidget::item:selected { background: white; color: %1; }"
                                        "QScrollBar:vertical { width: 28px; }")
