@@ -20,7 +20,11 @@ class Area {
  public:
   virtual ~Area() = default;
 
-  // The page it builds, if any.
+  // The page it builds, if any. The window builds the page shown first with
+  // itself and the others right after its first frame (or when one is shown
+  // before that); until then the area's widgets do not exist, and a build
+  // takes the area's values as they are by then. After a later build the
+  // window refreshes the areas and enables the controls again.
   virtual std::optional<Page> page() const { return std::nullopt; }
   virtual void build(QFrame* page) { (void)page; }
   // Redraw every control from the area's values and the confirmed state.

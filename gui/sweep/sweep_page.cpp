@@ -148,7 +148,8 @@ void SweepArea::build(QFrame* page) {
   columns->addWidget(right, 1);
 
   track_locked_controls();
-  show_sweep_mode("Frequency", false);
+  // The page may be built after another window's setup has been taken in.
+  show_sweep_mode(sweep_mode.get(), false);
   render_sweep_list();
 }
 

@@ -137,6 +137,10 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   show_page(current_page_, true);
   set_controls_enabled(false);
   sync_->start();
+  // A window that is not shown has no first frame to wait for.
+  loop_->post([this] {
+    if (!isVisible()) build_remaining_pages();
+  });
 
   // Start-up connection of the touch screen.
   if (options_.auto_connect) {
@@ -325,16 +329,32 @@ void RFSignalGenerator::build_pages(QWidget* parent) {
     page_host_->addWidget(frame);
     pages_[page] = frame;
   }
-  // Each area builds its own page, in the order of the navigation bar.
-  for (Page page : ALL_PAGES) {
-    for (auto* area : areas_) {
-      if (area->page() == page) area->build(pages_[page]);
-    }
+  // Only the page shown first is built before the first frame: building the
+  // four others first made it about half a millisecond (3 %) later.
+  build_page(current_page_);
+}
+
+void RFSignalGenerator::build_page(Page page) {
+  if (!built_pages_.insert(page).second) return;
+  for (auto* area : areas_) {
+    if (area->page() == page) area->build(pages_[page]);
   }
   // The update controls sit on the Device page of their window.
-  if (device_->software_update_slot) software_update_->build_into(device_->software_update_slot);
-  if (device_->firmware_update_slot) firmware_update_->build_into(device_->firmware_update_slot);
-  if (device_->firmware_progress_slot) firmware_update_->build_progress_line_into(device_->firmware_progress_slot);
+  if (page == Page::device) {
+    if (device_->software_update_slot) software_update_->build_into(device_->software_update_slot);
+    if (device_->firmware_update_slot) firmware_update_->build_into(device_->firmware_update_slot);
+    if (device_->firmware_progress_slot) firmware_update_->build_progress_line_into(device_->firmware_progress_slot);
+  }
+}
+
+void RFSignalGenerator::build_remaining_pages() {
+  if (built_pages_.size() == ALL_PAGES.size()) return;
+  // In the order of the navigation bar, as the first build went.
+  for (Page page : ALL_PAGES) build_page(page);
+  // The new widgets take the window's state in the order the first page's
+  // did while the window was built.
+  refresh();
+  set_controls_enabled(controls_enabled_);
 }
 
 QFrame* RFSignalGenerator::page(Page page) const {
@@ -361,6 +381,7 @@ void RFSignalGenerator::show_page(Page page, bool publish) {
                            "Sweep must be turned off before changing pages. Device disconnect remains available.");
     return;
   }
+  if (!page_built(page)) build_remaining_pages();
   for (auto* area : areas_) area->page_shown(page);
   current_page_ = page;
   page_host_->setCurrentWidget(pages_[page]);
@@ -421,6 +442,7 @@ void RFSignalGenerator::refresh() {
 }
 
 void RFSignalGenerator::set_controls_enabled(bool enabled) {
+  controls_enabled_ = enabled;
   // While the unit flashes its instrument nothing may reach it.
   if (enabled && state_.connected && firmware_update_ && firmware_update_->blocking()) enabled = false;
   if (page_host_) {
@@ -582,9 +604,10 @@ bool RFSignalGenerator::eventFilter(QObject* watched, QEvent* event) {
   }
   qApp->removeEventFilter(this);
   // What the first frame does not show waits until it is on the screen:
-  // the window's icon and the images of the pages not shown yet. The step
-  // is queued, so it runs once this frame has been painted whole.
+  // the pages not shown yet, the window's icon and the pages' images. The
+  // step is queued, so it runs once this frame has been painted whole.
   loop_->post([this] {
+    build_remaining_pages();
     // An icon that cannot be loaded keeps the default.
     QIcon icon(QString::fromStdString(asset_path("app_icon.png")));
     if (!icon.isNull()) {

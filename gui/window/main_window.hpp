@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,11 @@ class RFSignalGenerator : public QWidget,
 
   QFrame* page(Page page) const;
   QStackedWidget* page_host() const { return page_host_; }
+  // Whether a page's areas have built their widgets. The page shown first is
+  // built with the window; the others right after its first frame, when
+  // first shown, or on the first turn of the event loop of a window that is
+  // not shown, whichever comes first.
+  bool page_built(Page page) const { return built_pages_.count(page) > 0; }
 
   // The first frame has been painted and the work kept for after it done.
   bool first_frame_done() const { return first_frame_done_; }
@@ -182,6 +188,9 @@ class RFSignalGenerator : public QWidget,
 
   void build_navigation(QWidget* parent);
   void build_pages(QWidget* parent);
+  void build_page(Page page);
+  // Builds every page not built yet and brings it to the window's state.
+  void build_remaining_pages();
   void refresh_lock_visuals();
   void apply_lock(QWidget* widget, bool locked);
   void shutdown();
@@ -228,6 +237,9 @@ class RFSignalGenerator : public QWidget,
   std::map<Page, FlatButton*> nav_buttons_;
   Page current_page_ = Page::cw;
   bool first_frame_done_ = false;
+  std::set<Page> built_pages_;
+  // What the last set_controls_enabled asked for, for pages built later.
+  bool controls_enabled_ = false;
   std::vector<QPointer<QWidget>> sweep_locked_controls_;
   // Buttons whose spec exempts them from a lock.
   std::vector<QPointer<QWidget>> software_update_passes_;

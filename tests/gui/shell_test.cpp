@@ -45,7 +45,9 @@ TEST_F(ShellTest, WindowFormFollowsTheOptions) {
     EXPECT_EQ(window->windowTitle(), "Maroth Series GUI");
     EXPECT_EQ(window->output().widget()->height(), 68);
     EXPECT_EQ(window->output().rf_button->cursor().shape(), c.cursor);
-    // Before a connection the page controls are off; navigation stays usable.
+    // Before a connection the page controls are off, those of the pages
+    // built after the first frame too; navigation stays usable.
+    ASSERT_TRUE(pump_until([this] { return window->first_frame_done(); }));
     EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
     EXPECT_FALSE(window->output().rf_button->isEnabled());
     EXPECT_TRUE(window->nav_button(Page::sweep)->isEnabled());
@@ -261,17 +263,72 @@ TEST(FlatButtonHint, FollowsTheTextAndTheFont) {
 // not shown yet, and the style sheets of the sweep list and the progress bar,
 // load right after it; a page shown before that loads its own at once.
 // Without its image the About page shows the logo's text.
+// Only the page shown first is built before the first frame; the others
+// follow right after it, when one is shown, or at the first turn of the event
+// loop of a window that is not shown, and they come up in the window's state.
+TEST_F(ShellTest, PagesNotShownAreBuiltAfterTheFirstFrameInTheWindowsState) {
+  WindowOptions options;
+  options.auto_connect = false;
+  const std::array<Page, 4> later = {Page::device, Page::sweep, Page::reference, Page::about};
+
+  make_window(options, false);
+  EXPECT_TRUE(window->page_built(Page::cw));
+  for (Page page : later) EXPECT_FALSE(window->page_built(page)) << to_text(page);
+  EXPECT_EQ(window->sweep().sweep_button, nullptr);
+  // A setup taken in before the page exists is what the page shows.
+  window->sweep().show_sweep_mode("List", false);
+  window->sweep().sweep_start.set(250.0);
+  ASSERT_TRUE(pump_until([this] { return window->first_frame_done(); }));
+  for (Page page : later) EXPECT_TRUE(window->page_built(page)) << to_text(page);
+  auto& sweep = window->sweep();
+  ASSERT_NE(sweep.sweep_button, nullptr);
+  EXPECT_EQ(sweep.sweep_mode.get(), "List");
+  EXPECT_EQ(qobject_cast<QStackedWidget*>(sweep.sweep_list_panel->parentWidget())->currentWidget(),
+            sweep.sweep_list_panel);
+  EXPECT_EQ(sweep.sweep_frequency_buttons.at("Start")->text(), "250 MHz");
+  EXPECT_EQ(sweep.sweep_button->text(), "Start Sweep");
+  // Not connected: their controls are off like the first page's, but for
+  // those that are always usable.
+  EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
+  for (QWidget* off : std::initializer_list<QWidget*>{sweep.sweep_button, sweep.sweep_mode_buttons.at("List"),
+                                                      sweep.sweep_frequency_buttons.at("Start"),
+                                                      window->reference().reference_buttons.at("Free Running"),
+                                                      window->device().device_name_button}) {
+    EXPECT_FALSE(off->isEnabled()) << off->objectName().toStdString();
+  }
+  EXPECT_TRUE(window->sound().sound_toggle_button->isEnabled());
+  EXPECT_TRUE(window->device().ip_config_button->isEnabled());
+  TearDown();
+
+  // Shown before the first frame: built at once, and laid out as shown.
+  make_window(options, false);
+  window->show_page(Page::sweep);
+  for (Page page : later) EXPECT_TRUE(window->page_built(page)) << to_text(page);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  EXPECT_EQ(window->page(Page::sweep)->size(), window->page_host()->size());
+  EXPECT_GT(window->sweep().sweep_button->width(), 0);
+  EXPECT_FALSE(window->sweep().sweep_button->isEnabled());
+  TearDown();
+
+  // Never shown: built on the first turn of the event loop.
+  make_window(options, false, false);
+  EXPECT_FALSE(window->page_built(Page::sweep));
+  QApplication::processEvents();
+  for (Page page : later) EXPECT_TRUE(window->page_built(page)) << to_text(page);
+  EXPECT_FALSE(window->first_frame_done());
+}
+
 TEST_F(ShellTest, PageImagesLoadWhenTheirPageIsShownOrAfterTheFirstFrame) {
   make_window({}, false, false);
   EXPECT_FALSE(window->first_frame_done());
   EXPECT_FALSE(window->reference().images_loaded());
   EXPECT_FALSE(window->about().logo_loaded);
   EXPECT_FALSE(window->sound().has_image("on"));
-  EXPECT_TRUE(window->sweep().sweep_listbox->styleSheet().isEmpty());
   EXPECT_TRUE(window->output().sweep_progress_frame->styleSheet().isEmpty());
   window->show_page(Page::reference);
   EXPECT_TRUE(window->reference().images_loaded()) << "a page shown loads its images at once";
   EXPECT_FALSE(window->about().logo_loaded);
+  EXPECT_TRUE(window->sweep().sweep_listbox->styleSheet().isEmpty());
   window->show_page(Page::sweep);
   EXPECT_FALSE(window->sweep().sweep_listbox->styleSheet().isEmpty()) << "the sweep page shown has its list's look";
   window->show_page(Page::cw);
