@@ -259,10 +259,6 @@ TEST(FlatButtonHint, FollowsTheTextAndTheFont) {
   EXPECT_LT(button.sizeHint().width(), long_text.width());
 }
 
-// What the first frame does not show waits for it: the images of the pages
-// not shown yet, and the style sheets of the sweep list and the progress bar,
-// load right after it; a page shown before that loads its own at once.
-// Without its image the About page shows the logo's text.
 // Only the page shown first is built before the first frame; the others
 // follow right after it, when one is shown, or at the first turn of the event
 // loop of a window that is not shown, and they come up in the window's state.
@@ -318,6 +314,10 @@ TEST_F(ShellTest, PagesNotShownAreBuiltAfterTheFirstFrameInTheWindowsState) {
   EXPECT_FALSE(window->first_frame_done());
 }
 
+// What the first frame does not show waits for it: the images of the pages
+// not shown yet, and the style sheets of the sweep list and the progress bar,
+// load right after it; a page shown before that loads its own at once.
+// Without its image the About page shows the logo's text.
 TEST_F(ShellTest, PageImagesLoadWhenTheirPageIsShownOrAfterTheFirstFrame) {
   make_window({}, false, false);
   EXPECT_FALSE(window->first_frame_done());
