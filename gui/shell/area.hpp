@@ -21,10 +21,11 @@ class Area {
   virtual ~Area() = default;
 
   // The page it builds, if any. The window builds the page shown first with
-  // itself and the others right after its first frame (or when one is shown
-  // before that); until then the area's widgets do not exist, and a build
-  // takes the area's values as they are by then. After a later build the
-  // window refreshes the areas and enables the controls again.
+  // itself and the others right after its first frame (sooner when one is
+  // shown before that, or on the first turn of the event loop of a window
+  // that is not shown); until then the area's widgets do not exist, and a
+  // build takes the area's values as they are by then. After a later build
+  // the window refreshes the areas and enables the controls again.
   virtual std::optional<Page> page() const { return std::nullopt; }
   virtual void build(QFrame* page) { (void)page; }
   // Redraw every control from the area's values and the confirmed state.
