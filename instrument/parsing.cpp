@@ -140,6 +140,21 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string words;
+  bool blank = false;
+  for (char c : text) {
+    if (is_space(c)) {
+      blank = !words.empty();
+      continue;
+    }
+    if (blank) words += ' ';
+    blank = false;
+    words += c;
+  }
+  return words;
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -425,32 +425,15 @@ std::string ZYL7000Controller::get_unit_name() {
 
 std::string ZYL7000Controller::set_unit_name(std::string_view name) {
   require_verified();
-  const std::string trimmed = strip(name);
+  // Words joined by single blanks: tabs and line breaks between words are
+  // white space like any other and never reach the line.
+  const std::string clean_name = collapse_white_space(name);
   // The name travels unquoted inside one command line: a ';' would start a
-  // second command and a control character would split or corrupt the line.
-  // Blanks around the name are trimmed away and never reach the line.
-  for (char c : trimmed) {
+  // second command and any other control character would corrupt the line.
+  for (char c : clean_name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == ';' || byte < 0x20 || byte == 0x7F)
       throw ZYLError("Custom name may not contain ';' or control characters");
-  }
-  // Words joined by single blanks.
-  std::string clean_name;
-  std::string word;
-  for (char c : trimmed) {
-    if (strip(std::string_view(&c, 1)).empty()) {
-      if (!word.empty()) {
-        if (!clean_name.empty()) clean_name += ' ';
-        clean_name += word;
-        word.clear();
-      }
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) {
-    if (!clean_name.empty()) clean_name += ' ';
-    clean_name += word;
   }
   std::size_t characters = 0;
   for (char c : clean_name)

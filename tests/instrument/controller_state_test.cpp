@@ -436,32 +436,38 @@ TEST_F(ControllerUnitSettings, UnitName) {
                                       "A command may only contain ASCII characters");
 }
 
-// The name travels unquoted in one command line: what would end the command,
-// start another or corrupt the line is refused before anything is written.
-TEST_F(ControllerUnitSettings, UnitNameTheCommandLineCannotCarryIsRefusedUnsent) {
+// The name travels unquoted in one command line. White space of any kind is
+// collapsed first, so tabs and line breaks between words become one blank;
+// what would still end the command, start another or corrupt the line is
+// refused before anything is written.
+TEST_F(ControllerUnitSettings, UnitNameWhiteSpaceCollapsesAndWhatTheLineCannotCarryIsRefusedUnsent) {
   connect();
   instrument.answers["*UNITNAME?"] = "";
+  const std::pair<std::string, std::string> kept[] = {
+      {"Tab\tinside", "Tab inside"},
+      {"Line\nbreak", "Line break"},
+      {"Carriage\r\nreturn", "Carriage return"},
+      {"\tBench \t\v\f 7\r\n", "Bench 7"},
+      {"Unit\x1Fsep", "Unit sep"},
+      {"  many    blanks  ", "many blanks"},
+      // The limit counts the cleaned name: four tabs are one blank.
+      {std::string(16, 'a') + "\t\t\t\t" + std::string(15, 'b'), std::string(16, 'a') + " " + std::string(15, 'b')},
+      {"R&D <b>lab</b> 'A'", "R&D <b>lab</b> 'A'"},
+      {"\"quoted\" (2) @#+_-.", "\"quoted\" (2) @#+_-."},
+  };
+  for (const auto& [name, clean] : kept) {
+    line->clear();
+    EXPECT_EQ(controller->set_unit_name(name), clean) << quote_repr(name);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"*UNITNAME " + clean, "*UNITNAME?"})) << quote_repr(name);
+  }
   const std::string refused[] = {
-      "Lab;*RST",  "Lab 1;",         ";",          "Line\nbreak", "Carriage\rreturn", "Tab\tinside",
-      "Bell\a",   std::string("Nul\0x", 5), "Del\x7F", "Esc\x1B[2J", "Unit\x1Fsep",
+      "Lab;*RST", "Lab 1;", ";", "Tab\t;next", "Bell\a", std::string("Nul\0x", 5), "Del\x7F", "Esc\x1B[2J",
   };
   for (const auto& name : refused) {
     line->clear();
     expect_error<ZYLError>([&] { controller->set_unit_name(name); },
                            "Custom name may not contain ';' or control characters");
     EXPECT_TRUE(sent().empty()) << quote_repr(name);
-  }
-  // Blanks of any kind around the name are trimmed away, and the punctuation
-  // the on-screen keyboard offers travels as it is.
-  const std::pair<std::string, std::string> kept[] = {
-      {"\tBench 7\r\n", "Bench 7"},
-      {"R&D <b>lab</b> 'A'", "R&D <b>lab</b> 'A'"},
-      {"\"quoted\" (2) @#+_-.", "\"quoted\" (2) @#+_-."},
-  };
-  for (const auto& [name, clean] : kept) {
-    line->clear();
-    EXPECT_EQ(controller->set_unit_name(name), clean);
-    EXPECT_TRUE(was_sent("*UNITNAME " + clean)) << quote_repr(name);
   }
 }
 
