@@ -448,16 +448,22 @@ std::string ZYL7000Controller::set_unit_name(std::string_view name) {
   return confirmed.empty() ? clean_name : confirmed;
 }
 
-int ZYL7000Controller::get_spur_mode() {
+std::optional<int> ZYL7000Controller::read_spur_mode() {
   require_verified();
   const auto answer = optional_query("SPURMODE?");
-  if (!answer) throw ZYLError("Device mode is not supported by this firmware");
+  if (!answer) return std::nullopt;
   const std::string text = strip(*answer);
   if (text.empty() || text[0] < '0' || text[0] > '9')
     throw ZYLError("Invalid device mode response: " + quote_repr(*answer));
   const int mode = text[0] - '0';
   if (mode > 3) throw ZYLError("Unsupported device mode response: " + quote_repr(*answer));
   return mode;
+}
+
+int ZYL7000Controller::get_spur_mode() {
+  const auto mode = read_spur_mode();
+  if (!mode) throw ZYLError(SPUR_MODE_UNSUPPORTED);
+  return *mode;
 }
 
 int ZYL7000Controller::set_spur_mode(std::int64_t mode) {

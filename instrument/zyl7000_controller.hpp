@@ -50,6 +50,9 @@ struct TriggerSettings {
 };
 TriggerSettings trigger_settings(SweepTriggerMode mode);
 
+// The refusal of spur mode by firmware that has none.
+inline constexpr const char* SPUR_MODE_UNSUPPORTED = "Device mode is not supported by this firmware";
+
 // ---- The controller -----------------------------------------------------------
 
 // Safety-first controller of one ZYL-7000 synthesizer module over a
@@ -94,6 +97,9 @@ class ZYL7000Controller {
   std::string get_unit_name();
   std::string set_unit_name(std::string_view name);
   int get_spur_mode();
+  // The spur mode, or none when the firmware has no spur mode (the other
+  // failures of get_spur_mode stay).
+  std::optional<int> read_spur_mode();
   int set_spur_mode(std::int64_t mode);
   std::string save_state();
   std::optional<bool> get_buzzer_enabled();

@@ -221,7 +221,8 @@ void DevicePage::apply_device_info(const Json& details) {
   info_.device_custom_name.set(name);
   info_.device_custom_name_text.set(name.empty() ? "Custom name: --" : "Custom name: " + name);
   info_.show_identity(window_.unit()->identity());
-  if (auto it = details.find("spur_mode"); it != details.end()) info_.device_mode.set(device_mode_label(*it));
+  if (auto it = details.find("spur_mode"); it != details.end())
+    info_.device_mode.set(it->is_null() ? std::string(DEVICE_MODE_UNSUPPORTED) : device_mode_label(*it));
   if (auto enabled = link::optional_flag(details, "multi_session_enabled")) info_.multi_session_enabled.set(*enabled);
   if (auto it = details.find("controller_count"); it != details.end()) info_.controller_count.set(count_value(*it));
   if (auto it = details.find("remote_client_count"); it != details.end()) {
@@ -331,6 +332,11 @@ void DevicePage::set_custom_name(const std::string& name) {
 
 void DevicePage::set_device_mode(const std::string& text) {
   auto& w = window_;
+  if (w.state().connected && info_.device_mode.get() == DEVICE_MODE_UNSUPPORTED) {
+    // The unit said it has none: no mode is shown that it never confirmed.
+    w.dialogs().show_message("Spur mode not supported", "This unit's firmware does not support spur mode.");
+    return;
+  }
   info_.device_mode.set(text);
   if (!w.state().connected) return;
   int index = device_mode_index(text);

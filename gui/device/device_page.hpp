@@ -30,6 +30,9 @@ struct WindowState;
 
 // Spur mode texts of the drop-down, by index.
 const std::vector<std::string>& device_mode_options();
+// The drop-down's text for a unit whose firmware has no spur mode (the
+// server's details carry it as null).
+inline constexpr const char* DEVICE_MODE_UNSUPPORTED = "Spur Mode: Unsupported";
 // The text of a spur mode (an integer, or a text of digits); anything else,
 // and an index outside the table, gives the first.
 std::string device_mode_label(const nlohmann::ordered_json& mode);

@@ -84,17 +84,10 @@ void ControllerInstrument::connect() {
 }
 
 void ControllerInstrument::read_unit_settings() {
-  std::optional<std::string> name;
-  std::optional<int> spur;
-  // Older units keep neither; the server then keeps its own.
-  try {
-    name = controller_->get_unit_name();
-  } catch (const instrument::BadCommandError&) {
-  }
-  try {
-    spur = controller_->get_spur_mode();
-  } catch (const instrument::BadCommandError&) {
-  }
+  // Firmware without a name answers an empty one; firmware without spur mode
+  // gives none, and the module is served all the same.
+  const std::string name = controller_->get_unit_name();
+  const std::optional<int> spur = controller_->read_spur_mode();
   std::lock_guard guard(mutex_);
   unit_name_ = name;
   spur_mode_ = spur;
@@ -202,6 +195,11 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
       }
     } else {
       throw ZYLError("Parameter 'mode' must be an integer");
+    }
+    {
+      // The last read found no spur mode: a write would only be rejected.
+      std::lock_guard guard(mutex_);
+      if (!spur_mode_) throw ZYLError(instrument::SPUR_MODE_UNSUPPORTED);
     }
     const int confirmed = c.set_spur_mode(requested);
     std::lock_guard guard(mutex_);

@@ -173,7 +173,7 @@ bool ZYLHardwareServer::connect_instrument() {
     hardware_available_ = true;
     unavailable_reason_.clear();
     unit_name_ = name && !name->empty() ? *name : options_.unit_name;
-    spur_mode_ = spur.value_or(0);
+    spur_mode_ = spur;
     return true;
   } catch (const std::exception& error) {
     // A module left in its bootloader by a cut-short flash answers as the
@@ -184,7 +184,7 @@ bool ZYLHardwareServer::connect_instrument() {
     hardware_available_ = false;
     unavailable_reason_ = error.what();
     unit_name_ = options_.unit_name;
-    spur_mode_ = 0;
+    spur_mode_.reset();
     logger_->error("Instrument unavailable: {}", unavailable_reason_);
     return false;
   }
@@ -711,7 +711,7 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
   std::optional<instrument::DeviceIdentity> identity;
   std::optional<instrument::DeviceCapabilities> capabilities;
   std::optional<std::string> unit_name;
-  std::optional<int> spur_mode;
+  std::optional<std::optional<int>> spur_mode;  // outer: read by this command; inner: none without spur mode
   {
     std::lock_guard hold(instrument_mutex_);
     try {
@@ -901,7 +901,7 @@ Json ZYLHardwareServer::control_locked() const {
 
 Json ZYLHardwareServer::device_locked() const {
   return Json{{"unit_name", unit_name_},
-              {"spur_mode", spur_mode_},
+              {"spur_mode", spur_mode_ ? Json(*spur_mode_) : Json(nullptr)},
               {"multi_session_enabled", multi_session_},
               {"controller_count", controllers_.size()},
               {"remote_client_count", sessions_.size()}};
@@ -961,7 +961,7 @@ void ZYLHardwareServer::instrument_back_locked(const std::optional<instrument::D
   unavailable_reason_.clear();
   reverify_due_ = false;
   if (name && !name->empty()) unit_name_ = *name;
-  if (spur) spur_mode_ = *spur;
+  spur_mode_ = spur;
   // The hello tells every client the module is back (with its identity,
   // which a flash changes).
   push_locked(hello_locked(), nullptr);

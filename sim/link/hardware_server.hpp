@@ -252,7 +252,7 @@ class ZYLHardwareServer {
   std::map<std::string, int> client_sessions_;            // every client id named -> its session
   bool multi_session_ = false;
   std::string unit_name_;
-  int spur_mode_ = 0;
+  std::optional<int> spur_mode_;  // as the module confirmed it; none: its firmware has none
   link::Json shared_ = link::Json::object();
   std::int64_t shared_revision_ = 0;
 

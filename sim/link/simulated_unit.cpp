@@ -17,7 +17,7 @@ SimulatedUnit make_simulated_unit(const SimulatedUnitOptions& options) {
 
   SimulatedUnit unit;
   unit.clock = options.clock ? options.clock : instrument::system_clock();
-  unit.instrument = std::make_shared<SimulatedInstrument>(unit.clock, identity);
+  unit.instrument = std::make_shared<SimulatedInstrument>(unit.clock, identity, options.features);
   unit.instrument->set_temperature_c(options.temperature_c);
   unit.instrument->set_supply_voltage_v(options.supply_voltage_v);
   unit.instrument->set_external_reference(options.reference_inputs);

@@ -20,6 +20,7 @@ struct SimulatedUnitOptions {
   double temperature_c = 40.0;
   double supply_voltage_v = 5.02;
   ExternalReference reference_inputs = ExternalReference::NONE;
+  SimulatedFeatures features;  // what the firmware offers (e.g. no spur mode)
   std::shared_ptr<instrument::Clock> clock;  // none: the system clock
   std::shared_ptr<spdlog::logger> logger;    // none: the backend's logger
 };

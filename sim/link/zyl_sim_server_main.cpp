@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   app.add_option("--reference-inputs", reference, "Signals on the external reference inputs")
       ->capture_default_str()
       ->check(CLI::IsMember({"none", "10", "100", "both"}));
+  bool no_spur_mode = false;
+  app.add_flag("--no-spur-mode", no_spur_mode,
+               "Simulate firmware without spur mode (it rejects SPURMODE and SPURMODE?)");
   app.add_option("--serial", serial_path, "Serve a real instrument on this serial port instead of the simulator");
   app.add_option("--poll", server_options.state_poll_seconds, "Re-read the instrument every so many seconds (0: never)")
       ->capture_default_str();
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
 
   spdlog::set_level(spdlog::level::from_str(log_level));
   instrument::hardware_logger()->set_level(verbose_scpi ? spdlog::level::info : spdlog::level::warn);
+  unit_options.features.spur_mode = !no_spur_mode;
   if (reference == "10") unit_options.reference_inputs = sim::ExternalReference::TEN_MHZ;
   if (reference == "100") unit_options.reference_inputs = sim::ExternalReference::HUNDRED_MHZ;
   if (reference == "both") unit_options.reference_inputs = sim::ExternalReference::BOTH;

@@ -194,6 +194,27 @@ TEST_F(SharedStateTest, DeviceDetailsFillTheUnitTexts) {
   EXPECT_EQ(window->windowTitle().toStdString(), "Maroth Series GUI - ZYL-9220T S/N 100234");
 }
 
+// A unit whose firmware has no spur mode: the drop-down says so rather than
+// show a mode the unit never confirmed, and a choice is refused unsent until
+// details with a mode arrive.
+TEST_F(SharedStateTest, AUnitWithoutSpurModeShowsThatAndSendsNoChoice) {
+  window->device().apply_device_info({{"spur_mode", 2}});
+  window->device().apply_device_info({{"spur_mode", nullptr}});
+  EXPECT_EQ(window->unit_info().device_mode.get(), "Spur Mode: Unsupported");
+  EXPECT_EQ(window->device().device_mode_dropdown->text().toStdString(), "Spur Mode: Unsupported");
+  window->device().set_device_mode("Spur Mode: Low");
+  EXPECT_EQ(messages(*window),
+            std::vector<std::string>{"Spur mode not supported|This unit's firmware does not support spur mode."});
+  EXPECT_EQ(window->unit_info().device_mode.get(), "Spur Mode: Unsupported");
+  close_messages(*window);
+  pump_for(50);
+  EXPECT_EQ(unit->count_calls("set_spur_mode"), 0u);
+
+  window->device().apply_device_info({{"spur_mode", 0}});
+  window->device().set_device_mode("Spur Mode: Tri");
+  ASSERT_TRUE(pump_until([this] { return unit->count_calls("set_spur_mode") == 1; }));
+}
+
 TEST_F(SharedStateTest, UnitKeyboardSendsAChangedNameOnly) {
   window->device().device_name_button->click();
   auto* keyboard = window->dialogs().text_keyboard();

@@ -473,6 +473,8 @@ TEST_F(ControllerUnitSettings, UnitNameWhiteSpaceCollapsesAndWhatTheLineCannotCa
 
 TEST_F(ControllerUnitSettings, SpurMode) {
   connect();
+  // Firmware without spur mode: no mode for those who can do without one.
+  EXPECT_EQ(controller->read_spur_mode(), std::nullopt);
   expect_error<ZYLError>([&] { controller->get_spur_mode(); }, "Device mode is not supported by this firmware");
   const std::pair<std::string, std::string> bad[] = {
       {"7", "Unsupported device mode response: '7'"},
@@ -482,6 +484,7 @@ TEST_F(ControllerUnitSettings, SpurMode) {
   for (const auto& [answer, message] : bad) {
     instrument.answers["SPURMODE?"] = answer;
     expect_error<ZYLError>([&] { controller->get_spur_mode(); }, message);
+    expect_error<ZYLError>([&] { controller->read_spur_mode(); }, message);
   }
   instrument.answers["SPURMODE?"] = "2 (low spur)";
   EXPECT_EQ(controller->get_spur_mode(), 2);
