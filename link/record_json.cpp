@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 
 #include "instrument/errors.hpp"
@@ -11,6 +12,10 @@ namespace zyl::link {
 namespace {
 
 using instrument::ZYLError;
+
+// No value of a real the record cannot leave empty: no comparison holds for
+// it, and it goes back on the wire as null.
+constexpr double NO_REAL = std::numeric_limits<double>::quiet_NaN();
 
 template <class T>
 Json optional_json(const std::optional<T>& value) {
@@ -219,8 +224,13 @@ std::optional<instrument::DeviceIdentity> identity_from_json(const Json& map) {
 std::optional<instrument::FrequencyBand> band_from_json(const Json& map) {
   if (!map.is_object()) return std::nullopt;
   const Reader r(map, "frequency band");
-  return instrument::FrequencyBand{r.integer("minimum_hz"), r.integer("maximum_hz"), r.real("minimum_power_dbm"),
-                                   r.real("maximum_power_dbm"), r.real("power_step_db")};
+  const auto minimum_hz = r.opt_integer("minimum_hz");
+  const auto maximum_hz = r.opt_integer("maximum_hz");
+  // A band whose range is not told covers no frequency anyone knows of.
+  if (!minimum_hz || !maximum_hz) return std::nullopt;
+  return instrument::FrequencyBand{*minimum_hz, *maximum_hz, r.opt_real("minimum_power_dbm").value_or(NO_REAL),
+                                   r.opt_real("maximum_power_dbm").value_or(NO_REAL),
+                                   r.opt_real("power_step_db").value_or(NO_REAL)};
 }
 
 std::optional<instrument::DeviceCapabilities> capabilities_from_json(const Json& map) {
@@ -242,9 +252,8 @@ std::optional<instrument::DeviceCapabilities> capabilities_from_json(const Json&
   if (const Json* bands = r.find("bands")) {
     if (!bands->is_array()) r.fail("bands", "is not a sequence");
     for (const auto& band : *bands) {
-      auto converted = band_from_json(band);
-      if (!converted) r.fail("bands", "holds an entry that is not a map");
-      caps.bands.push_back(*converted);
+      if (!band.is_object()) r.fail("bands", "holds an entry that is not a map");
+      if (auto converted = band_from_json(band)) caps.bands.push_back(*converted);
     }
   }
   caps.phase_minimum_hz = r.integer("phase_minimum_hz");
@@ -265,11 +274,10 @@ std::optional<instrument::DeviceState> state_from_json(const Json& map) {
   if (!map.is_object()) return std::nullopt;
   const Reader r(map, "state");
   instrument::DeviceState state;
-  // Frequency and power are what every confirmed setting returns: a state
-  // without them is no state. Unreported RF and sweep states are unknown,
-  // unreported phase support is none.
-  state.frequency_hz = r.real("frequency_hz");
-  state.power_dbm = r.real("power_dbm");
+  // Unreported frequency and power are no value (NaN), unreported RF and
+  // sweep states unknown, unreported phase support none.
+  state.frequency_hz = r.opt_real("frequency_hz").value_or(NO_REAL);
+  state.power_dbm = r.opt_real("power_dbm").value_or(NO_REAL);
   if (const Json* rf = r.find("rf_state")) state.rf_state = rf_state_from_json(*rf);
   state.phase_supported = r.opt_flag("phase_supported").value_or(false);
   state.phase_enabled = r.opt_flag("phase_enabled");

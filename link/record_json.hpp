@@ -24,10 +24,12 @@ Json to_json(const instrument::ListSweepResult& result);
 // an object) gives no record. Members that are no field are dropped, except
 // for capabilities, where they make the conversion fail. Absent (or null)
 // members give no value: empty texts in the identity, UNKNOWN for the RF and
-// sweep states, false for phase support. Required are only what the window
-// cannot do without: a state's frequency and power, and the capability
-// fields without a default. A required field that is missing, or a value of
-// the wrong kind, fails the conversion. Failures are instrument::ZYLError.
+// sweep states, false for phase support, NaN for a real that the record
+// cannot leave empty (a state's frequency and power, a band's power limits
+// and step); a band without both ends gives no band. Required are only the
+// capability fields without a default. A required field that is missing, or
+// a value of the wrong kind, fails the conversion. Failures are
+// instrument::ZYLError.
 std::optional<instrument::DeviceIdentity> identity_from_json(const Json& map);
 std::optional<instrument::FrequencyBand> band_from_json(const Json& map);
 std::optional<instrument::DeviceCapabilities> capabilities_from_json(const Json& map);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 
@@ -169,15 +170,35 @@ TEST_F(AdapterTest, AHelloWhoseCapabilitiesDoNotConvertNeverCompletesConnect) {
 TEST_F(AdapterTest, AHelloWithMembersMissingConnectsWithAbsentValues) {
   Json sparse_state = sample_state(3e9);
   for (const char* name : {"rf_state", "sweep_state", "phase_supported", "reference_mode"}) sparse_state.erase(name);
-  connect(Json{{"type", "hello"},
-               {"identity", Json{{"model", "ZYL-7220"}, {"serial_number", "4455"}}},
-               {"capabilities", sample_capabilities()}});
+  // Bands that leave members out: a band without its power step keeps its
+  // range; one without an end covers nothing known and is left out.
+  Json caps = sample_capabilities();
+  const Json full_band = caps["bands"][0];
+  Json no_step = full_band;
+  no_step.erase("power_step_db");
+  Json no_top = full_band;
+  no_top.erase("maximum_hz");
+  Json no_power = full_band;
+  no_power.erase("minimum_power_dbm");
+  no_power["maximum_power_dbm"] = nullptr;
+  caps["bands"] = Json::array({no_step, no_top, no_power});
+  connect(Json{{"type", "hello"}, {"identity", Json{{"model", "ZYL-7220"}, {"serial_number", "4455"}}}, {"capabilities", caps}});
   const auto identity = adapter->identity();
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->hardware_revision, std::nullopt);
   EXPECT_EQ(identity->brand, "");
   EXPECT_EQ(identity->serial_number, "4455");
   EXPECT_EQ(to_json(*identity)["hardware_revision"], nullptr);
+  const auto capabilities = adapter->capabilities();
+  ASSERT_TRUE(capabilities);
+  ASSERT_EQ(capabilities->bands.size(), 2u);
+  EXPECT_EQ(capabilities->bands[0].maximum_hz, 6000000000);
+  EXPECT_TRUE(std::isnan(capabilities->bands[0].power_step_db));
+  EXPECT_TRUE(std::isnan(capabilities->bands[1].minimum_power_dbm));
+  EXPECT_TRUE(std::isnan(capabilities->bands[1].maximum_power_dbm));
+  EXPECT_EQ(capabilities->bands[1].power_step_db, 0.25);
+  // No value travels on as null, never as a number nobody sent.
+  EXPECT_EQ(Json::parse(to_json(*capabilities).dump())["bands"][0]["power_step_db"], nullptr);
 
   const DeviceState state = answered([&] { return adapter->synchronize_core_state(); }, Json{{"state", sparse_state}});
   EXPECT_EQ(state.frequency_hz, 3e9);
@@ -186,14 +207,24 @@ TEST_F(AdapterTest, AHelloWithMembersMissingConnectsWithAbsentValues) {
   EXPECT_FALSE(state.phase_supported);
   EXPECT_EQ(state.reference_mode, std::nullopt);
 
-  // What no confirmed setting can do without is still required, and says so.
+  // Nor do frequency and power make a state fail: they are no value.
   Json no_frequency = sample_state();
   no_frequency.erase("frequency_hz");
+  EXPECT_EQ(answered([&] { return adapter->set_power_dbm(-10); }, Json{{"state", no_frequency}}), -10.0);
+  EXPECT_TRUE(std::isnan(adapter->state()->frequency_hz));
+  Json no_power_state = sample_state(2e9);
+  no_power_state["power_dbm"] = nullptr;
+  EXPECT_TRUE(std::isnan(answered([&] { return adapter->set_power_dbm(-3); }, Json{{"state", no_power_state}})));
+  EXPECT_EQ(Json::parse(to_json(*adapter->state()).dump())["power_dbm"], nullptr);
+
+  // A value of the wrong kind still fails, and says which.
+  Json wrong = sample_state();
+  wrong["frequency_hz"] = "fast";
   try {
-    answered([&] { return adapter->set_power_dbm(-3); }, Json{{"state", no_frequency}});
+    answered([&] { return adapter->set_power_dbm(-3); }, Json{{"state", wrong}});
     ADD_FAILURE();
   } catch (const ZYLError& error) {
-    EXPECT_STREQ(error.what(), "Invalid state from server: 'frequency_hz' is missing");
+    EXPECT_STREQ(error.what(), "Invalid state from server: 'frequency_hz' is not a number");
   }
 }
 
