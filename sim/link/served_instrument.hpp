@@ -35,8 +35,8 @@ class ServedInstrument {
   // Unknown names throw ZYLError "Unknown command: {name}".
   virtual CommandOutcome run(const std::string& name, const link::Json& params) = 0;
   // Unit settings the server shows in its device section, as last read:
-  // no name when the instrument keeps none, no spur mode when its firmware
-  // has none.
+  // an empty name or none when the instrument keeps none (the server then
+  // keeps its own), no spur mode when its firmware has none.
   virtual std::optional<std::string> unit_name() = 0;
   virtual std::optional<int> spur_mode() = 0;
   // Ends the link without touching the output.
