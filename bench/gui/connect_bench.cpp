@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/figure.hpp"
+#include "bench/gui/gui_bench_app.hpp"
 #include "gui/shell/number_format.hpp"
 #include "gui/window/main_window.hpp"
 #include "instrument/constants.hpp"
@@ -302,6 +303,15 @@ bool connect_touch_screen(sim::SimulatedUnit& unit, sim::ZYLHardwareServer& serv
   return true;
 }
 
+// The server as its own start would have it, on loopback without discovery
+// replies (port 0: any free one).
+sim::HardwareServerOptions server_options(int port) {
+  sim::HardwareServerOptions options;
+  options.port = port;
+  options.discovery = false;
+  return options;
+}
+
 // One server process's worth of the chain: its own serial connection,
 // controller and served form over the same module, as a restarted server
 // opens the port and verifies the module afresh.
@@ -316,10 +326,7 @@ ServerChain start_server_chain(const sim::SimulatedUnit& unit, int port) {
   auto controller = std::make_shared<instrument::ZYL7000Controller>(connection);
   ServerChain chain;
   chain.served = std::make_shared<sim::ControllerInstrument>(controller, std::string(sim::SimulatedUnit::PORT_NAME));
-  sim::HardwareServerOptions options;
-  options.port = port;
-  options.discovery = false;
-  chain.server = std::make_unique<sim::ZYLHardwareServer>(chain.served, options);
+  chain.server = std::make_unique<sim::ZYLHardwareServer>(chain.served, server_options(port));
   chain.server->start();
   return chain;
 }
@@ -380,7 +387,8 @@ bool restart_rounds(sim::SimulatedUnit& unit, int rounds, std::vector<double>& b
       return false;
     }
     back_ms.push_back(ms_between(answering, Clock::now()));
-    commands = commands_since(unit, before);
+    // The round that asked the module most.
+    if (auto sent = commands_since(unit, before); sent.size() >= commands.size()) commands = sent;
   }
   window.close();
   beside_the_window([&] { chain.server->stop(); });
@@ -411,22 +419,13 @@ void print_connects(const char* what, const Connects& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("ZYL_LOOPBACK_ONLY", "1", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  int qargc = 1;
-  char name[] = "bench_gui_connect";
-  char* qargv[] = {name, nullptr};
-  QApplication app(qargc, qargv);
-  spdlog::set_level(spdlog::level::warn);
+  bench::GuiBenchApp app("bench_gui_connect");
 
   auto unit = sim::make_simulated_unit();
-  sim::HardwareServerOptions server_options;
-  server_options.port = 0;
-  server_options.discovery = false;
+  auto server = std::make_unique<sim::ZYLHardwareServer>(unit.served, server_options(0));
   // A little beyond the age up to which the server answers from its last read.
-  const double idle_seconds = server_options.state_max_age_seconds + 0.2;
-  auto server = std::make_unique<sim::ZYLHardwareServer>(unit.served, server_options);
+  const double idle_seconds = server_options(0).state_max_age_seconds + 0.2;
   server->start();
 
   Connects laptop, touch;
@@ -451,7 +450,7 @@ int main(int argc, char** argv) {
   std::printf("touch screen: server answers again -> controls usable with the module's values, %zu restarts\n",
               back_ms.size());
   std::printf("  wait           median %.1f ms, worst %.1f ms (goal 1500 ms)\n", median(back_ms), worst(back_ms));
-  print_commands("coming back", restart_commands);
+  print_commands("coming back (the round that asked most)", restart_commands);
 
   using bench::Goal;
   using bench::Noise;
