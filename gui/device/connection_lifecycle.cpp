@@ -200,7 +200,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
       options);
 }
 
-void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
+void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent, bool reverify_module) {
   auto& w = host_.context();
   if (!silent) stop_software_update_auto_reconnect();
   w.set_status("Refreshing ZYL connection...");
@@ -218,9 +218,19 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
   options.user_action = !silent;
   w.tasks().run(
       "refresh ZYL connection",
-      [unit, retake_control, label]() -> std::any {
+      [unit, retake_control, label, reverify_module]() -> std::any {
         RefreshResult result;
-        result.state = unit->reconnect_hardware();
+        if (reverify_module) {
+          result.state = unit->reconnect_hardware();
+        } else {
+          try {
+            result.state = unit->initialize_safe_startup();
+          } catch (...) {
+            log_failure("Reading the unit back after its server greeted again", std::current_exception(),
+                        spdlog::level::info);
+            result.state = unit->reconnect_hardware();
+          }
+        }
         if (retake_control) {
           try {
             unit->acquire_control(label);
@@ -320,15 +330,15 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
     w.refresh();
     return;
   }
-  // The server greets again after a loss: the touch screen reads the unit
-  // back in by itself. So does the laptop when only the module was lost (the
-  // server verified it again); after a lost connection it leaves that to its
-  // operator, who must take control again.
+  // The server greets again after a loss, having verified the module
+  // itself: the touch screen reads the unit back in by itself. So does the
+  // laptop when only the module was lost; after a lost connection it leaves
+  // that to its operator, who must take control again.
   const bool laptop = w.options().role == WindowRole::laptop;
   if (awaiting_return_ && !host_.window_state().connected && (!laptop || module_only_lost_)) {
     awaiting_return_ = false;
     module_only_lost_ = false;
-    reconnect_hardware_from_gui(true);
+    reconnect_hardware_from_gui(true, false);
   }
 }
 

@@ -75,7 +75,11 @@ class ConnectionLifecycle {
 
   void connect_hardware_async();
   void connect_hardware_stage2(const DeviceIdentity& identity, int attempt = 1);
-  void reconnect_hardware_from_gui(bool silent = false);
+  // With `reverify_module` false the unit is read back without making the
+  // server open and verify its module again: for a server that greets
+  // again, which has just done so itself (it is asked to only when it holds
+  // no verified module).
+  void reconnect_hardware_from_gui(bool silent = false, bool reverify_module = true);
   // From the adapter's link callback, on the event loop.
   void handle_link_event(const std::shared_ptr<UnitController>& unit, LinkEvent event);
   // The fault rule found the link gone: wait for the server to greet again.

@@ -235,11 +235,30 @@ TEST_F(ConnectionTest, LostLinkIsShownAtOnceAndAGreetingBringsTheUnitBack) {
   EXPECT_FALSE(window->cw().power_plus_button->isEnabled());
   EXPECT_TRUE(window->dialogs().open_messages().empty()) << "no box for a loss nobody caused";
 
+  const std::size_t reads = count_calls("initialize_safe_startup");
   std::thread([this] { unit->push_link_event(LinkEvent::hello); }).join();
+  ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
+  EXPECT_EQ(count_calls("initialize_safe_startup"), reads + 1);
+  EXPECT_EQ(count_calls("reconnect_hardware"), 0u) << "a server that greets has verified its module itself";
+  EXPECT_EQ(window->state().connection_status.get(), "ZYL Connection Refreshed");
+  EXPECT_EQ(window->output().rf_button->text(), "RF ON") << "what the unit confirms, read back";
+  EXPECT_TRUE(window->output().rf_button->isEnabled());
+}
+
+// A server that greets without a verified module (one that could not open
+// it at its start) refuses the state read: then the window asks it to open
+// and verify the module, as Refresh ZYL Connection does.
+TEST_F(ConnectionTest, AGreetingWithoutAVerifiedModuleHasTheServerVerifyIt) {
+  make_window();
+  unit->push_link_event(LinkEvent::lost);
+  ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
+  unit->fail_hook = [](const std::string& call) {
+    if (call == "initialize_safe_startup") throw instrument::UnsafeStateError("A verified device connection is required");
+  };
+  unit->push_link_event(LinkEvent::hello);
   ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
   EXPECT_EQ(count_calls("reconnect_hardware"), 1u);
   EXPECT_EQ(window->state().connection_status.get(), "ZYL Connection Refreshed");
-  EXPECT_EQ(window->output().rf_button->text(), "RF ON") << "what the unit confirms, read back";
   EXPECT_TRUE(window->output().rf_button->isEnabled());
 }
 
@@ -261,16 +280,19 @@ TEST_F(ConnectionTest, TheLaptopComesBackByItselfWhenOnlyTheModuleWasLost) {
   unit->push_link_event(LinkEvent::module_lost);
   ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
   EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
+  const std::size_t reads = count_calls("initialize_safe_startup");
   unit->push_link_event(LinkEvent::hello);
   ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
-  EXPECT_EQ(count_calls("reconnect_hardware"), 1u);
+  EXPECT_EQ(count_calls("initialize_safe_startup"), reads + 1);
+  EXPECT_EQ(count_calls("reconnect_hardware"), 0u);
 
   unit->push_link_event(LinkEvent::module_lost);
   unit->push_link_event(LinkEvent::lost);
   ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
   unit->push_link_event(LinkEvent::hello);
   pump_for(100);
-  EXPECT_EQ(count_calls("reconnect_hardware"), 1u);
+  EXPECT_EQ(count_calls("initialize_safe_startup"), reads + 1);
+  EXPECT_EQ(count_calls("reconnect_hardware"), 0u);
   EXPECT_FALSE(window->state().connected);
 }
 

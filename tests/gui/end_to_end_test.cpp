@@ -1,4 +1,7 @@
 // The window against a simulated unit served on a loopback port.
+#include <QAbstractButton>
+#include <map>
+
 #include "sim/link/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
@@ -153,6 +156,57 @@ TEST_F(EndToEndTest, RefreshZylConnectionReadsTheUnitAgain) {
                          15000));
   EXPECT_TRUE(window->state().connected);
   EXPECT_TRUE(window->output().rf_button->isEnabled());
+}
+
+// Every connect reads the module once: a second state read (or a settings
+// read asked twice) would lengthen what the operator waits for by its
+// commands' spacing. The server reads the module on every request here, so
+// a read the window asks for twice reaches the module twice.
+TEST(ConnectTraffic, EachConnectAsksTheModuleEachThingOnce) {
+  ensure_app();
+  for (const WindowRole role : {WindowRole::unit_screen, WindowRole::laptop}) {
+    SCOPED_TRACE(role == WindowRole::laptop ? "laptop" : "touch screen");
+    auto sim = sim::make_simulated_unit();
+    sim::HardwareServerOptions server_options;
+    server_options.port = 0;
+    server_options.discovery = false;
+    server_options.state_max_age_seconds = 0.0;
+    sim::ZYLHardwareServer server(sim.served, server_options);
+    server.start();
+    const std::size_t before = sim.instrument->received_count();
+
+    QTemporaryDir dir;
+    WindowOptions options;
+    options.server_host = "127.0.0.1";
+    options.server_port = server.port();
+    options.role = role;
+    options.auto_connect = role == WindowRole::unit_screen;
+    WindowServices services;
+    services.saved_sweep_dir = dir.filePath("saved_sweeps").toStdString();
+    RFSignalGenerator window(options, services);
+    window.show();
+    auto button = [&window](const char* name) { return window.findChild<QAbstractButton*>(name); };
+    if (role == WindowRole::laptop) {
+      // Connect, once the start-up search has listed the unit.
+      pump_for(400);
+      ASSERT_TRUE(pump_until([&] {
+        return button("device_search_button")->isEnabled() && button("device_connect_button")->isEnabled();
+      }));
+      button("device_connect_button")->click();
+    }
+    ASSERT_TRUE(pump_until([&] {
+      auto* plus = button("frequency_plus_button");
+      return plus && plus->isEnabled() && button("rf_button")->isEnabled();
+    }));
+    pump_for(300);  // a read asked for after the controls came on counts too
+
+    std::map<std::string, int> sent;
+    for (const auto& command : sim.instrument->received_since(before)) ++sent[command.line];
+    EXPECT_GT(sent.count("FREQ:CW?"), 0u) << "the connect reads the module";
+    for (const auto& [line, times] : sent) EXPECT_EQ(times, 1) << line;
+    window.close();
+    server.stop();
+  }
 }
 
 }  // namespace
