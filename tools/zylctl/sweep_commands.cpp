@@ -84,8 +84,9 @@ link::SharedSweep shared_sweep_setup(NetworkZYL7000Controller& unit, const instr
 // Loads the file's sweep as a window does (clamped to the unit's limits and
 // published to every window), then does what "Send list" does: configure
 // with the default trigger, disarm, and return the confirmed state.
+// `dwell_text`, when not empty, replaces the dwell in ms.
 instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, const std::string& path,
-                                        const std::optional<double>& dwell_override) {
+                                        const std::string& dwell_text) {
   using namespace instrument;
   const SavedSweep file = read_sweep_file(path);
   const DeviceCapabilities capabilities = verified_capabilities(unit);
@@ -106,7 +107,7 @@ instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, const st
     published["step_mhz"] = loaded.step_mhz;
     setup.dwell_ms = loaded.dwell_ms;
   }
-  if (dwell_override) setup.dwell_ms = *dwell_override;
+  if (!dwell_text.empty()) setup.dwell_ms = real(dwell_text);
   published["dwell_ms"] = setup.dwell_ms;
   unit.update_shared_gui_state(Json{{"sweep", published}});
   if (loaded.list) {
@@ -204,9 +205,7 @@ void add_sweep_file_send(CLI::App* sweep_file, ChosenCommand& chosen) {
       ->type_name("NUMBER");
   send->callback([&chosen, options] {
     chosen.action = [options](NetworkZYL7000Controller& unit) {
-      const std::optional<double> dwell_ms =
-          options->dwell.empty() ? std::nullopt : std::optional<double>(real(options->dwell));
-      print(link::to_json(send_sweep_file(unit, options->path, dwell_ms)));
+      print(link::to_json(send_sweep_file(unit, options->path, options->dwell)));
     };
   });
 }
