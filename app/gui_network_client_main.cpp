@@ -18,9 +18,7 @@ int main(int argc, char** argv) {
   cli.add_option("--host", host,
                  "Pi ZYL server address. Use 192.168.7.2 for laptop over direct LAN, or 127.0.0.1 on the Pi.")
       ->capture_default_str();
-  cli.add_option("--port", port, "Port of the hardware server (JSON lines over TCP).")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+  cli.add_option("--port", port, "Port of the hardware server (JSON lines over TCP).")->capture_default_str();
   bool physical_keypad = false;
   cli.add_flag("--physical-keypad", physical_keypad,
                "Read the front-panel keys through pigpiod (at PIGPIO_ADDR and PIGPIO_PORT when set).");

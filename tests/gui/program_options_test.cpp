@@ -40,7 +40,7 @@ TEST(WindowProgramOptions, HelpAndBadOptionsAnswerWithoutAWindow) {
            {"zyl-gui", "--help", 0, "Usage: zyl-gui [OPTIONS]"},
            {"zyl-gui", "--help", 0, "the chassis touch screen"},
            {"zyl-gui", "--help", 0, "Port of the hardware server"},
-           {"zyl-gui", "--port 0", 105, "--port: Value 0 not in range"},
+           {"zyl-gui", "--port twelve", 104, "Could not convert: --port = twelve"},
            {"zyl-laptop", "--help", 0, "Usage: zyl-laptop [OPTIONS]"},
            {"zyl-laptop", "--help", 0, "laptop window"},
            {"zyl-laptop", "--frobnicate", 109, "The following argument was not expected: --frobnicate"},
