@@ -90,7 +90,12 @@ def tour_blocks():
     if not tour:
         fail("README has no section '## A ten-minute tour'")
         return []
-    return re.findall(r"(?ms)^```(sh|python)\n(.*?)^```", tour.group(1))
+    blocks = re.findall(r"(?ms)^```(sh|python)\n(.*?)^```", tour.group(1))
+    # The tour is typed into a shell of the reader's: the guard must come
+    # first, as the harness cannot take its place there.
+    if not blocks or blocks[0][0] != "sh" or not blocks[0][1].startswith("export ZYL_LOOPBACK_ONLY=1\n"):
+        fail("the tour does not begin with export ZYL_LOOPBACK_ONLY=1")
+    return blocks
 
 
 def tour_script(blocks, ports, state):
@@ -150,7 +155,7 @@ def run_tour():
         else:
             # What the README says the tour shows.
             for expected in ('"unit_name": "Demo unit 1"', "1000000000,2000000000,100000000,20",
-                             "127.0.0.2 Busy", "Oltrana,ZYL-7220", 'RF cannot be enabled: internal temperature is 75 C (limit 70 C)"',
+                             "127.0.0.2 Busy", "127.0.0.3 Available", "Oltrana,ZYL-7220", 'RF cannot be enabled: internal temperature is 75 C (limit 70 C)"',
                              "1500000001 -7.25", "sweep index 1"):
                 if expected not in run.stdout and expected not in read_if(os.path.join(work, "my-sweep.csv")):
                     fail(f"the tour's output lacks {expected!r}")
