@@ -10,13 +10,15 @@
 int main(int argc, char** argv) {
   // The options are read before the application object exists, so --help and
   // a bad option answer on a machine without a display.
-  CLI::App cli{"Network ZYL-7000 GUI client"};
+  CLI::App cli{"The ZYL-9220T window as the chassis touch screen runs it, connected to the hardware server at "
+               "--host and --port.",
+               "zyl-gui"};
   std::string host = "192.168.7.2";
   int port = 8765;
   cli.add_option("--host", host,
                  "Pi ZYL server address. Use 192.168.7.2 for laptop over direct LAN, or 127.0.0.1 on the Pi.")
       ->capture_default_str();
-  cli.add_option("--port", port)->capture_default_str();
+  cli.add_option("--port", port, "Port of the hardware server (JSON lines over TCP).")->capture_default_str();
   bool physical_keypad = false;
   cli.add_flag("--physical-keypad", physical_keypad,
                "Read the front-panel keys through pigpiod (at PIGPIO_ADDR and PIGPIO_PORT when set).");

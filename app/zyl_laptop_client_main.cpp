@@ -1,5 +1,6 @@
 // Laptop launcher: the window of a laptop that reaches the chassis over its
 // direct LAN link or over USB. A failed start is shown in an error box.
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QMessageBox>
 #include <exception>
@@ -25,6 +26,17 @@ void set_windows_app_id() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read before the application object exists, so --help and a bad option
+  // answer on a machine without a display and open no window.
+  CLI::App cli{"The ZYL-9220T laptop window (\"Maroth Series GUI\"): finds the units on the direct LAN link, "
+               "USB-B and the network, and drives the one chosen from its DEVICE page.",
+               "zyl-laptop"};
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+
   QApplication app(argc, argv);
   set_windows_app_id();
   try {

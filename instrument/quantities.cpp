@@ -51,8 +51,13 @@ double scaled_decimal_round(double value, int shift, int decimals) {
   // A carry into a new leading digit lengthens the whole part by one.
   const std::size_t whole_digits = digits.size() - static_cast<std::size_t>(decimals);
   std::string rounded = digits.substr(0, whole_digits);
-  if (rounded.empty()) rounded = "0";
-  if (decimals > 0) rounded += "." + digits.substr(whole_digits);
+  // Characters, not C strings: GCC 12 at -O2 warns falsely (-Wrestrict) on
+  // a C string assigned to or joined with a std::string here.
+  if (rounded.empty()) rounded.assign(1, '0');
+  if (decimals > 0) {
+    rounded += '.';
+    rounded.append(digits, whole_digits);
+  }
 
   double result = 0.0;
   const auto parsed = std::from_chars(rounded.data(), rounded.data() + rounded.size(), result);

@@ -161,7 +161,9 @@ Json upload_firmware(const FirmwareUploadOperations& unit, const std::string& pi
 
 std::string group_thousands(std::uint64_t value) {
   std::string digits = std::to_string(value);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+  // One character, not a C string: GCC 12 at -O2 warns falsely (-Wrestrict)
+  // on inserting a C string.
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), 1, ',');
   return digits;
 }
 

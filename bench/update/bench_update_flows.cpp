@@ -2,20 +2,23 @@
 //   1. a 64 MiB software package uploaded over loopback TCP to the hardware
 //      server (24576-byte chunks, staged on disk, digest checked) until the
 //      commit is accepted; goal: at least 30 MB/s of package data;
-//   2. an 8 MiB Intel HEX image flashed through a pseudo-terminal into the
+//   2. a 1 MiB Intel HEX image (--hex-mib 8: the largest the flasher takes) flashed through a pseudo-terminal into the
 //      simulated bootloader, with the line paced at 230400 baud (10 bits per
 //      byte, both directions, one after the other as the protocol goes),
 //      against the time those bytes need on the line; goal: the flasher's own
 //      overhead within 5 %.
-// Options: --package-mib N, --hex-mib N (smaller runs), --skip-software,
-// --skip-firmware.
+// Options: --package-mib N, --hex-mib N, --skip-software, --skip-firmware.
+// The flash is paced by the line (about a minute per MiB, done twice: the
+// flasher and a bare host), so its progress goes to standard error.
 #include <spdlog/sinks/null_sink.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -146,7 +149,8 @@ class PacedLine final : public zyl::sim::SerialDevice {
 // its record, no checks, no bookkeeping. What the flasher takes beyond this
 // is its own overhead; what this takes beyond the line time is the
 // pseudo-terminal's and the scheduler's.
-void bare_host(const std::string& path, const zyl::update::IntelHexImage& image) {
+void bare_host(const std::string& path, const zyl::update::IntelHexImage& image,
+               const std::function<void(int)>& progress) {
   using namespace zyl;
   auto port = instrument::posix_port_opener()(
       instrument::SerialSettings{path, update::BOOTLOADER_BAUD_RATE, 0.2, 2.0});
@@ -171,10 +175,30 @@ void bare_host(const std::string& path, const zyl::update::IntelHexImage& image)
       port->write("*BOOT\r");
       break;
     }
-    if (line.rfind("*FWRQ=", 0) == 0) port->write(image.lines.at(std::stoul(line.substr(6))) + "\r");
+    if (line.rfind("*FWRQ=", 0) == 0) {
+      const std::size_t index = std::stoul(line.substr(6));
+      progress(static_cast<int>(index * 100 / std::max<std::size_t>(image.lines.size(), 1)));
+      port->write(image.lines.at(index) + "\r");
+    }
   }
   port->close();
 }
+
+// "flasher: 10 %", "flasher: 20 %", ... on standard error, once each.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const char* what) : what_(what) {}
+  void operator()(int percent) {
+    const int tenth = percent / 10 * 10;
+    if (tenth <= shown_) return;
+    shown_ = tenth;
+    std::fprintf(stderr, "  %s: %d %%\n", what_, tenth);
+  }
+
+ private:
+  const char* what_;
+  int shown_ = -1;
+};
 
 struct FlashRun {
   double seconds = 0;
@@ -206,11 +230,18 @@ int bench_firmware(std::size_t mib) {
   const std::string file = bench::firmware_file(mib * 1048576);
   const auto image = update::parse_intel_hex(file);
 
+  const double minutes = static_cast<double>(file.size()) * 10.0 / update::BOOTLOADER_BAUD_RATE / 60.0;
+  std::fprintf(stderr, "firmware flash: %zu MiB at 230400 baud, about %.0f min for the flasher, as long again for a bare host\n",
+               mib, minutes);
   const FlashRun flasher = paced_flash([&](const std::string& path) {
     update::ZYLFirmwareUpdater updater(instrument::posix_port_opener());
-    updater.flash(path, image);
+    ProgressLine progress("flasher");
+    updater.flash(path, image, [&](int percent, const std::string&) { progress(percent); });
   });
-  const FlashRun bare = paced_flash([&](const std::string& path) { bare_host(path, image); });
+  const FlashRun bare = paced_flash([&](const std::string& path) {
+    ProgressLine progress("bare host");
+    bare_host(path, image, [&](int percent) { progress(percent); });
+  });
 
   const double overhead = (flasher.seconds - flasher.line_seconds) / flasher.line_seconds * 100.0;
   const double own = (flasher.seconds - bare.seconds) / flasher.line_seconds * 100.0;
@@ -235,7 +266,7 @@ int bench_firmware(std::size_t mib) {
 
 int main(int argc, char** argv) {
   std::size_t package_mib = 64;
-  std::size_t hex_mib = 8;
+  std::size_t hex_mib = 1;
   bool software = true;
   bool firmware = true;
   for (int i = 1; i < argc; ++i) {

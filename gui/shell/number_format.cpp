@@ -28,7 +28,9 @@ std::string format_frequency(double mhz) {
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
   }
-  if (text.empty() || text == "-0") text = "0";
+  // A character, not a C string: GCC 12 at -O2 warns falsely (-Wrestrict)
+  // on this assignment.
+  if (text.empty() || text == "-0") text.assign(1, '0');
   return text + unit;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <stdexcept>
@@ -24,6 +25,19 @@ QString usable_folder(const QString& parent, bool make_parents) {
   return info.isDir() && info.isWritable() ? info.absoluteFilePath() : QString();
 }
 
+// Copies what an earlier folder holds, first folder first; a file that
+// cannot be copied stays where it is, where it can still be fetched.
+void copy_earlier_sweeps(const QStringList& earlier_dirs, const QString& into) {
+  for (const QString& earlier : earlier_dirs) {
+    const QDir folder(QDir(earlier).filePath("saved_sweeps"));
+    if (!folder.exists()) continue;
+    for (const QString& name : folder.entryList({"*.csv"}, QDir::Files)) {
+      const QString target = QDir(into).filePath(name);
+      if (!QFileInfo::exists(target)) QFile::copy(folder.filePath(name), target);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_system_program_folder(const QString& program_dir) {
@@ -34,21 +48,37 @@ bool is_system_program_folder(const QString& program_dir) {
   return SYSTEM_FOLDERS.contains(path) || (!canonical.isEmpty() && SYSTEM_FOLDERS.contains(canonical));
 }
 
-std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir) {
+std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir,
+                                   const QStringList& earlier_user_data_dirs) {
   // A program installed in a system folder never writes there, even when
   // it could (run by root).
   QString beside = is_system_program_folder(program_dir) ? QString() : usable_folder(program_dir, false);
   if (!beside.isEmpty()) return beside.toStdString();
+  const bool first_time = !user_data_dir.isEmpty() && !QFileInfo(QDir(user_data_dir).filePath("saved_sweeps")).exists();
   QString per_user = usable_folder(user_data_dir, true);
-  if (!per_user.isEmpty()) return per_user.toStdString();
+  if (!per_user.isEmpty()) {
+    if (first_time) copy_earlier_sweeps(earlier_user_data_dirs, per_user);
+    return per_user.toStdString();
+  }
   throw std::runtime_error("Could not create the saved sweeps folder beside the program (" +
                            QDir(program_dir).filePath("saved_sweeps").toStdString() + ") or in " +
                            user_data_dir.toStdString());
 }
 
+// Named after the package both windows come in, not after either program
+// (the application's own data location is named after its program).
+QString shared_user_data_dir() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath("zyl-signal-generator");
+}
+
+QStringList earlier_user_data_dirs() {
+  const QDir data(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  return {data.filePath("zyl-laptop"), data.filePath("zyl-gui")};
+}
+
 std::string default_saved_sweep_dir() {
   QString program = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-  return choose_saved_sweep_dir(program, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+  return choose_saved_sweep_dir(program, shared_user_data_dir(), earlier_user_data_dirs());
 }
 
 }  // namespace zyl::gui

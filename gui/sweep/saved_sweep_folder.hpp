@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <string>
 
 namespace zyl::gui {
@@ -13,10 +14,19 @@ namespace zyl::gui {
 // an installed program keeps no data of its own.
 bool is_system_program_folder(const QString& program_dir);
 
-std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir);
+// When the per-user "saved_sweeps" is made there for the first time, the
+// .csv files of each earlier per-user folder's "saved_sweeps" are copied in
+// (none replaced; the earlier folders stay as they are), so sweeps saved
+// before the windows shared one folder are still found.
+std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir,
+                                   const QStringList& earlier_user_data_dirs = {});
 
-// The same for this program: its own folder and the application's per-user
-// data location.
+// The per-user data folder both windows (touch screen and laptop) share, and
+// the ones each used on its own before.
+QString shared_user_data_dir();
+QStringList earlier_user_data_dirs();
+
+// The same for this program: its own folder and the shared per-user folder.
 std::string default_saved_sweep_dir();
 
 }  // namespace zyl::gui

@@ -692,16 +692,18 @@ void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
     case Cmd::swe_points: {
       const Param* param = one_param(command);
       if (!param) return;
-      const auto points = param->kind == Param::Kind::number && param->unit == Unit::none
-                              ? param->number.scaled_integer(0)
-                              : std::nullopt;
+      // Not a whole number reads as 0, which is refused below (an optional
+      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
+      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
+                                      ? param->number.scaled_integer(0).value_or(0)
+                                      : 0;
       const auto caps = capabilities();
       const std::int64_t most = caps ? caps->maximum_sweep_points : 100000;
-      if (!points || *points < 2 || *points > most) {
+      if (points < 2 || points > most) {
         push_error(-222, fmt::format("points must be a whole number 2-{}", most));
         return;
       }
-      setup_.points = *points;
+      setup_.points = points;
       setup_.points_set_last = true;
       return;
     }

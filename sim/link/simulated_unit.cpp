@@ -21,6 +21,11 @@ SimulatedUnit make_simulated_unit(const SimulatedUnitOptions& options) {
   unit.instrument->set_temperature_c(options.temperature_c);
   unit.instrument->set_supply_voltage_v(options.supply_voltage_v);
   unit.instrument->set_external_reference(options.reference_inputs);
+  if (options.unit_name) {
+    SimulatedSettings settings = unit.instrument->settings();
+    settings.unit_name = *options.unit_name;
+    unit.instrument->set_settings(settings);
+  }
   unit.hub = std::make_shared<SimulatedPortHub>(unit.clock);
   unit.hub->add_port(SimulatedUnit::PORT_NAME, unit.instrument);
   unit.connection =

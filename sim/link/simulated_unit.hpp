@@ -17,6 +17,7 @@ namespace zyl::sim {
 struct SimulatedUnitOptions {
   std::string model = "ZYL-7220";  // or "ZYL-7420"
   std::optional<std::string> serial_number;  // none: the model's default
+  std::optional<std::string> unit_name;      // the module's own, kept as its power-on state; none: its default
   double temperature_c = 40.0;
   double supply_voltage_v = 5.02;
   ExternalReference reference_inputs = ExternalReference::NONE;

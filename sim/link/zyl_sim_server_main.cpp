@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "instrument/logging.hpp"
 #include "instrument/zyl_connection.hpp"
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::IsMember({"ZYL-7220", "ZYL-7420"}));
   app.add_option("--serial-number", unit_options.serial_number, "Serial number of the simulated unit");
-  app.add_option("--unit-name", server_options.unit_name, "Unit name shown to clients")->capture_default_str();
+  std::optional<std::string> unit_name;
+  app.add_option("--unit-name", unit_name,
+                 "The simulated module's name (default \"" + sim::SimulatedSettings{}.unit_name +
+                     "\"); with --serial, the name shown while the module reports none");
   app.add_option("--temperature", unit_options.temperature_c, "Simulated internal temperature, degrees Celsius")
       ->capture_default_str();
   app.add_option("--supply-voltage", unit_options.supply_voltage_v, "Simulated supply voltage, volts")
@@ -97,6 +102,11 @@ int main(int argc, char** argv) {
   sim::add_update_options(app, update_options);
   server_options.state_poll_seconds = 2.0;
   CLI11_PARSE(app, argc, argv);
+  if (unit_name) {
+    // The module answers with its own name, which clients are shown.
+    unit_options.unit_name = unit_name;
+    server_options.unit_name = *unit_name;
+  }
   server_options.discovery = !no_discovery;
   for (const auto& text : allowed) server_options.allowed_networks.push_back(sim::Ipv4Network::parse(text));
   auto& limits = server_options.connection_limits;

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QThread>
 #include <iostream>
 
@@ -31,6 +32,13 @@
 using namespace zyl::gui;
 
 namespace {
+
+// The windows' saved sweeps go to a scratch folder removed at exit, so that
+// only images are left in the output folder.
+std::string scratch_sweep_dir() {
+  static QTemporaryDir scratch;
+  return QDir(scratch.path()).filePath("saved_sweeps").toStdString();
+}
 
 void pump(int ms) {
   QElapsedTimer timer;
@@ -94,7 +102,7 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
 
   // The laptop: units listed, one busy; then connected.
   WindowServices services;
-  services.saved_sweep_dir = QDir(dir).filePath("saved_sweeps").toStdString();
+  services.saved_sweep_dir = scratch_sweep_dir();
   WindowOptions options;
   options.server_host = "127.0.0.1";
   options.server_port = port;
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
   server.start();
 
   WindowServices services;
-  services.saved_sweep_dir = QDir(dir).filePath("saved_sweeps").toStdString();
+  services.saved_sweep_dir = scratch_sweep_dir();
   WindowOptions options;
   options.server_host = "127.0.0.1";
   options.server_port = server.port();

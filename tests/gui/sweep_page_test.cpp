@@ -510,5 +510,32 @@ TEST(SavedSweepFolder, BesideTheProgramWhenPossibleElseThePerUserFolder) {
                std::runtime_error);
 }
 
+// Both windows share one per-user folder; what either saved in its own
+// folder before is copied in once, when the shared one is first made.
+TEST(SavedSweepFolder, TheSharedPerUserFolderTakesInTheEarlierFoldersOnce) {
+  QTemporaryDir root;
+  const std::string data = root.filePath("share").toStdString();
+  std::filesystem::create_directories(data + "/zyl-laptop/saved_sweeps");
+  std::filesystem::create_directories(data + "/zyl-gui/saved_sweeps");
+  write_file(data + "/zyl-laptop/saved_sweeps/bench.csv", "laptop");
+  write_file(data + "/zyl-laptop/saved_sweeps/notes.txt", "not a sweep");
+  write_file(data + "/zyl-gui/saved_sweeps/bench.csv", "touch screen");
+  write_file(data + "/zyl-gui/saved_sweeps/panel.csv", "panel");
+  const QStringList earlier = {QString::fromStdString(data + "/zyl-laptop"), QString::fromStdString(data + "/zyl-gui")};
+  const QString shared = QString::fromStdString(data + "/zyl-signal-generator");
+
+  const std::string chosen = choose_saved_sweep_dir("/usr/bin", shared, earlier);
+  EXPECT_EQ(chosen, data + "/zyl-signal-generator/saved_sweeps");
+  EXPECT_EQ(instrument::list_sweep_files(chosen), (std::vector<std::string>{"bench.csv", "panel.csv"}));
+  EXPECT_EQ(file_text(chosen + "/bench.csv"), "laptop") << "the first earlier folder wins a name both hold";
+  EXPECT_TRUE(std::filesystem::exists(data + "/zyl-gui/saved_sweeps/panel.csv")) << "the earlier folders stay";
+
+  // Once made, the shared folder is the operator's: a file deleted there
+  // does not come back.
+  std::filesystem::remove(chosen + "/panel.csv");
+  EXPECT_EQ(choose_saved_sweep_dir("/usr/bin", shared, earlier), chosen);
+  EXPECT_EQ(instrument::list_sweep_files(chosen), std::vector<std::string>{"bench.csv"});
+}
+
 }  // namespace
 }  // namespace zyl::gui::testing

@@ -125,29 +125,83 @@ TEST_F(ZylctlSweepFileTest, SendRefusalsLeaveTheUnitAlone) {
   EXPECT_EQ(unit.instrument->snapshot().settings.list_hz, before);
 }
 
-TEST_F(ZylctlSweepFileTest, SaveWritesTheUnitsSweepSetup) {
-  // Nothing published yet: a window's start-up sweep.
-  const ProgramRun saved = zylctl("sweep-file save '" + (folder_ / "start.csv").string() + "'");
-  ASSERT_EQ(saved.status, 0) << saved.out;
-  EXPECT_EQ(contents("start.csv"),
-            "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n100000000,2000000000,10000000,500\r\n");
-
-  // What was sent comes back exactly, over the older file.
-  const std::string text = "mode,list\r\nfrequency_hz\r\n2450123456\r\n20000001\r\n";
-  ASSERT_EQ(zylctl("sweep-file send " + file("list.csv", text)).status, 0);
-  ASSERT_EQ(zylctl("sweep-file save '" + (folder_ / "start.csv").string() + "'").status, 0);
-  EXPECT_EQ(contents("start.csv"), text);
+// What the unit holds, not what the windows show: zylctl configures the
+// unit without touching the shared setup (still at a window's start-up
+// values), and the file holds the unit's sweep; show reads it back.
+TEST_F(ZylctlSweepFileTest, SaveWritesTheSweepTheUnitHolds) {
+  struct Case {
+    const char* configure;
+    const char* row;  // start_hz,stop_hz,step_hz,dwell_ms
+    const char* shown;
+  };
+  const Case cases[] = {
+      // Downward: the unit holds the ascending span and the direction.
+      {"sweep-configure 2e9 1e9 2.5e8 50", "2000000000,1000000000,250000000,50",
+       R"({"form": "frequency", "start_hz": 2000000000.0, "stop_hz": 1000000000.0, "step_hz": 250000000.0, "dwell_ms": 50.0})"},
+      // A step of a fraction of a hertz on a whole-hertz span.
+      {"sweep-configure 1e9 1.00000001e9 2.5 5", "1000000000,1000000010,2.5,5",
+       R"({"form": "frequency", "start_hz": 1000000000.0, "stop_hz": 1000000010.0, "step_hz": 2.5, "dwell_ms": 5.0})"},
+      {"sweep-configure 1e9 2e9 100e6 20", "1000000000,2000000000,100000000,20",
+       R"({"form": "frequency", "start_hz": 1000000000.0, "stop_hz": 2000000000.0, "step_hz": 100000000.0, "dwell_ms": 20.0})"},
+  };
+  const std::string path = "'" + (folder_ / "unit.csv").string() + "'";
+  for (const auto& c : cases) {
+    ASSERT_EQ(zylctl(c.configure).status, 0) << c.configure;
+    const ProgramRun saved = zylctl("sweep-file save " + path);
+    ASSERT_EQ(saved.status, 0) << c.configure << ": " << saved.out;
+    EXPECT_EQ(contents("unit.csv"), std::string("mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n") + c.row + "\r\n")
+        << c.configure;
+    EXPECT_EQ(zylctl("sweep-file show " + path).out, std::string(c.shown) + "\n") << c.configure;
+  }
+  // Started and stopped (sweep mode OFF again), the unit still holds the last.
+  const ProgramRun started = zylctl("sweep-start");
+  ASSERT_EQ(started.status, 0) << started.out;
+  ASSERT_EQ(zylctl("sweep-stop").status, 0);
+  ASSERT_EQ(zylctl("sweep-file save " + path).status, 0);
+  EXPECT_EQ(contents("unit.csv"), "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n1000000000,2000000000,100000000,20\r\n");
 
   const ProgramRun nowhere = zylctl("sweep-file save '" + (folder_ / "missing" / "x.csv").string() + "'");
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.out, "No such file or directory: '" + (folder_ / "missing" / "x.csv").string() + "'\n");
+}
+
+// The unit reports its list's size only: the frequencies come from the
+// list the windows share, and only when it is as long as the unit's.
+TEST_F(ZylctlSweepFileTest, SaveWritesAListSentToTheUnitAndRefusesOneItCannotVouchFor) {
+  const std::string text = "mode,list\r\nfrequency_hz\r\n2450123456\r\n20000001\r\n";
+  ASSERT_EQ(zylctl("sweep-file send " + file("list.csv", text)).status, 0);
+  const std::string path = "'" + (folder_ / "saved.csv").string() + "'";
+  ASSERT_EQ(zylctl("sweep-file save " + path).status, 0);
+  EXPECT_EQ(contents("saved.csv"), text);
+
+  // Another window changed the shared list without sending it.
+  ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "List", "list_mhz": [1000, 1100, 1200]}}')").status, 0);
+  const ProgramRun refused = zylctl("sweep-file save " + path);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "The unit holds a list of 2 frequencies, which it does not report, and the windows' shared list has 3; "
+            "`sweep-file save --shared` saves the shared setup\n");
+  EXPECT_EQ(contents("saved.csv"), text) << "a refusal leaves the old file";
+
+  ASSERT_EQ(zylctl("sweep-file save --shared " + path).status, 0);
+  EXPECT_EQ(contents("saved.csv"), "mode,list\r\nfrequency_hz\r\n1000000000\r\n1100000000\r\n1200000000\r\n");
+}
+
+TEST_F(ZylctlSweepFileTest, SaveSharedWritesTheWindowsSweepSetup) {
+  // Nothing published yet: a window's start-up sweep.
+  const std::string path = "'" + (folder_ / "start.csv").string() + "'";
+  const ProgramRun saved = zylctl("sweep-file save --shared " + path);
+  ASSERT_EQ(saved.status, 0) << saved.out;
+  EXPECT_EQ(contents("start.csv"),
+            "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n100000000,2000000000,10000000,500\r\n");
 
   // A list setup without entries writes nothing and keeps the old file.
   ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "List", "list_mhz": []}}')").status, 0);
-  const ProgramRun empty = zylctl("sweep-file save '" + (folder_ / "start.csv").string() + "'");
+  const ProgramRun empty = zylctl("sweep-file save --shared " + path);
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.out, "The sweep list is empty.\n");
-  EXPECT_EQ(contents("start.csv"), text);
+  EXPECT_EQ(contents("start.csv"),
+            "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n100000000,2000000000,10000000,500\r\n");
 }
 
 TEST_F(ZylctlSweepFileTest, SharedValuesOutsideTheUnitsRangeAreClampedAsAWindowTakesThemIn) {
@@ -156,13 +210,13 @@ TEST_F(ZylctlSweepFileTest, SharedValuesOutsideTheUnitsRangeAreClampedAsAWindowT
   ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "Frequency", "start_mhz": 1, "stop_mhz": 90000, "step_mhz": 30000}}')")
                 .status,
             0);
-  const ProgramRun frequency = zylctl("sweep-file save '" + (folder_ / "frequency.csv").string() + "'");
+  const ProgramRun frequency = zylctl("sweep-file save --shared '" + (folder_ / "frequency.csv").string() + "'");
   ASSERT_EQ(frequency.status, 0) << frequency.out;
   EXPECT_EQ(contents("frequency.csv"),
             "mode,frequency\r\nstart_hz,stop_hz,step_hz,dwell_ms\r\n20000000,22000000000,22000000000,500\r\n");
 
   ASSERT_EQ(zylctl(R"(shared-update '{"sweep": {"mode": "List", "list_mhz": [-5, 2450.5, 1e6]}}')").status, 0);
-  ASSERT_EQ(zylctl("sweep-file save '" + (folder_ / "list.csv").string() + "'").status, 0);
+  ASSERT_EQ(zylctl("sweep-file save --shared '" + (folder_ / "list.csv").string() + "'").status, 0);
   EXPECT_EQ(contents("list.csv"), "mode,list\r\nfrequency_hz\r\n20000000\r\n2450500000\r\n22000000000\r\n");
 }
 

@@ -6,6 +6,7 @@
 #include "instrument/zyl7000_controller.hpp"
 #include "link_test_support.hpp"
 #include "server_fixture.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace zyl::link {
 namespace {
@@ -114,6 +115,43 @@ TEST_F(ZylctlTest, FailuresGoToStandardErrorWithANonZeroStatus) {
   const int status = ::pclose(pipe);
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_NE(out.find("ZYL_LOOPBACK_ONLY=1"), std::string::npos) << out;
+}
+
+// A mistyped command is named with the commands there are; the note on
+// how fresh `state` is stands on the pages it is about and no other.
+TEST_F(ZylctlTest, AnUnknownCommandIsNamedAndTheHelpPagesSayOnlyWhatIsTheirs) {
+  const ProgramRun unknown = zylctl("frobnicate");
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_NE(unknown.out.find("unknown command 'frobnicate'"), std::string::npos) << unknown.out;
+  for (const char* known : {"state", "sweep-file", "sim", "update-firmware"}) {
+    EXPECT_NE(unknown.out.find(std::string(" ") + known, unknown.out.find("Commands:")), std::string::npos)
+        << known << ": " << unknown.out;
+  }
+  const std::string footer = "`state --fresh` reads the unit now";
+  struct Case {
+    const char* arguments;
+    bool footer;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"--help", true}, {"state --help", true}, {"watch --help", true}, {"rf --help", false},
+           {"sweep-file save --help", false}}) {
+    const ProgramRun help = zylctl(c.arguments);
+    EXPECT_EQ(help.status, 0) << c.arguments;
+    EXPECT_EQ(help.out.find(footer) != std::string::npos, c.footer) << c.arguments << ": " << help.out;
+  }
+}
+
+// The names zyl-sim-server is given are the simulated module's own: the
+// unit answers with them, so every client shows them.
+TEST(ZylSimServerOptions, TheUnitNameAndSerialNumberAreTheSimulatedModules) {
+  testing::require_loopback_only();
+  zyl::testing::ServerProcess server({"--unit-name", "Demo unit 9", "--serial-number", "DEMO-1009"});
+  ASSERT_GT(server.port(), 0) << "zyl-sim-server did not start";
+  const ProgramRun run = testing::run_zylctl(server.port(), "device-info");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const Json info = parse_message(run.out);
+  EXPECT_EQ(info.value("/device/unit_name"_json_pointer, ""), "Demo unit 9") << run.out;
+  EXPECT_EQ(info.value("/identity/serial_number"_json_pointer, ""), "DEMO-1009") << run.out;
 }
 
 }  // namespace

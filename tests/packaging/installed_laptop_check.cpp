@@ -25,6 +25,7 @@
 #include "gui/shell/flat_button.hpp"
 #include "gui/window/main_window.hpp"
 #include "gui/sweep/sweep_area.hpp"
+#include "gui/sweep/saved_sweep_folder.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 
 namespace {
@@ -64,8 +65,7 @@ int main(int argc, char** argv) {
   if (QFileInfo(icon).absolutePath() != share || !QFileInfo(icon).isFile()) {
     fail("images not taken from the package: " + icon.toStdString());
   }
-  const QString user_dir =
-      QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("saved_sweeps");
+  const QString user_dir = QDir(zyl::gui::shared_user_data_dir()).filePath("saved_sweeps");
   const auto& sweep_dir = window.sweep().saved_sweep_dir();
   if (QDir::cleanPath(QString::fromStdString(sweep_dir)) != QDir::cleanPath(user_dir)) {
     fail("saved sweeps go to " + sweep_dir + ", not the per-user folder " + user_dir.toStdString());

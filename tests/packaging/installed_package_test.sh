@@ -141,7 +141,7 @@ pids+=($!)
 laptop_pid=$!
 wait_for 60 alive_and $laptop_pid zyl-laptop assets_opened "$out/laptop.trace" ||
   fail "zyl-laptop did not open $share/assets/app_icon.png: $(grep app_icon "$out/laptop.trace" || true)"
-user_sweeps="$XDG_DATA_HOME/zyl-laptop/saved_sweeps"
+user_sweeps="$XDG_DATA_HOME/zyl-signal-generator/saved_sweeps"
 wait_for 30 alive_and $laptop_pid zyl-laptop test -d "$user_sweeps" ||
   fail "zyl-laptop made no saved-sweeps folder in $XDG_DATA_HOME: $(find "$HOME" | head)"
 [ ! -e "$bin/saved_sweeps" ] || fail "zyl-laptop made a saved-sweeps folder beside the program"

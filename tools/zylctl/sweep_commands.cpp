@@ -1,5 +1,6 @@
 // zylctl's sweep commands: configure, start and stop a sweep on the unit,
 // and send or save its sweep as a saved sweep file.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,8 +84,9 @@ link::SharedSweep shared_sweep_setup(NetworkZYL7000Controller& unit, const instr
 // Loads the file's sweep as a window does (clamped to the unit's limits and
 // published to every window), then does what "Send list" does: configure
 // with the default trigger, disarm, and return the confirmed state.
+// `dwell_text`, when not empty, replaces the dwell in ms.
 instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, const std::string& path,
-                                        const std::optional<double>& dwell_override) {
+                                        const std::string& dwell_text) {
   using namespace instrument;
   const SavedSweep file = read_sweep_file(path);
   const DeviceCapabilities capabilities = verified_capabilities(unit);
@@ -105,7 +107,7 @@ instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, const st
     published["step_mhz"] = loaded.step_mhz;
     setup.dwell_ms = loaded.dwell_ms;
   }
-  if (dwell_override) setup.dwell_ms = *dwell_override;
+  if (!dwell_text.empty()) setup.dwell_ms = real(dwell_text);
   published["dwell_ms"] = setup.dwell_ms;
   unit.update_shared_gui_state(Json{{"sweep", published}});
   if (loaded.list) {
@@ -118,16 +120,61 @@ instrument::DeviceState send_sweep_file(NetworkZYL7000Controller& unit, const st
   return unit.disarm_configured_sweep();
 }
 
-// Writes the unit's sweep setup as "Save list" writes a window's.
-Json save_sweep_file(NetworkZYL7000Controller& unit, const std::string& path) {
+// The windows' shared sweep setup as "Save list" writes a window's.
+instrument::SavedSweep saved_from_shared(const link::SharedSweep& setup) {
   using namespace instrument;
+  return setup.list() ? list_sweep_from_mhz(setup.list_mhz)
+                      : frequency_sweep_from_mhz(setup.start_mhz, setup.stop_mhz, setup.step_mhz, setup.dwell_ms);
+}
+
+// The sweep the unit holds, from its confirmed state read now. The unit
+// reports a frequency sweep whole (start, stop, points, dwell, direction) but
+// of its list only the size, so a list's frequencies come from the windows'
+// shared setup, and only when that list is as long as the unit's. Which kind
+// is loaded shows in the unit's sweep mode while one is configured; once
+// disarmed or stopped (mode OFF) the shared setup's mode says which was last
+// sent.
+instrument::SavedSweep saved_from_unit(NetworkZYL7000Controller& unit, const link::SharedSweep& setup) {
+  using namespace instrument;
+  const DeviceState state = unit.synchronize_core_state();
+  const std::string mode = state.sweep_mode.value_or("OFF");
+  const bool list = mode == "LIST" || (mode != "SCAN" && setup.list());
+  if (list) {
+    const std::int64_t unit_size = state.list_size.value_or(0);
+    if (unit_size == 0) throw ZYLError("The unit holds no sweep list");
+    if (static_cast<std::int64_t>(setup.list_mhz.size()) != unit_size) {
+      throw ZYLError("The unit holds a list of " + std::to_string(unit_size) +
+                     " frequencies, which it does not report, and the windows' shared list has " +
+                     std::to_string(setup.list_mhz.size()) + "; `sweep-file save --shared` saves the shared setup");
+    }
+    return list_sweep_from_mhz(setup.list_mhz);
+  }
+  if (!state.sweep_start_hz || !state.sweep_stop_hz || !state.sweep_points || !state.sweep_dwell_ms ||
+      *state.sweep_points < 2) {
+    throw ZYLError("The unit did not report a complete frequency sweep");
+  }
+  // The unit keeps an ascending span; a downward sweep is its direction.
+  const bool down = state.sweep_direction && *state.sweep_direction == "DOWN";
+  const double lower = *state.sweep_start_hz;
+  const double upper = *state.sweep_stop_hz;
+  SavedSweep sweep;
+  sweep.form = SweepFileForm::FREQUENCY;
+  sweep.start_hz = down ? upper : lower;
+  sweep.stop_hz = down ? lower : upper;
+  sweep.step_hz = (upper - lower) / static_cast<double>(*state.sweep_points - 1);
+  sweep.dwell_ms = *state.sweep_dwell_ms;
+  return sweep;
+}
+
+// Writes the unit's sweep (or, with `shared`, the windows' shared setup) as
+// a saved sweep file.
+Json save_sweep_file(NetworkZYL7000Controller& unit, const std::string& path, bool shared) {
   const link::SharedSweep setup = shared_sweep_setup(unit, sweep_limits_of(verified_capabilities(unit)));
-  const SavedSweep sweep =
-      setup.list() ? list_sweep_from_mhz(setup.list_mhz)
-                   : frequency_sweep_from_mhz(setup.start_mhz, setup.stop_mhz, setup.step_mhz, setup.dwell_ms);
-  write_sweep_file(path, sweep);
+  const instrument::SavedSweep sweep = shared ? saved_from_shared(setup) : saved_from_unit(unit, setup);
+  instrument::write_sweep_file(path, sweep);
   Json json = sweep_file_json(sweep);
   json["path"] = path;
+  json["source"] = shared ? "shared setup" : "unit";
   return json;
 }
 
@@ -158,19 +205,25 @@ void add_sweep_file_send(CLI::App* sweep_file, ChosenCommand& chosen) {
       ->type_name("NUMBER");
   send->callback([&chosen, options] {
     chosen.action = [options](NetworkZYL7000Controller& unit) {
-      const std::optional<double> dwell_ms =
-          options->dwell.empty() ? std::nullopt : std::optional<double>(real(options->dwell));
-      print(link::to_json(send_sweep_file(unit, options->path, dwell_ms)));
+      print(link::to_json(send_sweep_file(unit, options->path, options->dwell)));
     };
   });
 }
 
 void add_sweep_file_save(CLI::App* sweep_file, ChosenCommand& chosen) {
-  auto path = std::make_shared<std::string>();
-  auto* save = sweep_file->add_subcommand("save", "Write the unit's sweep setup as a saved sweep file");
-  save->add_option("FILE", *path, "File to write (replaced when it exists)")->required();
-  save->callback([&chosen, path] {
-    chosen.action = [path](NetworkZYL7000Controller& unit) { print(save_sweep_file(unit, *path)); };
+  struct Options {
+    std::string path;
+    bool shared = false;
+  };
+  auto options = std::make_shared<Options>();
+  auto* save = sweep_file->add_subcommand("save", "Write the sweep the unit holds as a saved sweep file");
+  save->add_option("FILE", options->path, "File to write (replaced when it exists)")->required();
+  save->add_flag("--shared", options->shared,
+                 "Write the windows' shared sweep setup instead (what their Sweep page shows)");
+  save->callback([&chosen, options] {
+    chosen.action = [options](NetworkZYL7000Controller& unit) {
+      print(save_sweep_file(unit, options->path, options->shared));
+    };
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
@@ -16,12 +17,24 @@
 
 using namespace zyl::tools;
 
+namespace {
+
+// A word that names no command: say which, and which there are.
+int unknown_command(const CLI::App& app, const std::string& word) {
+  std::string known;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    known += (known.empty() ? "" : ", ") + command->get_name();
+  }
+  std::cerr << "zylctl: unknown command '" << word << "'. Commands: " << known << ".\n"
+            << "Run 'zylctl COMMAND --help' for one command's options.\n";
+  return static_cast<int>(CLI::ExitCodes::ExtrasError);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Scripted control of a ZYL-9220T through its hardware server"};
   app.require_subcommand(1);
-  app.footer(
-      "`state` answers from the server's last read of the unit (at most a second old); "
-      "`state --fresh` reads the unit now; `watch` prints each state change the server pushes.");
   ServerAddress server;
   app.add_option("--host", server.host, "Server address")->capture_default_str();
   app.add_option("--port", server.port, "Server port")->capture_default_str()->check(CLI::Range(1, 65535));
@@ -39,7 +52,22 @@ int main(int argc, char** argv) {
   UpdateCommand update_command;
   add_update_commands(app, update_command);
 
-  CLI11_PARSE(app, argc, argv);
+  // Set once the commands exist, so that only the help pages it is about
+  // carry it (a subcommand copies its parent's footer when it is made).
+  const std::string reads =
+      "`state` answers from the server's last read of the unit (at most a second old); "
+      "`state --fresh` reads the unit now; `watch` prints each state change the server pushes.";
+  app.footer(reads);
+  for (const char* name : {"state", "watch"}) app.get_subcommand(name)->footer(reads);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (app.get_subcommands().empty() && !app.remaining().empty() && !app.remaining().front().starts_with("-")) {
+      return unknown_command(app, app.remaining().front());
+    }
+    return app.exit(error);
+  }
   if (update_command.kind != UpdateCommand::Kind::none) {
     return run_update_command(update_command, server.host, server.port);
   }
