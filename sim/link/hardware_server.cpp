@@ -73,10 +73,8 @@ class LogThrottle {
   double last_ = -1e18;
 };
 
-bool link_lost(const std::exception& error) {
-  return dynamic_cast<const instrument::CommunicationError*>(&error) != nullptr &&
-         dynamic_cast<const instrument::BadCommandError*>(&error) == nullptr;
-}
+// What the controller says when it has no verified module.
+constexpr std::string_view NOT_VERIFIED = "A verified device connection is required";
 
 }  // namespace
 
@@ -344,7 +342,7 @@ void ZYLHardwareServer::serve_session(const std::shared_ptr<Session>& session) {
         request = link::parse_message(*line);
       } catch (const std::exception& error) {
         enqueue(*session, link::encode_line(Json{{"type", "reply"}, {"id", nullptr}, {"ok", false},
-                                                  {"error", std::string("Malformed request: ") + error.what()}}));
+                                                  {"error", link::utf8_replace_invalid(std::string("Malformed request: ") + error.what())}}));
         continue;
       }
       enqueue(*session, link::encode_line(handle_request(session, request)));
@@ -574,7 +572,8 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
     for (auto& [key, value] : body.items()) reply[key] = std::move(value);
   } catch (const std::exception& error) {
     reply["ok"] = false;
-    reply["error"] = error.what();
+    // A text may quote what a peer sent, invalid bytes and all.
+    reply["error"] = link::utf8_replace_invalid(error.what());
   }
   return reply;
 }
@@ -692,7 +691,7 @@ Json ZYLHardwareServer::read_state_reply(bool force) {
       if (activity.state) state = *activity.state;
     }
   } catch (const std::exception& error) {
-    if (link_lost(error)) lose_instrument(error.what());
+    lose_if_link_lost(error.what());
     throw;
   }
   std::lock_guard guard(mutex_);
@@ -717,15 +716,17 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
     try {
       outcome = instrument_->run(name, params);
     } catch (const std::exception& error) {
-      if (link_lost(error)) lose_instrument(error.what());
-      {
-        // The write may have reached the module though its readback failed:
-        // the last confirmed state is not to be handed out again unread.
-        std::lock_guard guard(mutex_);
-        state_time_ = -std::numeric_limits<double>::infinity();
-      }
+      const bool lost = lose_if_link_lost(error.what());
+      std::lock_guard guard(mutex_);
+      // The write may have reached the module though its readback failed:
+      // the last confirmed state is not to be handed out again unread.
+      state_time_ = -std::numeric_limits<double>::infinity();
+      // A refusal for want of a verified module always says why.
+      if (lost && error.what() == NOT_VERIFIED) throw std::runtime_error(std::string(NOT_VERIFIED) + ": " + unavailable_reason_);
       throw;
     }
+    // Stops and the safe shutdown report a failed link inside their result.
+    lose_if_link_lost("");
     if (name == "reconnect_hardware") {
       identity = instrument_->identity();
       capabilities = instrument_->capabilities();
@@ -940,11 +941,26 @@ void ZYLHardwareServer::push_locked(const Json& message, const std::shared_ptr<S
   }
 }
 
+bool ZYLHardwareServer::lose_if_link_lost(const std::string& error) {
+  const auto reason = instrument_->lost_link();
+  if (!reason) return false;
+  lose_instrument(!reason->empty() ? *reason : !error.empty() ? error : std::string("Serial communication is unavailable"));
+  return true;
+}
+
 void ZYLHardwareServer::lose_instrument(const std::string& error, bool reverify) {
   std::lock_guard guard(mutex_);
   if (!hardware_available_) return;
   hardware_available_ = false;
-  unavailable_reason_ = error;
+  unavailable_reason_ = link::utf8_replace_invalid(error);
+  if (state_ && (state_->rf_state != instrument::RFState::UNKNOWN ||
+                 state_->sweep_state != instrument::SweepState::UNKNOWN)) {
+    // The output can no longer be vouched for: a cached read (the USB pull)
+    // must not hand out the last confirmed one.
+    state_->rf_state = instrument::RFState::UNKNOWN;
+    state_->sweep_state = instrument::SweepState::UNKNOWN;
+    ++state_revision_;
+  }
   reverify_due_ = reverify && !options_.reverify_delays_seconds.empty();
   logger_->error("Instrument link lost: {}", error);
   push_locked(hardware_error_locked(), nullptr);
