@@ -691,8 +691,7 @@ Json ZYLHardwareServer::read_state_reply(bool force) {
       if (activity.state) state = *activity.state;
     }
   } catch (const std::exception& error) {
-    lose_if_link_lost(error.what());
-    throw;
+    fail_operation(error);
   }
   std::lock_guard guard(mutex_);
   ++full_reads_;
@@ -716,14 +715,13 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
     try {
       outcome = instrument_->run(name, params);
     } catch (const std::exception& error) {
-      const bool lost = lose_if_link_lost(error.what());
-      std::lock_guard guard(mutex_);
-      // The write may have reached the module though its readback failed:
-      // the last confirmed state is not to be handed out again unread.
-      state_time_ = -std::numeric_limits<double>::infinity();
-      // A refusal for want of a verified module always says why.
-      if (lost && error.what() == NOT_VERIFIED) throw std::runtime_error(std::string(NOT_VERIFIED) + ": " + unavailable_reason_);
-      throw;
+      {
+        // The write may have reached the module though its readback failed:
+        // the last confirmed state is not to be handed out again unread.
+        std::lock_guard guard(mutex_);
+        state_time_ = -std::numeric_limits<double>::infinity();
+      }
+      fail_operation(error);
     }
     // Stops and the safe shutdown report a failed link inside their result.
     lose_if_link_lost("");
@@ -939,6 +937,15 @@ void ZYLHardwareServer::push_locked(const Json& message, const std::shared_ptr<S
   for (auto& [id, session] : sessions_) {
     if (session != except) enqueue(*session, line);
   }
+}
+
+void ZYLHardwareServer::fail_operation(const std::exception& error) {
+  // A refusal for want of a verified module always says why.
+  if (lose_if_link_lost(error.what()) && error.what() == NOT_VERIFIED) {
+    std::lock_guard guard(mutex_);
+    throw std::runtime_error(std::string(NOT_VERIFIED) + ": " + unavailable_reason_);
+  }
+  throw;
 }
 
 bool ZYLHardwareServer::lose_if_link_lost(const std::string& error) {

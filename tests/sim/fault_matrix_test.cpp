@@ -428,13 +428,19 @@ void run_cell(Rig& rig, const Road& road, const CleanRun& clean, std::size_t k, 
   const Json refused = rig.request("command", cmd("set_power_dbm", {{"power_dbm", -7.0}}));
   EXPECT_EQ(refused.value("error", "").rfind("A verified device connection is required: ", 0), 0u) << refused.dump();
   replies.push_back(refused);
+  // The USB bridge's pull answers from what the server keeps.
+  replies.push_back(rig.request("get_shared_gui_state", {{"include_state", true}, {"known_state_revision", -1}}));
   expect_truthful_rf(rig, replies);
 
   if (fault == Fault::silent) {
     // One try of the server's meets the silent module before it answers again.
+    // (The clock moves on in steps: the server may take up its pause only
+    // after a first step.)
     const std::size_t before = rig.wire->unanswered();
-    rig.clock->advance(0.6);
-    ASSERT_TRUE(link::testing::eventually([&] { return rig.wire->unanswered() > before; }));
+    ASSERT_TRUE(link::testing::eventually([&] {
+      rig.clock->advance(0.1);
+      return rig.wire->unanswered() > before;
+    }));
   }
   const std::string held = rig.module_rf();
   rig.wire->release();
