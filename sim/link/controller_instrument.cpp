@@ -117,8 +117,8 @@ void ControllerInstrument::close() { controller_->disconnect(false); }
 std::optional<std::string> ControllerInstrument::lost_link() {
   // The controller's own state is the one word on it: its fault procedure
   // runs on every failure of the link, whichever operation met it.
-  if (controller_->connection_state() == instrument::ConnectionState::VERIFIED && controller_->connection()->available())
-    return std::nullopt;
+  const bool verified = controller_->connection_state() == instrument::ConnectionState::VERIFIED;
+  if (verified && controller_->connection()->available()) return std::nullopt;
   return controller_->communication_fault().value_or("");
 }
 

@@ -341,8 +341,9 @@ void ZYLHardwareServer::serve_session(const std::shared_ptr<Session>& session) {
       try {
         request = link::parse_message(*line);
       } catch (const std::exception& error) {
-        enqueue(*session, link::encode_line(Json{{"type", "reply"}, {"id", nullptr}, {"ok", false},
-                                                  {"error", link::utf8_replace_invalid(std::string("Malformed request: ") + error.what())}}));
+        // The parser's text quotes the line, whose bytes need not be UTF-8.
+        const std::string text = link::utf8_replace_invalid(std::string("Malformed request: ") + error.what());
+        enqueue(*session, link::encode_line(Json{{"type", "reply"}, {"id", nullptr}, {"ok", false}, {"error", text}}));
         continue;
       }
       enqueue(*session, link::encode_line(handle_request(session, request)));
@@ -951,7 +952,11 @@ void ZYLHardwareServer::fail_operation(const std::exception& error) {
 bool ZYLHardwareServer::lose_if_link_lost(const std::string& error) {
   const auto reason = instrument_->lost_link();
   if (!reason) return false;
-  lose_instrument(!reason->empty() ? *reason : !error.empty() ? error : std::string("Serial communication is unavailable"));
+  if (!reason->empty()) {
+    lose_instrument(*reason);
+  } else {
+    lose_instrument(!error.empty() ? error : std::string("Serial communication is unavailable"));
+  }
   return true;
 }
 

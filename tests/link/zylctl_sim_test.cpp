@@ -135,7 +135,8 @@ TEST_F(ZylctlSimTest, ASweepStopThatCannotConfirmRfOffFailsAndTheModuleIsLost) {
   EXPECT_EQ(stop.status, 1) << stop.out;
   EXPECT_NE(stop.out.find("\"confirmed_rf_off\": false"), std::string::npos) << stop.out;
   EXPECT_NE(stop.out.find("\"sweep_mode_off_sent\": true"), std::string::npos) << stop.out;
-  EXPECT_NE(stop.out.find("The sweep stop could not confirm sweep and RF off: Timed out waiting for response to SWE:MODE?"),
+  EXPECT_NE(stop.out.find("The sweep stop could not confirm sweep and RF off: "
+                          "Timed out waiting for response to SWE:MODE?"),
             std::string::npos)
       << stop.out;
   const auto state = run_zylctl(server->port(), "state");

@@ -124,7 +124,8 @@ TEST(NoisyLineServer, FaultsCostCommandsNeverAWrongValueAndTheUnitComesBack) {
   const testing::NoisyRunTally tally = rig.run(200, 11);
 
   const auto counts = rig.line().counts();
-  std::printf("%d commands: %d confirmed, %d errors (%d refused while the module was lost, %d losses), %zu line faults\n",
+  std::printf("%d commands: %d confirmed, %d errors (%d refused while the module was lost, %d losses), "
+              "%zu line faults\n",
               tally.commands, tally.confirmed, tally.errors, tally.refused_while_lost, tally.losses, counts.faults());
   EXPECT_GT(counts.lost, 0u);
   EXPECT_GT(counts.garbled, 0u);
