@@ -372,18 +372,30 @@ void expect_truthful_rf(Rig& rig, const std::vector<Json>& replies) {
 }
 
 // Moves the server's clock on until the module is verified again; the fake
-// seconds that took, or a negative figure past `limit`.
+// seconds that took, or a negative figure past `limit`. The clock moves only
+// while the line is quiet, so a try that is slow in real time (a loaded
+// machine, a sanitizer) costs no fake seconds beyond its own.
 double seconds_until_back(Rig& rig, double limit) {
+  const auto back = [&] { return rig.server->hardware_available() && rig.log_a.heard_back() && rig.log_b.heard_back(); };
   const double start = rig.clock->monotonic();
-  // First the back-off's next pause in one step, then small steps.
-  for (double step = 1.0; rig.clock->monotonic() - start <= limit; step = 0.25) {
-    rig.clock->advance(step);
-    const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (rig.server->hardware_available() && rig.log_a.heard_back() && rig.log_b.heard_back())
-        return rig.clock->monotonic() - start;
-      std::this_thread::sleep_for(1ms);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::size_t lines = rig.wire->lines();
+  // The line is quiet now (the last try has failed, or none has begun).
+  auto quiet_since = std::chrono::steady_clock::now() - 1s;
+  double step = 1.0;  // first the back-off's next pause, then small steps
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (back()) return rig.clock->monotonic() - start;
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::size_t seen = rig.wire->lines(); seen != lines) {
+      lines = seen;
+      quiet_since = now;
+    } else if (now - quiet_since > 50ms) {
+      if (rig.clock->monotonic() - start > limit) return -1.0;
+      rig.clock->advance(step);
+      step = 0.25;
+      quiet_since = now;
     }
+    std::this_thread::sleep_for(1ms);
   }
   return -1.0;
 }
