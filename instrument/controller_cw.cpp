@@ -55,7 +55,7 @@ double ZYL7000Controller::read_cw_facts(const std::string& feature) {
   require_verified();
   if (!has_state()) throw UnsafeStateError("Device state must be synchronized before changing " + lower(feature));
   const double frequency = query_number("FREQ:CW?");
-  const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+  const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
   const SweepState sweep = parse_sweep_state(optional_query("SWE:MODE?"));
   edit_state([&](DeviceState& state) {
     state.frequency_hz = frequency;
@@ -99,7 +99,7 @@ double ZYL7000Controller::set_frequency_hz(const NumericArg& frequency_hz) {
                                       static_cast<double>(capabilities.maximum_frequency_hz));
   validate_frequency(requested);
 
-  const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+  const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
   const SweepState sweep = parse_sweep_state(optional_query("SWE:MODE?"));
   edit_state([&](DeviceState& state) {
     state.rf_state = rf;
@@ -130,7 +130,7 @@ double ZYL7000Controller::set_power_dbm(const NumericArg& power_dbm) {
 
   // The instrument's actual frequency, not the cached one.
   const double frequency = query_number("FREQ:CW?");
-  const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+  const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
   const SweepState sweep = parse_sweep_state(optional_query("SWE:MODE?"));
   edit_state([&](DeviceState& state) {
     state.frequency_hz = frequency;
@@ -284,7 +284,7 @@ void ZYL7000Controller::prepare_cw_output_for_rf_on() {
 
 RFState ZYL7000Controller::write_and_confirm_rf_state(std::string_view requested) {
   connection_->write("OUTP:STAT " + std::string(requested));
-  return parse_rf_state(connection_->query("OUTP:STAT?"));
+  return parse_rf_state(ask("OUTP:STAT?"));
 }
 
 RFState ZYL7000Controller::set_rf_enabled(BoolArg enabled) {
@@ -313,6 +313,9 @@ RFState ZYL7000Controller::set_rf_enabled(BoolArg enabled) {
       confirmed = retried;
     } catch (const ZYLError& error) {
       logger_->warn("RF ON recovery retry failed\n{}", error.what());
+      // The link failed part way through the retry, perhaps after its RF-on
+      // went out: the first readback no longer tells what the output does.
+      if (connection_state_.load() == ConnectionState::FAULT) throw;
     }
   }
 

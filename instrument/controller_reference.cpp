@@ -160,7 +160,7 @@ ReferenceResult ZYL7000Controller::set_reference_mode(const ReferenceModeArg& mo
 
   require_verified();
   if (!has_state()) throw UnsafeStateError("Device state must be synchronized before changing reference mode");
-  const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+  const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
   const SweepState sweep = parse_sweep_state(optional_query("SWE:MODE?"));
   edit_state([&](DeviceState& state) {
     state.rf_state = rf;
@@ -263,8 +263,8 @@ ShutdownResult ZYL7000Controller::attempt_safe_shutdown() {
     result.sweep_reset_sent = true;
     connection_->write("OUTP:STAT OFF");
     result.rf_off_sent = true;
-    const SweepState sweep = parse_sweep_state(connection_->query("SWE:MODE?"));
-    const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+    const SweepState sweep = parse_sweep_state(ask("SWE:MODE?"));
+    const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
     edit_state([&](DeviceState& state) {
       state.sweep_state = sweep;
       state.rf_state = rf;

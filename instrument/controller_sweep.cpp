@@ -234,15 +234,15 @@ FrequencySweepResult ZYL7000Controller::configure_frequency_sweep(const NumericA
   const std::string confirmed_mode = query_word("SWE:MODE?");
   const double confirmed_start = query_number("FREQ:START?");
   const double confirmed_stop = query_number("FREQ:STOP?");
-  const std::string points_answer = connection_->query("SWE:POINTS?");
-  const std::int64_t confirmed_points = round_to_integer(numeric_answer(points_answer), points_answer);
+  const std::string points_answer = ask("SWE:POINTS?");
+  const std::int64_t confirmed_points = integer_in(points_answer);
   const std::string confirmed_end_rf = query_word("SWE:ENDRFO?");
   const double confirmed_dwell = query_number("SWE:DWELL?");
   const std::string confirmed_direction = query_word("LIST:DIR?");
-  const std::string confirmed_continuous = strip(connection_->query("INIT:CONT?"));
+  const std::string confirmed_continuous = strip(ask("INIT:CONT?"));
   const std::string confirmed_trigger = query_word("TRIG?");
-  const std::string step_answer = connection_->query("INIT:STEPMODE?");
-  const std::int64_t confirmed_step_mode = round_to_integer(numeric_answer(step_answer), step_answer);
+  const std::string step_answer = ask("INIT:STEPMODE?");
+  const std::int64_t confirmed_step_mode = integer_in(step_answer);
 
   std::vector<std::string> mismatches;
   if (confirmed_mode != "SCAN") mismatches.push_back("SWE:MODE? returned " + quote_repr(confirmed_mode));
@@ -315,15 +315,15 @@ ListSweepResult ZYL7000Controller::configure_list_sweep(const std::vector<Numeri
   connection_->write("INIT:STEPMODE " + std::to_string(trigger.step_mode));
 
   const std::string confirmed_mode = query_word("SWE:MODE?");
-  const std::string size_answer = connection_->query("LIST:SIZE?");
-  const std::int64_t confirmed_size = round_to_integer(numeric_answer(size_answer), size_answer);
+  const std::string size_answer = ask("LIST:SIZE?");
+  const std::int64_t confirmed_size = integer_in(size_answer);
   const std::string confirmed_end_rf = query_word("SWE:ENDRFO?");
   const double confirmed_dwell = query_number("SWE:DWELL?");
   const std::string confirmed_direction = query_word("LIST:DIR?");
-  const std::string confirmed_continuous = strip(connection_->query("INIT:CONT?"));
+  const std::string confirmed_continuous = strip(ask("INIT:CONT?"));
   const std::string confirmed_trigger = query_word("TRIG?");
-  const std::string step_answer = connection_->query("INIT:STEPMODE?");
-  const std::int64_t confirmed_step_mode = round_to_integer(numeric_answer(step_answer), step_answer);
+  const std::string step_answer = ask("INIT:STEPMODE?");
+  const std::int64_t confirmed_step_mode = integer_in(step_answer);
 
   const auto expected_size = static_cast<std::int64_t>(frequencies.size());
   std::vector<std::string> mismatches;
@@ -495,7 +495,7 @@ DeviceState ZYL7000Controller::send_bus_trigger() {
 
   connection_->write("OUTP:STAT ON");
   connection_->write("INIT:IMM");
-  const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+  const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
   const std::string confirmed_mode = query_word("SWE:MODE?");
   const auto index = optional_integer("SWE:INDEX?");
   if (confirmed_mode != "LIST" && confirmed_mode != "SCAN")
@@ -518,7 +518,7 @@ DeviceState ZYL7000Controller::disarm_configured_sweep() {
   // No ABORT or SWE:RESET: they would clear the loaded setup.
   connection_->write("SWE:MODE OFF");
   const SweepState sweep = parse_sweep_state(optional_query("SWE:MODE?"));
-  const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+  const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
   edit_state([&](DeviceState& state) {
     state.sweep_state = sweep;
     state.sweep_mode = "OFF";
@@ -554,7 +554,7 @@ ShutdownResult ZYL7000Controller::stop_sweep_keep_rf_on(const NumericArg& final_
     connection_->write("OUTP:STAT ON");
     result.rf_off_sent = true;  // here: RF ON was sent
     const SweepState sweep = parse_sweep_state(optional_query("SWE:MODE?"));
-    const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+    const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
     edit_state([&](DeviceState& state) {
       state.frequency_hz = confirmed;
       state.sweep_state = sweep;

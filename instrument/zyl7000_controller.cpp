@@ -108,9 +108,39 @@ bool ZYL7000Controller::has_state() const {
   return state_.has_value();
 }
 
+std::string ZYL7000Controller::ask(std::string_view command, bool polling) {
+  std::string answer = connection_->query(command, polling);
+  // The connection turns bytes outside ASCII into the replacement character;
+  // the module speaks only ASCII, so such an answer is line noise.
+  if (answer.find("\xEF\xBF\xBD") != std::string::npos) {
+    const CommunicationError garbled("Garbled response to " + std::string(command) + ": " + quote_repr(answer));
+    on_communication_fault(garbled);
+    throw garbled;
+  }
+  return answer;
+}
+
+double ZYL7000Controller::number_in(std::string_view answer) {
+  try {
+    return numeric_answer(answer);
+  } catch (const CommunicationError& error) {
+    on_communication_fault(error);
+    throw;
+  }
+}
+
+std::int64_t ZYL7000Controller::integer_in(std::string_view answer) {
+  try {
+    return round_to_integer(numeric_answer(answer), answer);
+  } catch (const CommunicationError& error) {
+    on_communication_fault(error);
+    throw;
+  }
+}
+
 std::optional<std::string> ZYL7000Controller::optional_query(std::string_view command, bool polling) {
   try {
-    return connection_->query(command, polling);
+    return ask(command, polling);
   } catch (const BadCommandError&) {
     logger_->info("Optional command is unsupported: {}", command);
     return std::nullopt;
@@ -120,21 +150,21 @@ std::optional<std::string> ZYL7000Controller::optional_query(std::string_view co
 std::optional<double> ZYL7000Controller::optional_number(std::string_view command, bool polling) {
   const auto answer = optional_query(command, polling);
   if (!answer) return std::nullopt;
-  return numeric_answer(*answer);
+  return number_in(*answer);
 }
 
 std::optional<std::int64_t> ZYL7000Controller::optional_integer(std::string_view command, bool polling) {
   const auto answer = optional_query(command, polling);
   if (!answer) return std::nullopt;
-  return round_to_integer(numeric_answer(*answer), *answer);
+  return integer_in(*answer);
 }
 
 double ZYL7000Controller::query_number(std::string_view command) {
-  return numeric_answer(connection_->query(command));
+  return number_in(ask(command));
 }
 
 std::string ZYL7000Controller::query_word(std::string_view command) {
-  return upper(strip(connection_->query(command)));
+  return upper(strip(ask(command)));
 }
 
 // ---- Connecting ------------------------------------------------------------------
@@ -194,7 +224,7 @@ DeviceIdentity ZYL7000Controller::connect(const std::optional<std::string>& port
 }
 
 DeviceIdentity ZYL7000Controller::read_identity() {
-  const std::string response = connection_->query("*IDN?");
+  const std::string response = ask("*IDN?");
   std::vector<std::string> fields;
   std::size_t start = 0;
   for (;;) {
@@ -215,14 +245,14 @@ DeviceIdentity ZYL7000Controller::read_identity() {
   if (profile == MODEL_PROFILES.end())
     throw UnsupportedDeviceError("Unsupported model: " + quote_repr(identity.model));
 
-  const std::int64_t revision = parse_revision(connection_->query("*REV?"));
+  const std::int64_t revision = parse_revision(ask("*REV?"));
   identity.hardware_revision = revision;
   if (revision < profile->second.minimum_revision || revision > profile->second.maximum_revision)
     throw UnsupportedDeviceError(fmt::format("Unsupported {} hardware revision {}; expected {}\u2013{}",
                                              identity.model, revision,
                                              profile->second.minimum_revision, profile->second.maximum_revision));
   try {
-    const std::string date = connection_->query("*DATE?");
+    const std::string date = ask("*DATE?");
     if (!date.empty() && upper(date).find("BAD") == std::string::npos) identity.calibration_date = date;
   } catch (const BadCommandError&) {
     logger_->info("Calibration-date query is not supported");
@@ -282,7 +312,7 @@ DeviceState ZYL7000Controller::synchronize_state() {
     DeviceState fresh;
     fresh.frequency_hz = query_number("FREQ:CW?");
     fresh.power_dbm = query_number("POWER?");
-    fresh.rf_state = parse_rf_state(connection_->query("OUTP:STAT?"));
+    fresh.rf_state = parse_rf_state(ask("OUTP:STAT?"));
     const auto phase_mode = optional_query("PHASE:MODE?");
     fresh.phase_supported = phase_mode.has_value();
     if (phase_mode) {
@@ -348,7 +378,7 @@ DeviceState ZYL7000Controller::synchronize_core_state() {
   try {
     const double frequency = query_number("FREQ:CW?");
     const double power = query_number("POWER?");
-    const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?"));
+    const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
     edit_state([&](DeviceState& state) {
       state.frequency_hz = frequency;
       state.power_dbm = power;
@@ -402,7 +432,7 @@ std::pair<std::optional<std::int64_t>, RFState> ZYL7000Controller::read_sweep_ac
   require_verified();
   try {
     const auto index = optional_integer("SWE:INDEX?", true);
-    const RFState rf = parse_rf_state(connection_->query("OUTP:STAT?", true));
+    const RFState rf = parse_rf_state(ask("OUTP:STAT?", true));
     edit_state([&](DeviceState& state) {
       state.sweep_index = index;
       state.rf_state = rf;

@@ -187,7 +187,13 @@ class ZYL7000Controller {
   template <class Edit>
   void edit_state(Edit&& edit);
 
-  // Queries.
+  // Queries. Every answer goes through ask(): one the line garbled (noise
+  // outside ASCII) is no answer, and a number that cannot be read from an
+  // answer is none either; both put the controller into its fault state,
+  // as a lost link does, since the output can no longer be vouched for.
+  std::string ask(std::string_view command, bool polling = false);
+  double number_in(std::string_view answer);
+  std::int64_t integer_in(std::string_view answer);
   std::optional<std::string> optional_query(std::string_view command, bool polling = false);
   std::optional<double> optional_number(std::string_view command, bool polling = false);
   std::optional<std::int64_t> optional_integer(std::string_view command, bool polling = false);

@@ -164,7 +164,9 @@ void ZYLNetworkClient::reader_loop() {
       read_messages(*stream);
       error = "Server closed the connection";
     } catch (const std::exception& failure) {
-      error = failure.what();
+      // A parse error quotes the bad line, whose bytes need not be UTF-8:
+      // callbacks get a text that can be printed and sent on.
+      error = utf8_replace_invalid(failure.what());
     }
     connected_ = false;
     if (opened || running_) emit(Json{{"type", "client_disconnected"}, {"error", error}});

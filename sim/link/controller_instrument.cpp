@@ -107,6 +107,14 @@ std::optional<int> ControllerInstrument::spur_mode() {
 
 void ControllerInstrument::close() { controller_->disconnect(false); }
 
+std::optional<std::string> ControllerInstrument::lost_link() {
+  // The controller's own state is the one word on it: its fault procedure
+  // runs on every failure of the link, whichever operation met it.
+  const bool verified = controller_->connection_state() == instrument::ConnectionState::VERIFIED;
+  if (verified && controller_->connection()->available()) return std::nullopt;
+  return controller_->communication_fault().value_or("");
+}
+
 CommandOutcome ControllerInstrument::run(const std::string& name, const Json& params) {
   CommandOutcome outcome;
   outcome.result = run_operation(name, params);

@@ -27,6 +27,7 @@ class ControllerInstrument final : public ServedInstrument {
   std::optional<std::string> unit_name() override;
   std::optional<int> spur_mode() override;
   void close() override;
+  std::optional<std::string> lost_link() override;
 
   const std::shared_ptr<instrument::ZYL7000Controller>& controller() const { return controller_; }
 

@@ -73,10 +73,8 @@ class LogThrottle {
   double last_ = -1e18;
 };
 
-bool link_lost(const std::exception& error) {
-  return dynamic_cast<const instrument::CommunicationError*>(&error) != nullptr &&
-         dynamic_cast<const instrument::BadCommandError*>(&error) == nullptr;
-}
+// What the controller says when it has no verified module.
+constexpr std::string_view NOT_VERIFIED = "A verified device connection is required";
 
 }  // namespace
 
@@ -343,8 +341,9 @@ void ZYLHardwareServer::serve_session(const std::shared_ptr<Session>& session) {
       try {
         request = link::parse_message(*line);
       } catch (const std::exception& error) {
-        enqueue(*session, link::encode_line(Json{{"type", "reply"}, {"id", nullptr}, {"ok", false},
-                                                  {"error", std::string("Malformed request: ") + error.what()}}));
+        // The parser's text quotes the line, whose bytes need not be UTF-8.
+        const std::string text = link::utf8_replace_invalid(std::string("Malformed request: ") + error.what());
+        enqueue(*session, link::encode_line(Json{{"type", "reply"}, {"id", nullptr}, {"ok", false}, {"error", text}}));
         continue;
       }
       enqueue(*session, link::encode_line(handle_request(session, request)));
@@ -574,7 +573,8 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
     for (auto& [key, value] : body.items()) reply[key] = std::move(value);
   } catch (const std::exception& error) {
     reply["ok"] = false;
-    reply["error"] = error.what();
+    // A text may quote what a peer sent, invalid bytes and all.
+    reply["error"] = link::utf8_replace_invalid(error.what());
   }
   return reply;
 }
@@ -692,8 +692,7 @@ Json ZYLHardwareServer::read_state_reply(bool force) {
       if (activity.state) state = *activity.state;
     }
   } catch (const std::exception& error) {
-    if (link_lost(error)) lose_instrument(error.what());
-    throw;
+    fail_operation(error);
   }
   std::lock_guard guard(mutex_);
   ++full_reads_;
@@ -717,15 +716,16 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
     try {
       outcome = instrument_->run(name, params);
     } catch (const std::exception& error) {
-      if (link_lost(error)) lose_instrument(error.what());
       {
         // The write may have reached the module though its readback failed:
         // the last confirmed state is not to be handed out again unread.
         std::lock_guard guard(mutex_);
         state_time_ = -std::numeric_limits<double>::infinity();
       }
-      throw;
+      fail_operation(error);
     }
+    // Stops and the safe shutdown report a failed link inside their result.
+    lose_if_link_lost("");
     if (name == "reconnect_hardware") {
       identity = instrument_->identity();
       capabilities = instrument_->capabilities();
@@ -940,11 +940,39 @@ void ZYLHardwareServer::push_locked(const Json& message, const std::shared_ptr<S
   }
 }
 
+void ZYLHardwareServer::fail_operation(const std::exception& error) {
+  // A refusal for want of a verified module always says why.
+  if (lose_if_link_lost(error.what()) && error.what() == NOT_VERIFIED) {
+    std::lock_guard guard(mutex_);
+    throw std::runtime_error(std::string(NOT_VERIFIED) + ": " + unavailable_reason_);
+  }
+  throw;
+}
+
+bool ZYLHardwareServer::lose_if_link_lost(const std::string& error) {
+  const auto reason = instrument_->lost_link();
+  if (!reason) return false;
+  if (!reason->empty()) {
+    lose_instrument(*reason);
+  } else {
+    lose_instrument(!error.empty() ? error : std::string("Serial communication is unavailable"));
+  }
+  return true;
+}
+
 void ZYLHardwareServer::lose_instrument(const std::string& error, bool reverify) {
   std::lock_guard guard(mutex_);
   if (!hardware_available_) return;
   hardware_available_ = false;
-  unavailable_reason_ = error;
+  unavailable_reason_ = link::utf8_replace_invalid(error);
+  if (state_ && (state_->rf_state != instrument::RFState::UNKNOWN ||
+                 state_->sweep_state != instrument::SweepState::UNKNOWN)) {
+    // The output can no longer be vouched for: a cached read (the USB pull)
+    // must not hand out the last confirmed one.
+    state_->rf_state = instrument::RFState::UNKNOWN;
+    state_->sweep_state = instrument::SweepState::UNKNOWN;
+    ++state_revision_;
+  }
   reverify_due_ = reverify && !options_.reverify_delays_seconds.empty();
   logger_->error("Instrument link lost: {}", error);
   push_locked(hardware_error_locked(), nullptr);

@@ -182,6 +182,14 @@ class ZYLHardwareServer {
   // tries to verify it again by itself (not after a failed flash: a module
   // left in its bootloader comes back by flashing it again).
   void lose_instrument(const std::string& error, bool reverify = true);
+  // Asks the instrument whether its link is lost (after every operation and
+  // read, whichever way it ended) and, when it is, loses it; `error` is the
+  // reason when the instrument gives none. True when lost.
+  bool lose_if_link_lost(const std::string& error);
+  // Called from the handler of an operation's failure: loses the module when
+  // its link is lost, then passes the failure on (a refusal for want of a
+  // verified module with the reason).
+  [[noreturn]] void fail_operation(const std::exception& error);
   // The module is verified again (by any road): publish it to every client.
   void instrument_back_locked(const std::optional<instrument::DeviceIdentity>& identity,
                               const std::optional<instrument::DeviceCapabilities>& capabilities,

@@ -41,6 +41,10 @@ class ServedInstrument {
   virtual std::optional<int> spur_mode() = 0;
   // Ends the link without touching the output.
   virtual void close() = 0;
+  // Whether the link to the instrument is lost, whatever road an operation
+  // took (an error it raised, or one it caught and reported in its result):
+  // none while the link is usable, else why (empty when it cannot say).
+  virtual std::optional<std::string> lost_link() = 0;
 };
 
 }  // namespace zyl::sim

@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-spur-mode", no_spur_mode,
                "Simulate firmware without spur mode (it rejects SPURMODE and SPURMODE?)");
   app.add_option("--serial", serial_path, "Serve a real instrument on this serial port instead of the simulator");
+  // Before the option captures it, so --help shows the default in force.
+  server_options.state_poll_seconds = 2.0;
   app.add_option("--poll", server_options.state_poll_seconds, "Re-read the instrument every so many seconds (0: never)")
       ->capture_default_str();
   app.add_flag("--no-discovery", no_discovery, "Do not answer UDP discovery queries");
@@ -100,7 +102,6 @@ int main(int argc, char** argv) {
   app.add_flag("--verbose-scpi", verbose_scpi, "Log every instrument command");
   sim::UpdateCommandLine update_options;
   sim::add_update_options(app, update_options);
-  server_options.state_poll_seconds = 2.0;
   CLI11_PARSE(app, argc, argv);
   if (unit_name) {
     // The module answers with its own name, which clients are shown.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -334,6 +335,78 @@ TEST_F(ControllerRf, RefusedRfOnReportsTheReferenceState) {
   EXPECT_TRUE(sink->contains_prefix(level_enum::warn, "RF ON recovery retry failed\nAuto Detect reference did not find a usable reference; status is MISSING"));
   const auto second_writes = writes();
   EXPECT_EQ(std::count(second_writes.begin(), second_writes.end(), "OUTP:STAT ON"), 1);
+}
+
+// The link fails inside the retry: the first readback (OFF) no longer tells
+// what the output does, so the failure itself is reported.
+TEST_F(ControllerRf, ALinkLostInsideTheRetryIsReportedAsSuchNotAsTheFirstReadback) {
+  const std::pair<const char*, const char*> silent_after[] = {{"SYSREF AUTO", "SYSREF?"},
+                                                              {"second OUTP:STAT ON", "OUTP:STAT?"}};
+  for (const auto& [where, unanswered] : silent_after) {
+    SCOPED_TRACE(where);
+    connect_and_sync();
+    int rf_on_writes = 0;
+    bool silent = false;
+    instrument.hook = [&](const std::string& command) -> std::optional<std::string> {
+      if (silent) return std::string(FakeInstrument::TIMEOUT);
+      if (command == "OUTP:STAT ON" && ++rf_on_writes == 1) return std::string();  // refused once
+      if ((command == "SYSREF AUTO" && std::string(where) == "SYSREF AUTO") ||
+          (command == "OUTP:STAT ON" && rf_on_writes == 2))
+        silent = true;
+      return std::nullopt;
+    };
+    expect_error<CommandTimeoutError>([&] { controller->set_rf_enabled(true); },
+                                      std::string("Timed out waiting for response to ") + unanswered);
+    EXPECT_EQ(controller->connection_state(), ConnectionState::FAULT);
+    EXPECT_EQ(controller->state()->rf_state, RFState::UNKNOWN);
+    instrument.hook = nullptr;
+    controller->disconnect();
+  }
+}
+
+// An answer the controller cannot read, on any road, is a fault as a lost
+// link is: the output can no longer be vouched for. The link stays open, so
+// RF can still be switched off.
+TEST_F(ControllerRf, UnreadableAnswersOnEveryRoadFaultTheController) {
+  struct Case {
+    const char* road;
+    const char* query;
+    const char* answer;
+    std::function<void(ZYL7000Controller&)> run;
+    const char* message;  // start of the failure's text
+  };
+  const Case cases[] = {
+      {"frequency readback", "FREQ:CW?", "garbage", [](auto& c) { c.set_frequency_hz(2e9); },
+       "No numeric value in response: 'garbage'"},
+      {"RF-off readback, line noise", "OUTP:STAT?", "O\xff\xfe", [](auto& c) { c.set_rf_enabled(false); },
+       "Garbled response to OUTP:STAT?: "},
+      {"sweep readback", "SWE:POINTS?", "1\x80", [](auto& c) { c.configure_frequency_sweep(1e9, 2e9, 1e8, 10); },
+       "Garbled response to SWE:POINTS?: "},
+      {"stop keeping RF on, reported in its result", "SWE:MODE?", "\xc3(",
+       [](auto& c) {
+         const auto result = c.stop_sweep_keep_rf_on(1.5e9);
+         ASSERT_TRUE(result.error);
+         throw CommunicationError(*result.error);
+       },
+       "Garbled response to SWE:MODE?: "},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.road);
+    connect_and_sync();
+    instrument.queued[test.query] = {test.answer};
+    try {
+      test.run(*controller);
+      ADD_FAILURE() << "no failure";
+    } catch (const CommunicationError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(test.message, 0), 0u) << error.what();
+    }
+    EXPECT_EQ(controller->connection_state(), ConnectionState::FAULT);
+    EXPECT_EQ(controller->communication_fault().value_or("").rfind(test.message, 0), 0u);
+    EXPECT_EQ(controller->state()->rf_state, RFState::UNKNOWN);
+    EXPECT_TRUE(connection->available());
+    EXPECT_EQ(controller->set_rf_enabled(false), RFState::OFF);
+    controller->disconnect();
+  }
 }
 
 TEST_F(ControllerRf, RfOffNeedsOnlyAnOpenLink) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/errors.hpp"
+#include "instrument/utf8.hpp"
 #include "link/network_client.hpp"
 #include "link_test_support.hpp"
 #include "sim/fake_clock.hpp"
@@ -271,6 +272,13 @@ TEST_F(NetworkClientTest, MalformedLinesDropTheConnectionAndTheClientComesBack) 
     ++expected_disconnects;
     ASSERT_TRUE(eventually([&] { return log.count("client_disconnected") == expected_disconnects; })) << bad;
     server = accept_after_advancing(1.0);
+  }
+  // A bad line's bytes need not be UTF-8; the text that reports it is, so
+  // it can be printed and sent on (`zylctl watch` prints every message).
+  for (const auto& message : log.of_type("client_disconnected")) {
+    const std::string error = message.value("error", "");
+    EXPECT_TRUE(instrument::is_valid_utf8(error)) << error;
+    EXPECT_NO_THROW(encode_line(message));
   }
   auto good = std::move(server);
   ASSERT_TRUE(good);

@@ -56,6 +56,7 @@ class GatedInstrument final : public sim::ServedInstrument {
   std::optional<std::string> unit_name() override { return inner_->unit_name(); }
   std::optional<int> spur_mode() override { return inner_->spur_mode(); }
   void close() override { inner_->close(); }
+  std::optional<std::string> lost_link() override { return inner_->lost_link(); }
 
  private:
   std::shared_ptr<sim::ServedInstrument> inner_;

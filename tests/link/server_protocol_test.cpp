@@ -6,6 +6,7 @@
 
 #include "instrument/errors.hpp"
 #include "instrument/quantities.hpp"
+#include "instrument/utf8.hpp"
 #include "link/errors.hpp"
 #include "link/record_json.hpp"
 #include "server_fixture.hpp"
@@ -95,6 +96,12 @@ TEST_F(ServerProtocol, AnswersEachRequestOnceWithItsIdAndRefusesUnknownTypes) {
   const Json third = raw->read();
   EXPECT_EQ(third["ok"], false);
   EXPECT_TRUE(third["id"].is_null());
+  // A line that is not UTF-8 is refused in a text that is.
+  raw->send_raw("{\"type\": \"\xC3\x28\", \"id\": \"u\"}\n");
+  const Json fourth = raw->read();
+  EXPECT_EQ(fourth["ok"], false);
+  EXPECT_EQ(fourth["error"].get<std::string>().rfind("Malformed request: ", 0), 0u);
+  EXPECT_TRUE(instrument::is_valid_utf8(fourth["error"].get<std::string>()));
   // The connection survives a bad line.
   raw->send(Json{{"type", "get_shared_gui_state"}, {"id", "b"}});
   EXPECT_EQ(raw->read()["shared_gui_revision"].is_number_integer(), true);

@@ -121,5 +121,50 @@ TEST_F(ZylctlSimTest, AScriptSeesALostModuleAndReconnectsIt) {
   EXPECT_EQ(run_zylctl(server->port(), "state").status, 0);
 }
 
+// The safe shutdown cut short by a silent module: zylctl prints what was
+// sent and confirmed, and fails, since RF off was not confirmed; the server
+// knows the module is lost and says why.
+TEST_F(ZylctlSimTest, ASweepStopThatCannotConfirmRfOffFailsAndTheModuleIsLost) {
+  serve_simulator(false);
+  auto& adapter = connect_adapter();
+  adapter.configure_frequency_sweep(1e9, 2e9, 1e7, 200, true, false, "Internal");
+  adapter.start_frequency_sweep(true, "Internal");
+  ASSERT_EQ(run_zylctl(server->port(), "sim silent on").status, 0);
+
+  const auto stop = run_zylctl(server->port(), "sweep-stop");
+  EXPECT_EQ(stop.status, 1) << stop.out;
+  EXPECT_NE(stop.out.find("\"confirmed_rf_off\": false"), std::string::npos) << stop.out;
+  EXPECT_NE(stop.out.find("\"sweep_mode_off_sent\": true"), std::string::npos) << stop.out;
+  EXPECT_NE(stop.out.find("The sweep stop could not confirm sweep and RF off: "
+                          "Timed out waiting for response to SWE:MODE?"),
+            std::string::npos)
+      << stop.out;
+  const auto state = run_zylctl(server->port(), "state");
+  EXPECT_EQ(state.status, 1);
+  EXPECT_NE(state.out.find("The unit's synthesizer module is lost: Timed out waiting for response to SWE:MODE?"),
+            std::string::npos)
+      << state.out;
+
+  ASSERT_EQ(run_zylctl(server->port(), "sim silent off").status, 0);
+  ASSERT_EQ(run_zylctl(server->port(), "reconnect").status, 0);
+  const auto confirmed = run_zylctl(server->port(), "sweep-stop");
+  EXPECT_EQ(confirmed.status, 0) << confirmed.out;
+  EXPECT_NE(confirmed.out.find("\"confirmed_rf_off\": true"), std::string::npos) << confirmed.out;
+}
+
+// The help shows the poll the server runs with unless told otherwise.
+TEST(SimServerHelp, ShowsThePollInForce) {
+  FILE* pipe = ::popen((zyl::testing::built_program_shell_command("zyl-sim-server") + " --help 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << out;
+  const auto at = out.find("--poll");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find("=2 "), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace zyl::link

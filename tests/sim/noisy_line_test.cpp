@@ -124,15 +124,20 @@ TEST(NoisyLineServer, FaultsCostCommandsNeverAWrongValueAndTheUnitComesBack) {
   const testing::NoisyRunTally tally = rig.run(200, 11);
 
   const auto counts = rig.line().counts();
-  std::printf("%d commands: %d confirmed, %d errors (%d refused while the module was lost), %zu line faults\n",
-              tally.commands, tally.confirmed, tally.errors, tally.refused_while_lost, counts.faults());
+  std::printf("%d commands: %d confirmed, %d errors (%d refused while the module was lost, %d losses), "
+              "%zu line faults\n",
+              tally.commands, tally.confirmed, tally.errors, tally.refused_while_lost, tally.losses, counts.faults());
   EXPECT_GT(counts.lost, 0u);
   EXPECT_GT(counts.garbled, 0u);
   EXPECT_GT(counts.delayed, 0u);
   EXPECT_GT(counts.preceded, 0u);
   EXPECT_EQ(tally.confirmed_wrong, 0) << tally.first_wrong;
   EXPECT_GT(tally.errors, 0);
-  EXPECT_GT(tally.confirmed, tally.commands / 3) << "the unit came back between faults";
+  // Every loss ends with the module verified again and serving (all but a
+  // loss at the very end of the run); a garbled answer counts as a loss.
+  EXPECT_GT(tally.losses, 0);
+  EXPECT_GE(tally.recoveries + 1, tally.losses) << "the unit came back between faults";
+  EXPECT_GT(tally.confirmed, tally.commands / 5);
 
   rig.line().set_faults({});
   const double back = rig.seconds_until_a_command_succeeds(5.0);

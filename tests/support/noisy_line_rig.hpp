@@ -37,6 +37,8 @@ struct NoisyRunTally {
   int confirmed_wrong = 0;  // ... holding a value the module does not hold
   int errors = 0;           // faults shown as errors
   int refused_while_lost = 0;  // of those, refused at once while the module was lost
+  int losses = 0;      // runs of such refusals: the module lost, once each
+  int recoveries = 0;  // ... each followed by a confirmed reply
   double seconds = 0.0;
   std::string first_wrong;  // what the first wrong value was
 };
@@ -99,6 +101,7 @@ class NoisyLineRig {
   NoisyRunTally run(int count, std::uint32_t seed) {
     std::mt19937 random(seed);
     NoisyRunTally tally;
+    bool lost = false;  // the last refusal said the module was lost
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       link::Json reply;
@@ -124,12 +127,16 @@ class NoisyLineRig {
         ++tally.errors;
         if (reply.value("error", "").rfind("A verified device connection is required", 0) == 0) {
           ++tally.refused_while_lost;
+          if (!lost) ++tally.losses;
+          lost = true;
         }
         // As a script would, it waits a little before its next command.
         std::this_thread::sleep_for(std::chrono::duration<double>(pause_after_error_));
         continue;
       }
       ++tally.confirmed;
+      if (lost) ++tally.recoveries;
+      lost = false;
       const std::string wrong = differs_from_module(reply["state"]);
       if (!wrong.empty()) {
         if (tally.confirmed_wrong++ == 0) tally.first_wrong = wrong;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -306,7 +307,16 @@ void add_sweep_start_command(CLI::App& app, ChosenCommand& chosen) {
 
 void add_sweep_stop_command(CLI::App& app, ChosenCommand& chosen) {
   app.add_subcommand("sweep-stop", "Stop the sweep and switch RF off")->callback([&chosen] {
-    chosen.action = [](NetworkZYL7000Controller& unit) { print(link::to_json(unit.stop_sweep())); };
+    chosen.action = [](NetworkZYL7000Controller& unit) {
+      const auto result = unit.stop_sweep();
+      print(link::to_json(result));
+      // A stop that could not confirm the output off (a lost link, most
+      // likely) is a failure, whatever it managed to send.
+      if (!result.confirmed_sweep_off || !result.confirmed_rf_off) {
+        throw std::runtime_error("The sweep stop could not confirm sweep and RF off: " +
+                                 result.error.value_or("the unit read back otherwise"));
+      }
+    };
   });
 }
 
