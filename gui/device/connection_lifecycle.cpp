@@ -67,9 +67,7 @@ void ConnectionLifecycle::reject_connection(const std::shared_ptr<UnitController
   } catch (...) {
     log_failure("Disconnecting a rejected connection", std::current_exception(), spdlog::level::info);
   }
-  state.connected = false;
-  host_.connection().available = false;
-  state.shared_gui_ready = false;
+  enter(ConnectionEvent::stage1_failed);
   host_.context().set_status("Connection rejected");
   host_.set_controls_enabled(false);
   host_.force_disconnect_ui_unlock();
@@ -79,8 +77,7 @@ void ConnectionLifecycle::reject_connection(const std::shared_ptr<UnitController
 
 void ConnectionLifecycle::connect_hardware_async() {
   auto& w = host_.context();
-  host_.window_state().shared_gui_ready = false;
-  awaiting_return_ = false;
+  enter(ConnectionEvent::connect_started);
   w.set_status("Connecting...");
   auto unit = w.unit();
   bool laptop = w.options().role == WindowRole::laptop;
@@ -108,8 +105,7 @@ void ConnectionLifecycle::connect_hardware_async() {
       },
       [this, unit](const std::any& result) {
         const auto& identity = std::any_cast<const DeviceIdentity&>(result);
-        host_.window_state().connected = true;
-        control_lost_ = false;
+        enter(ConnectionEvent::stage1_succeeded);
         try {
           host_.apply_frequency_limits();
         } catch (const std::exception& e) {
@@ -173,7 +169,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
                 .to_text();
         w.apply_device_state(result.state);
         if (result.shared.state.is_object()) host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
-        state.shared_gui_ready = true;
+        enter(ConnectionEvent::stage2_succeeded);
         host_.set_controls_enabled(true);
         // The laptop moves on to the CW page; other clients keep their page.
         if (w.options().role == WindowRole::laptop && host_.current_page() == Page::device) host_.show_page(Page::cw, false);
@@ -193,6 +189,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
           });
           return;
         }
+        enter(ConnectionEvent::stage2_gave_up);
         w.set_status("Connected: " + unit_text(serial) + " (device details unavailable: " + error_text(error) + ")");
         host_.window_state().device_status_text =
             "Connected - could not sync device state (" + error_text(error) + ")";
@@ -207,10 +204,11 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
   // The refresh starts at once instead of waiting in the queue; its worker
   // still waits for the hardware lock if an earlier task holds it.
   w.tasks().reset();
+  if (silent) reconnect_in_flight_ = true;
   auto unit = w.unit();
   // A laptop whose connection dropped takes control again, as a fresh
   // connect does: otherwise another computer could slip in.
-  const bool retake_control = w.options().role == WindowRole::laptop && control_lost_;
+  const bool retake_control = w.options().role == WindowRole::laptop && host_.window_state().link().control_lost();
   const std::string label = retake_control ? control_label() : std::string();
   TaskOptions options;
   options.show_error = false;
@@ -247,15 +245,12 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         auto& w = host_.context();
         auto& state = host_.window_state();
         stop_software_update_auto_reconnect();
-        state.connected = true;
-        control_lost_ = false;
-        host_.connection().available = true;
-        awaiting_return_ = false;
+        enter(ConnectionEvent::refresh_succeeded);
         state.last_seen_shared_gui_revision = -1;
         try {
           host_.apply_frequency_limits();
         } catch (const std::exception& e) {
-          state.connected = false;
+          enter(ConnectionEvent::refresh_failed);
           w.set_status("RF STATE UNKNOWN");
           host_.set_controls_enabled(false);
           w.dialogs().show_message("Refresh failed", QString("Could not reconnect to the ZYL over USB.\n\n") + e.what());
@@ -267,20 +262,17 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
         if (result.shared.state.is_object() && !result.shared.state.empty()) {
           host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
         }
-        state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
         host_.connection_changed();
       },
       [this, silent](std::exception_ptr error) {
         auto& w = host_.context();
         if (silent) reconnect_in_flight_ = false;
-        host_.window_state().connected = false;
-        host_.connection().available = false;
         if (auto refused = control_refused_reason(error)) {
           // Retrying would not help while the other computer holds the unit:
           // say so and leave the next step to the operator.
+          enter(ConnectionEvent::control_refused);
           stop_software_update_auto_reconnect();
-          awaiting_return_ = false;
           w.set_status("RF STATE UNKNOWN");
           host_.set_controls_enabled(false);
           host_.connection_changed();
@@ -289,10 +281,10 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
                                                           "of it again.\n\n" + *refused));
           return;
         }
+        enter(ConnectionEvent::refresh_failed);
         if (silent) {
           // The next greeting of the server tries again, and so does the
           // next scheduled attempt while an update reboots the unit.
-          awaiting_return_ = true;
           w.set_status("Waiting for the unit to come back online...");
           schedule_software_update_auto_reconnect();
           return;
@@ -312,11 +304,9 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   if (event == LinkEvent::lost || event == LinkEvent::module_lost) {
     // Only a lost module leaves the connection, and the laptop's control of
     // the unit, in place.
-    module_only_lost_ = event == LinkEvent::module_lost;
-    if (event == LinkEvent::lost) control_lost_ = true;
-    if (!host_.window_state().connected) return;
-    awaiting_return_ = true;
-    host_.link_lost();
+    const bool was_connected = host_.window_state().connected;
+    enter(event == LinkEvent::module_lost ? ConnectionEvent::module_lost : ConnectionEvent::link_lost);
+    if (was_connected) host_.link_lost();
     w.refresh();
     return;
   }
@@ -325,9 +315,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   // server verified it again); after a lost connection it leaves that to its
   // operator, who must take control again.
   const bool laptop = w.options().role == WindowRole::laptop;
-  if (awaiting_return_ && !host_.window_state().connected && (!laptop || module_only_lost_)) {
-    awaiting_return_ = false;
-    module_only_lost_ = false;
+  if (host_.window_state().link().reads_back_on_greeting(laptop) && !reconnect_in_flight_) {
     reconnect_hardware_from_gui(true);
   }
 }
@@ -400,8 +388,8 @@ void ConnectionLifecycle::connect_selected_device() {
   } else {
     host_.replace_unit(host, port);
   }
+  enter(ConnectionEvent::connect_started);
   auto& state = host_.window_state();
-  state.connected = false;
   connected_device_key_ = key;
   host_.forget_connection_state();
   w.set_status("Connecting...");
@@ -410,6 +398,24 @@ void ConnectionLifecycle::connect_selected_device() {
   // Shown while stage 1 runs, not only once it is over.
   w.refresh();
   connect_hardware_async();
+}
+
+void ConnectionLifecycle::enter(ConnectionEvent event) {
+  auto& state = host_.window_state();
+  state.advance(event);
+  switch (event) {
+    case ConnectionEvent::stage1_failed:
+    case ConnectionEvent::disconnected:
+    case ConnectionEvent::control_refused:
+    case ConnectionEvent::refresh_failed:
+      host_.connection().available = false;
+      break;
+    case ConnectionEvent::refresh_succeeded:
+      host_.connection().available = true;
+      break;
+    default:
+      break;
+  }
 }
 
 void ConnectionLifecycle::cancel_stage2_retry() {
@@ -434,11 +440,9 @@ void ConnectionLifecycle::disconnect_selected_device() {
   } catch (...) {
     log_failure("Disconnecting", std::current_exception(), spdlog::level::info);
   }
-  state.connected = false;
+  enter(ConnectionEvent::disconnected);
   connected_device_key_.reset();
   host_.forget_connection_state();
-  host_.connection().available = false;
-  state.shared_gui_ready = false;
   w.set_status("Disconnected");
   state.device_status_text = "Not connected";
   host_.unit_info().clear();
@@ -466,14 +470,15 @@ void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) 
   auto& w = host_.context();
   if (reconnect_attempts_ >= SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS) {
     reconnect_after_id_ = 0;
+    enter(ConnectionEvent::reboot_wait_gave_up);
     w.set_status("Unit is taking longer than expected -- press Refresh ZYL Connection when it is back online.");
     return;
   }
+  enter(ConnectionEvent::reboot_wait_started);
   ++reconnect_attempts_;
   int delay = initial ? first_reconnect_delay_ms : reconnect_interval_ms;
   reconnect_after_id_ = w.loop().after(delay, [this] {
     reconnect_after_id_ = 0;
-    reconnect_in_flight_ = true;
     reconnect_hardware_from_gui(true);
   });
 }

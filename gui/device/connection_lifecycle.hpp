@@ -7,6 +7,7 @@
 
 #include "gui/shell/page.hpp"
 #include "gui/shell/unit_controller.hpp"
+#include "gui/shell/connection_state.hpp"
 #include "gui/shell/constants.hpp"
 #include "link/discovery.hpp"
 
@@ -79,7 +80,7 @@ class ConnectionLifecycle {
   // From the adapter's link callback, on the event loop.
   void handle_link_event(const std::shared_ptr<UnitController>& unit, LinkEvent event);
   // The fault rule found the link gone: wait for the server to greet again.
-  void link_lost_noticed() { awaiting_return_ = true; }
+  void link_lost_noticed() { enter(ConnectionEvent::link_found_down); }
 
   // --- the laptop: Connect/Disconnect of the Device page
   void toggle_device_connection();
@@ -107,19 +108,18 @@ class ConnectionLifecycle {
   // The connect stages failed or the unit's limits cannot be trusted.
   void reject_connection(const std::shared_ptr<UnitController>& unit, const std::string& message);
 
-  ConnectionHost& host_;
-  // The link of a completed connection was lost and has not been read back.
+  // Moves the connection on and keeps the link's availability flag as the
+  // steps that end or restore a link set it (the adapter sets it too, from
+  // what the server says).
+  void enter(ConnectionEvent event);
   void cancel_stage2_retry();
 
+  ConnectionHost& host_;
   int stage2_retry_id_ = 0;  // the scheduled device-sync retry, if any
-  bool awaiting_return_ = false;
-  bool module_only_lost_ = false;  // the last loss was the module's, not the connection's
-  // The laptop's connection dropped since it last took control of the unit:
-  // the server no longer counts it as the controller.
-  bool control_lost_ = false;
   std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;
   int reconnect_attempts_ = 0;
+  // A silent refresh runs (a timed attempt or a greeting's read-back).
   bool reconnect_in_flight_ = false;
 };
 

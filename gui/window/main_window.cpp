@@ -445,6 +445,9 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
   controls_enabled_ = enabled;
   // While the unit flashes its instrument nothing may reach it.
   if (enabled && state_.connected && firmware_update_ && firmware_update_->blocking()) enabled = false;
+  // Nothing changes a unit whose output is not known; one confirmed read
+  // ends it (apply_device_state).
+  if (enabled && confirmed_.rf_unknown()) enabled = false;
   if (page_host_) {
     for (auto* w : page_host_->findChildren<QWidget*>()) {
       if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QListWidget*>(w)) w->setEnabled(enabled);
@@ -463,22 +466,35 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
 }
 
 void RFSignalGenerator::apply_device_state(const DeviceState& state) {
+  const bool was_unknown = confirmed_.rf_unknown();
   confirmed_.take(state);
   for (auto* area : areas_) area->take_device_state(state);
+  if (confirmed_.rf_unknown() != was_unknown) {
+    if (confirmed_.rf_unknown()) set_status("RF STATE UNKNOWN");
+    // The controls follow what was last asked of them, now that the output
+    // is known again (or no longer).
+    set_controls_enabled(controls_enabled_);
+  }
   refresh();
 }
 
 void RFSignalGenerator::mark_hardware_fault(std::exception_ptr error, bool show_dialog, const std::string& action) {
+  fault(error, show_dialog, action, true);
+}
+
+void RFSignalGenerator::fault(std::exception_ptr error, bool show_dialog, const std::string& action,
+                              bool refresh_after) {
   for (auto* area : areas_) area->hardware_fault();
-  if (connection_->available.load()) {
+  if (connection_->available.load() && !state_.link().known_lost()) {
     // The server refused or failed this one command; show the real state.
-    state_.connected = true;
+    // One read per refusal: a failed read asks for none (a server that
+    // refuses everything would otherwise be asked forever).
     set_status("Command rejected");
     set_controls_enabled(true);
-    loop_->after(100, [this] { sync_hardware_state_async(); });
+    if (refresh_after) loop_->after(100, [this] { sync_hardware_state_async(); });
   } else {
-    link_lost();
     lifecycle_.link_lost_noticed();
+    link_lost();
   }
   if (show_dialog) {
     dialogs_->show_message("Hardware communication error",
@@ -487,7 +503,6 @@ void RFSignalGenerator::mark_hardware_fault(std::exception_ptr error, bool show_
 }
 
 void RFSignalGenerator::link_lost() {
-  state_.connected = false;
   set_status("RF STATE UNKNOWN");
   confirmed_.link_lost();
   for (auto* area : areas_) area->link_lost();
@@ -498,7 +513,7 @@ void RFSignalGenerator::link_lost() {
 }
 
 void RFSignalGenerator::force_disconnect_ui_unlock() {
-  confirmed_.link_lost();
+  confirmed_.disconnected();
   // Nothing that follows the unit's activity (the sweep's trigger monitor,
   // its progress, trigger feedback) outlives the connection.
   for (auto* area : areas_) area->hardware_fault();
@@ -549,7 +564,7 @@ void RFSignalGenerator::sync_hardware_state_async() {
       [this](const std::any& result) {
         if (state_.connected) apply_device_state(std::any_cast<const DeviceState&>(result));
       },
-      {}, options);
+      [this](std::exception_ptr error) { fault(error, false, "refresh status", false); }, options);
 }
 
 void RFSignalGenerator::set_unit_title(const std::string& unit) {

@@ -186,6 +186,8 @@ class RFSignalGenerator : public QWidget,
   void connection_changed() override;
   bool software_update_in_progress() const override { return state_.software_update_in_progress; }
 
+  // The fault rule; refresh_after: read the state once after a refusal.
+  void fault(std::exception_ptr error, bool show_dialog, const std::string& action, bool refresh_after);
   void build_navigation(QWidget* parent);
   void build_pages(QWidget* parent);
   void build_page(Page page);
