@@ -128,6 +128,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   build_navigation(this);
+  locks_.set_navigation(&nav_buttons_);
   layout->addWidget(nav_bar_);
   build_pages(this);
   layout->addWidget(page_host_, 1);
@@ -225,8 +226,8 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
   apply_cursor(b);
   bool bypass = spec.bypass_lock;
   bool allow = spec.allow_during_active_sweep;
-  if (spec.allowed_during_software_update) software_update_passes_.emplace_back(b);
-  if (spec.always_enabled) always_enabled_.emplace_back(b);
+  if (spec.allowed_during_software_update) locks_.allow_during_software_update(b);
+  if (spec.always_enabled) locks_.keep_enabled(b);
   QObject::connect(b, &QPushButton::clicked, this, [this, b, bypass, allow, command = std::move(command)] {
     if (!command) return;
     if (bypass) {
@@ -238,24 +239,12 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
   return b;
 }
 
-bool RFSignalGenerator::sweep_controls_locked() const {
-  return state_.connected && (confirmed_.sweeping.get() || state_.sweep_transition_pending);
-}
+bool RFSignalGenerator::sweep_controls_locked() const { return locks_.sweep_locked(); }
 
 void RFSignalGenerator::run_guarded_command(const std::function<void()>& command, QWidget* source,
                                             bool allow_during_active_sweep) {
-  if (state_.software_update_in_progress) {
-    bool passes = false;
-    for (auto& [name, nav] : nav_buttons_) passes = passes || nav == source;
-    for (auto& w : software_update_passes_) passes = passes || (source && w == source);
-    if (!passes) {
-      dialogs_->show_message("Software update in progress",
-                             "Wait for the unit to finish installing the update and reboot.");
-      return;
-    }
-  }
-  if (sweep_controls_locked() && !allow_during_active_sweep) {
-    dialogs_->show_message("Sweep running", "Sweep must be turned off before settings can be changed.");
+  if (auto refusal = locks_.refuse_command(source, allow_during_active_sweep)) {
+    dialogs_->show_message(refusal->title, refusal->text);
     return;
   }
   feedback_.set_pending(source);
@@ -263,12 +252,10 @@ void RFSignalGenerator::run_guarded_command(const std::function<void()>& command
   if (feedback_.pending() == source) feedback_.set_pending(nullptr);
 }
 
-void RFSignalGenerator::track_sweep_locked(const std::vector<QWidget*>& widgets) {
-  for (auto* w : widgets) sweep_locked_controls_.emplace_back(w);
-}
+void RFSignalGenerator::track_sweep_locked(const std::vector<QWidget*>& widgets) { locks_.track_sweep_locked(widgets); }
 
 void RFSignalGenerator::track_software_update_locked(const std::vector<QWidget*>& widgets) {
-  for (auto* w : widgets) software_update_locked_controls_.emplace_back(w);
+  locks_.track_software_update_locked(widgets);
 }
 
 void RFSignalGenerator::set_software_update_in_progress(bool in_progress) {
@@ -371,14 +358,8 @@ FlatButton* RFSignalGenerator::nav_button(Page page) const {
 
 void RFSignalGenerator::show_page(Page page, bool publish) {
   if (!pages_.count(page)) return;
-  if (state_.software_update_in_progress && page != Page::device) {
-    dialogs_->show_message("Software update in progress",
-                           "Wait for the unit to finish installing the update and reboot.");
-    return;
-  }
-  if (sweep_controls_locked() && !allowed_during_active_sweep(page)) {
-    dialogs_->show_message("Sweep running",
-                           "Sweep must be turned off before changing pages. Device disconnect remains available.");
+  if (auto refusal = locks_.refuse_page(page)) {
+    dialogs_->show_message(refusal->title, refusal->text);
     return;
   }
   if (!page_built(page)) build_remaining_pages();
@@ -392,43 +373,8 @@ void RFSignalGenerator::show_page(Page page, bool publish) {
 
 // --- locks ---------------------------------------------------------------------
 
-void RFSignalGenerator::apply_lock(QWidget* widget, bool locked) {
-  if (!widget) return;
-  if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QListWidget*>(widget) ||
-      qobject_cast<QLineEdit*>(widget)) {
-    widget->setEnabled(!locked);
-  }
-  QString fg = locked ? DISABLED_TEXT_COLOR : TEXT_COLOR;
-  if (auto* b = qobject_cast<FlatButton*>(widget)) {
-    if (!feedback_.busy(b)) b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
-  } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, QColor(fg));
-    pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(DISABLED_TEXT_COLOR));
-    label->setPalette(pal);
-  }
-}
-
 void RFSignalGenerator::refresh_lock_visuals() {
-  bool sweep_locked = sweep_controls_locked();
-  bool software_locked = state_.software_update_in_progress;
-  bool locked = sweep_locked || software_locked;
-  for (auto& [page, b] : nav_buttons_) {
-    bool blocked = false;
-    if (page != Page::device) {
-      if (sweep_locked && !allowed_during_active_sweep(page)) blocked = true;
-      if (software_locked) blocked = true;
-    }
-    b->setEnabled(!blocked);
-    if (!feedback_.busy(b)) {
-      QString fg = blocked ? DISABLED_TEXT_COLOR : TEXT_COLOR;
-      b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
-    }
-  }
-  std::erase_if(sweep_locked_controls_, [](const QPointer<QWidget>& w) { return !w; });
-  std::erase_if(software_update_locked_controls_, [](const QPointer<QWidget>& w) { return !w; });
-  for (auto& w : sweep_locked_controls_) apply_lock(w, locked);
-  for (auto& w : software_update_locked_controls_) apply_lock(w, software_locked);
+  locks_.apply();
   // The Multi-Session button is sweep-locked and has a rule of its own
   // (usable only while connected, ...): the lock may only add to that rule.
   if (device_) device_->refresh_multi_session_button();
@@ -455,13 +401,7 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
   }
   // Areas refine the blanket rule (the RF button, phase controls, ...).
   for (auto* area : areas_) area->set_controls_enabled(enabled);
-  // Always usable, whatever the state.
-  for (auto& w : always_enabled_) {
-    if (auto* b = qobject_cast<FlatButton*>(w.data())) {
-      b->setEnabled(true);
-      b->set_text_colors(TEXT_COLOR, TEXT_COLOR, TEXT_COLOR);
-    }
-  }
+  locks_.enable_always_enabled();
   for (auto& [name, b] : nav_buttons_) b->setEnabled(true);
 }
 

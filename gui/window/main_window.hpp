@@ -16,6 +16,7 @@
 #include "gui/network/network_config.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/confirmed_state.hpp"
+#include "gui/shell/lock_policy.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 
@@ -194,7 +195,6 @@ class RFSignalGenerator : public QWidget,
   // Builds every page not built yet and brings it to the window's state.
   void build_remaining_pages();
   void refresh_lock_visuals();
-  void apply_lock(QWidget* widget, bool locked);
   void shutdown();
 
   WindowOptions options_;
@@ -210,6 +210,7 @@ class RFSignalGenerator : public QWidget,
   ConfirmedState confirmed_;
   FrequencyLimits limits_;
   CommandFeedback feedback_;
+  LockPolicy locks_{state_, confirmed_, feedback_};
   // Destroyed after the task runner, whose late finish steps it may hold.
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Dialogs> dialogs_;
@@ -242,11 +243,6 @@ class RFSignalGenerator : public QWidget,
   std::set<Page> built_pages_;
   // What the last set_controls_enabled asked for, for pages built later.
   bool controls_enabled_ = false;
-  std::vector<QPointer<QWidget>> sweep_locked_controls_;
-  // Buttons whose spec exempts them from a lock.
-  std::vector<QPointer<QWidget>> software_update_passes_;
-  std::vector<QPointer<QWidget>> always_enabled_;
-  std::vector<QPointer<QWidget>> software_update_locked_controls_;
   bool shut_down_ = false;
 };
 

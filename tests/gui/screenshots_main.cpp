@@ -234,6 +234,22 @@ int main(int argc, char** argv) {
   save(window, dir, "10_rejected_write", window.dialogs().open_messages().empty() ? nullptr : window.dialogs().open_messages()[0]);
   close_all_messages(window);
   unit.instrument->clear_faults();
+
+  // The module falls silent with RF on: the output is unknown, the screen
+  // waits for it, and it comes back by itself.
+  unit.instrument->set_unresponsive(true);
+  window.cw().write_frequency(1600.0);
+  waited.restart();
+  while (window.state().connected && waited.elapsed() < 20000) pump(50);
+  close_all_messages(window);
+  pump(200);
+  save(window, dir, "11_cw_rf_unknown");
+  unit.instrument->set_unresponsive(false);
+  waited.restart();
+  while (!(window.state().connected && !window.tasks().busy() && window.output().rf_button->isEnabled()) &&
+         waited.elapsed() < 20000) {
+    pump(50);
+  }
   save_sweep_screenshots(window, [&](const QString& name, QWidget* dialog) { save(window, dir, name, dialog); });
   add_device_reference_about_shots(window, server.port(), dir);
   window.close();
