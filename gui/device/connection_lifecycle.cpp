@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gui/device/device_page.hpp"
 #include "gui/device/device_status.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
@@ -116,7 +117,7 @@ void ConnectionLifecycle::connect_hardware_async() {
         }
         host_.context().set_status("Connected: " + unit_text(identity.serial_number) + " (loading device state...)");
         host_.unit_info().show_identity(identity);
-        host_.connection_changed();
+        device_->connection_changed();
         connect_hardware_stage2(identity, 1);
       },
       [this, unit](std::exception_ptr error) { reject_connection(unit, error_text(error)); }, options);
@@ -162,7 +163,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         std::string unit_name = unit_text(identity.serial_number, name);
         host_.set_unit_title(unit_name);
         w.set_status("Connected: " + unit_name);
-        if (w.options().role == WindowRole::laptop) host_.apply_device_info(result.details);
+        if (w.options().role == WindowRole::laptop) device_->apply_device_info(result.details);
         state.device_status_text =
             DeviceStatus::connected(identity.serial_number, name, identity.firmware_version, trimmed(server_host()),
                                     devices_connected(result.details, host_.unit_info().controller_count.get()))
@@ -173,7 +174,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         host_.set_controls_enabled(true);
         // The laptop moves on to the CW page; other clients keep their page.
         if (w.options().role == WindowRole::laptop && host_.current_page() == Page::device) host_.show_page(Page::cw, false);
-        host_.connection_changed();
+        device_->connection_changed();
         w.refresh();
       },
       [this, unit, identity, attempt](std::exception_ptr error) {
@@ -263,7 +264,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
           host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
         }
         host_.set_controls_enabled(true);
-        host_.connection_changed();
+        device_->connection_changed();
       },
       [this, silent](std::exception_ptr error) {
         auto& w = host_.context();
@@ -275,7 +276,7 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent) {
           stop_software_update_auto_reconnect();
           w.set_status("RF STATE UNKNOWN");
           host_.set_controls_enabled(false);
-          host_.connection_changed();
+          device_->connection_changed();
           w.dialogs().show_message("Refresh failed",
                                    QString::fromStdString("The unit is back, but this laptop could not take control "
                                                           "of it again.\n\n" + *refused));
@@ -324,7 +325,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
 
 
 std::string ConnectionLifecycle::server_host() const {
-  std::string field = host_.server_host_field();
+  std::string field = device_->server_host.get();
   return field.empty() ? host_.context().options().server_host : field;
 }
 
@@ -340,19 +341,19 @@ void ConnectionLifecycle::connect_selected_device() {
   auto& w = host_.context();
   auto& dialogs = w.dialogs();
   bool ok = false;
-  int port = QString::fromStdString(host_.server_port_field()).trimmed().toInt(&ok);
+  int port = QString::fromStdString(device_->server_port.get()).trimmed().toInt(&ok);
   if (!ok) {
     dialogs.show_message("Invalid port", "Enter a valid server port.");
     return;
   }
-  std::string host = trimmed(host_.server_host_field());
+  std::string host = trimmed(device_->server_host.get());
   if (host.empty()) {
     dialogs.show_message("Invalid address", "Enter a server IP address.");
     return;
   }
   std::optional<link::DeviceKey> key;
   std::optional<nlohmann::ordered_json> usb;
-  if (auto selected = host_.selected_device()) {
+  if (auto selected = device_->selected_device()) {
     key = link::device_key(*selected);
     if (link::is_usb_device(*selected)) {
       auto has_path = [&selected](const char* name) {
@@ -447,11 +448,11 @@ void ConnectionLifecycle::disconnect_selected_device() {
   state.device_status_text = "Not connected";
   host_.unit_info().clear();
   host_.set_unit_title("");
-  host_.release_selected_device();
+  device_->release_selected_device();
   host_.set_controls_enabled(false);
   host_.force_disconnect_ui_unlock();
-  host_.arm_availability_check();
-  host_.connection_changed();
+  device_->schedule_selected_device_availability_check();
+  device_->connection_changed();
   w.refresh();
 }
 
@@ -466,7 +467,7 @@ void ConnectionLifecycle::start_software_update_auto_reconnect() {
 }
 
 void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) {
-  if (!host_.software_update_in_progress() || host_.window_state().connected) return;
+  if (!host_.window_state().software_update_in_progress || host_.window_state().connected) return;
   auto& w = host_.context();
   if (reconnect_attempts_ >= SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS) {
     reconnect_after_id_ = 0;

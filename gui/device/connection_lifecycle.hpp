@@ -13,6 +13,7 @@
 
 namespace zyl::gui {
 
+class DevicePage;
 class UnitInfo;
 class WindowContext;
 struct WindowState;
@@ -38,14 +39,6 @@ class ConnectionHost {
   // Clears every lock on the interface after a failure or disconnect.
   virtual void force_disconnect_ui_unlock() = 0;
 
-  // --- the laptop's own connection (defaults for windows without one)
-  // The server-host and server-port fields.
-  virtual std::string server_host_field() const { return {}; }
-  virtual std::string server_port_field() const { return {}; }
-  // The record under the unit drop-down's current text, if any.
-  virtual std::optional<nlohmann::ordered_json> selected_device() const { return std::nullopt; }
-  // Gives the selected record a fresh control map (after a disconnect).
-  virtual void release_selected_device() {}
   // Builds a new adapter for (host, port) in place of the current one.
   virtual void replace_unit(const std::string& host, int port) { (void)host, (void)port; }
   // The same for a unit on the USB-B bridge, from its discovery record.
@@ -53,16 +46,8 @@ class ConnectionHost {
   // Forgets the last confirmed state and this window's unconfirmed shared
   // members (a new connection starts from nothing).
   virtual void forget_connection_state() {}
-  // Takes a device-details map in (names, counts, spur mode).
-  virtual void apply_device_info(const nlohmann::ordered_json& details) { (void)details; }
-  // The connection changed: the Device page redraws its buttons.
-  virtual void connection_changed() {}
   virtual void show_page(Page page, bool publish) { (void)page, (void)publish; }
   virtual Page current_page() const { return Page::device; }
-  // Re-arms the availability check of the listed units.
-  virtual void arm_availability_check() {}
-  // A software update is being installed.
-  virtual bool software_update_in_progress() const { return false; }
 };
 
 // Connecting to a unit and keeping the connection: the two connect stages,
@@ -73,6 +58,9 @@ class ConnectionHost {
 class ConnectionLifecycle {
  public:
   explicit ConnectionLifecycle(ConnectionHost& host) : host_(host) {}
+  // The Device page: its address fields and unit picker, its connection
+  // buttons and the unit's details. Attached once, right after it is built.
+  void attach(DevicePage& page) { device_ = &page; }
 
   void connect_hardware_async();
   void connect_hardware_stage2(const DeviceIdentity& identity, int attempt = 1);
@@ -115,6 +103,7 @@ class ConnectionLifecycle {
   void cancel_stage2_retry();
 
   ConnectionHost& host_;
+  DevicePage* device_ = nullptr;
   int stage2_retry_id_ = 0;  // the scheduled device-sync retry, if any
   std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;

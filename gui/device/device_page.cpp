@@ -104,6 +104,12 @@ DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLife
   server_port.set(std::to_string(window.options().server_port));
 }
 
+void DevicePage::connection_changed() {
+  refresh_connected_device_identity();
+  refresh_device_connection_buttons();
+  refresh_multi_session_button();
+}
+
 bool DevicePage::laptop() const { return window_.options().role == WindowRole::laptop; }
 
 FlatButton* DevicePage::make_button(QWidget* parent, const QString& text, const char* name,

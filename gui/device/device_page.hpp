@@ -76,6 +76,9 @@ class DevicePage : public Area {
   UnitFinder& finder() { return finder_; }
   const UnitFinder& finder() const { return finder_; }
   void refresh_device_connection_buttons();
+  // The connection changed: the connected unit's record, the connection
+  // buttons and the Multi-Session button follow.
+  void connection_changed();
   // Laptop start-up: the first search after 350 ms, the availability checks
   // from 2500 ms on.
   void start_timers();

@@ -70,6 +70,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       sound_(std::make_unique<SoundSwitch>(*this)),
       about_(std::make_unique<AboutPage>()) {
   device_ = std::make_unique<DevicePage>(*this, state_, lifecycle_, *unit_info_, *sound_);
+  lifecycle_.attach(*device_);
   network_ = std::make_unique<NetworkArea>(*this, services.network,
                                            [this](const std::string& text) { output_->set_lan_text(text); });
   // The update areas follow the Device page, whose enabling they refine.
@@ -467,26 +468,15 @@ void RFSignalGenerator::force_disconnect_ui_unlock() {
       }
     }
   }
-  connection_changed();
+  device_->connection_changed();
 }
 
-std::string RFSignalGenerator::server_host_field() const { return device_->server_host.get(); }
-std::string RFSignalGenerator::server_port_field() const { return device_->server_port.get(); }
-std::optional<nlohmann::ordered_json> RFSignalGenerator::selected_device() const { return device_->selected_device(); }
-void RFSignalGenerator::release_selected_device() { device_->release_selected_device(); }
-void RFSignalGenerator::arm_availability_check() { device_->schedule_selected_device_availability_check(); }
-void RFSignalGenerator::apply_device_info(const nlohmann::ordered_json& details) { device_->apply_device_info(details); }
 
 void RFSignalGenerator::forget_connection_state() {
   confirmed_.forget();
   sync_->clear_pending_ui_updates();
 }
 
-void RFSignalGenerator::connection_changed() {
-  device_->refresh_connected_device_identity();
-  device_->refresh_device_connection_buttons();
-  device_->refresh_multi_session_button();
-}
 
 void RFSignalGenerator::register_shared_section(SharedSection* section) { sync_->register_section(section); }
 void RFSignalGenerator::shared_section_changed(const std::string& section) { sync_->section_changed(section); }

@@ -177,15 +177,7 @@ class RFSignalGenerator : public QWidget,
   void apply_shared_gui_state(const nlohmann::ordered_json& shared, long long revision) override;
   void link_lost() override;
   void force_disconnect_ui_unlock() override;
-  std::string server_host_field() const override;
-  std::string server_port_field() const override;
-  std::optional<nlohmann::ordered_json> selected_device() const override;
-  void release_selected_device() override;
-  void arm_availability_check() override;
   void forget_connection_state() override;
-  void apply_device_info(const nlohmann::ordered_json& details) override;
-  void connection_changed() override;
-  bool software_update_in_progress() const override { return state_.software_update_in_progress; }
 
   // The fault rule; refresh_after: read the state once after a refusal.
   void fault(std::exception_ptr error, bool show_dialog, const std::string& action, bool refresh_after);
