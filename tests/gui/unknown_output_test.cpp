@@ -147,15 +147,23 @@ TEST_F(UnknownOutputTest, TheTouchScreenSaysWhatItWaitsForAndShowsNoStaleReading
   };
   for (const Case& c : {Case{LinkEvent::lost, "Waiting for server..."}, Case{LinkEvent::module_lost, "Waiting for module..."}}) {
     SCOPED_TRACE(c.waiting);
+    configure_unit = [](FakeUnit& u) {
+      DeviceState s = u.current();
+      s.reference_mode = "INT";
+      s.reference_status = "INTLOCK";
+      u.set_state(s);
+    };
     make_window();
     auto* waiting = window->output().link_wait_label;
     ASSERT_NE(waiting, nullptr);
     EXPECT_EQ(window->output().temp_label->text(), "Temp: 41.5 C");
+    EXPECT_EQ(window->reference().reference_status_text.get(), "Status: Internal Lock");
     EXPECT_FALSE(waiting->isVisible());
 
     std::thread([this, &c] { unit->push_link_event(c.event); }).join();
     ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
     EXPECT_EQ(window->output().temp_label->text(), "Temp: -- C");
+    EXPECT_EQ(window->reference().reference_status_text.get(), "Status: --");
     EXPECT_TRUE(waiting->isVisible());
     EXPECT_EQ(waiting->text().toStdString(), c.waiting);
     expect_unknown_form();
@@ -163,10 +171,12 @@ TEST_F(UnknownOutputTest, TheTouchScreenSaysWhatItWaitsForAndShowsNoStaleReading
     std::thread([this] { unit->push_link_event(LinkEvent::hello); }).join();
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
     EXPECT_EQ(window->output().temp_label->text(), "Temp: 41.5 C");
+    EXPECT_EQ(window->reference().reference_status_text.get(), "Status: Internal Lock");
     EXPECT_FALSE(waiting->isVisible());
     EXPECT_EQ(rf_text(), "RF OFF");
     TearDown();
   }
+  configure_unit = nullptr;
   make_window(laptop_options(), false);
   EXPECT_EQ(window->output().link_wait_label, nullptr);
 }
