@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   while (window.state().connected && waited.elapsed() < 20000) pump(50);
   close_all_messages(window);
   pump(200);
-  save(window, dir, "11_cw_rf_unknown");
+  save(window, dir, "10_cw_rf_unknown");
   unit.instrument->set_unresponsive(false);
   waited.restart();
   while (!(window.state().connected && !window.tasks().busy() && window.output().rf_button->isEnabled()) &&
