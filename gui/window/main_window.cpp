@@ -392,9 +392,9 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
   controls_enabled_ = enabled;
   // While the unit flashes its instrument nothing may reach it.
   if (enabled && state_.connected && firmware_update_ && firmware_update_->blocking()) enabled = false;
-  // Nothing changes a unit whose output is not known; one confirmed read
-  // ends it (apply_device_state).
-  if (enabled && confirmed_.rf_unknown()) enabled = false;
+  // Nothing changes a unit out of reach or whose output is not known; one
+  // confirmed read ends the latter (apply_device_state).
+  if (enabled && !controls_usable(state_.link(), confirmed_.rf_state.get())) enabled = false;
   if (page_host_) {
     for (auto* w : page_host_->findChildren<QWidget*>()) {
       if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QListWidget*>(w)) w->setEnabled(enabled);
