@@ -79,7 +79,9 @@ QWidget* OutputBar::build_bar(QWidget* parent) {
 void OutputBar::refresh() {
   if (!rf_button) return;
   const auto& confirmed = window_.confirmed();
-  temp_label->setText(QString::fromStdString("Temp: " + confirmed.temperature.get() + " C"));
+  // A reading from before the link went away is no reading.
+  const std::string temperature = window_.state().link().known_lost() ? "--" : confirmed.temperature.get();
+  temp_label->setText(QString::fromStdString("Temp: " + temperature + " C"));
   const RfDisplay shown = rf_display(window_.state().link(), confirmed.rf_state.get());
   const bool unknown = shown == RfDisplay::unknown;
   rf_button->setText(unknown ? RF_UNKNOWN_TEXT : shown == RfDisplay::on ? "RF ON" : "RF OFF");

@@ -181,5 +181,24 @@ TEST_F(UnknownOutputTest, TheTouchScreenSaysWhatItWaitsForAndShowsNoStaleReading
   EXPECT_EQ(window->output().link_wait_label, nullptr);
 }
 
+// Refresh ZYL Connection fails on a healthy connection: the output and the
+// temperature are no longer known either.
+TEST_F(UnknownOutputTest, AFailedRefreshLeavesNothingShownAsLive) {
+  make_window();
+  unit->push_state(with_rf(RFState::ON));
+  ASSERT_TRUE(pump_until([this] { return rf_text() == "RF ON"; }));
+  unit->fail_hook = [](const std::string& call) {
+    if (call == "reconnect_hardware") throw instrument::CommunicationError("SCPI command timed out: *IDN?");
+  };
+  window->lifecycle().reconnect_hardware_from_gui();
+  ASSERT_TRUE(pump_until([this] { return !window->dialogs().open_messages().empty(); }));
+  EXPECT_EQ(messages(*window), std::vector<std::string>{"Refresh failed|Could not reconnect to the ZYL over USB.\n\n"
+                                                        "SCPI command timed out: *IDN?"});
+  close_messages(*window);
+  expect_unknown_form();
+  EXPECT_EQ(window->output().temp_label->text(), "Temp: -- C");
+  EXPECT_EQ(window->output().link_wait_label->text(), "Waiting for server...");
+}
+
 }  // namespace
 }  // namespace zyl::gui::testing
