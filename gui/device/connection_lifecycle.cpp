@@ -325,7 +325,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
 
 
 std::string ConnectionLifecycle::server_host() const {
-  std::string field = device_->server_host.get();
+  std::string field = device_->picker().server_host.get();
   return field.empty() ? host_.context().options().server_host : field;
 }
 
@@ -341,19 +341,19 @@ void ConnectionLifecycle::connect_selected_device() {
   auto& w = host_.context();
   auto& dialogs = w.dialogs();
   bool ok = false;
-  int port = QString::fromStdString(device_->server_port.get()).trimmed().toInt(&ok);
+  int port = QString::fromStdString(device_->picker().server_port.get()).trimmed().toInt(&ok);
   if (!ok) {
     dialogs.show_message("Invalid port", "Enter a valid server port.");
     return;
   }
-  std::string host = trimmed(device_->server_host.get());
+  std::string host = trimmed(device_->picker().server_host.get());
   if (host.empty()) {
     dialogs.show_message("Invalid address", "Enter a server IP address.");
     return;
   }
   std::optional<link::DeviceKey> key;
   std::optional<nlohmann::ordered_json> usb;
-  if (auto selected = device_->selected_device()) {
+  if (auto selected = device_->picker().selected_device()) {
     key = link::device_key(*selected);
     if (link::is_usb_device(*selected)) {
       auto has_path = [&selected](const char* name) {
@@ -448,10 +448,10 @@ void ConnectionLifecycle::disconnect_selected_device() {
   state.device_status_text = "Not connected";
   host_.unit_info().clear();
   host_.set_unit_title("");
-  device_->release_selected_device();
+  device_->picker().release_selected_device();
   host_.set_controls_enabled(false);
   host_.force_disconnect_ui_unlock();
-  device_->schedule_selected_device_availability_check();
+  device_->picker().schedule_selected_device_availability_check();
   device_->connection_changed();
   w.refresh();
 }

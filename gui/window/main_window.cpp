@@ -148,7 +148,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   if (options_.auto_connect) {
     loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
   } else if (options_.role == WindowRole::laptop) {
-    device_->start_timers();
+    device_->picker().start_timers();
   }
   network_->schedule_lan_ip_poll(true);
   front_panel_->begin();
