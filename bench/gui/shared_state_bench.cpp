@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   laptop_options.auto_connect = false;
   RFSignalGenerator laptop(laptop_options, services);
   // No search: the laptop connects to the typed address.
-  laptop.device().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  laptop.device().finder().discovery_options.udp_targets = std::vector<zyl::link::UdpTarget>{};
-  laptop.device().finder().discovery_options.use_usb = false;
+  laptop.device().picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  laptop.device().picker().finder().discovery_options.udp_targets = std::vector<zyl::link::UdpTarget>{};
+  laptop.device().picker().finder().discovery_options.use_usb = false;
   WindowServices pull_services = services;
   pull_services.make_controller = [](const std::string& host, int port,
                                      std::shared_ptr<NetworkConnectionStatus> connection) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gui/device/device_page.hpp"
 #include "gui/device/device_status.hpp"
 #include "gui/device/unit_info.hpp"
 #include "gui/dialogs/dialogs.hpp"
@@ -67,9 +68,7 @@ void ConnectionLifecycle::reject_connection(const std::shared_ptr<UnitController
   } catch (...) {
     log_failure("Disconnecting a rejected connection", std::current_exception(), spdlog::level::info);
   }
-  state.connected = false;
-  host_.connection().available = false;
-  state.shared_gui_ready = false;
+  enter(ConnectionEvent::stage1_failed);
   host_.context().set_status("Connection rejected");
   host_.set_controls_enabled(false);
   host_.force_disconnect_ui_unlock();
@@ -79,8 +78,7 @@ void ConnectionLifecycle::reject_connection(const std::shared_ptr<UnitController
 
 void ConnectionLifecycle::connect_hardware_async() {
   auto& w = host_.context();
-  host_.window_state().shared_gui_ready = false;
-  awaiting_return_ = false;
+  enter(ConnectionEvent::connect_started);
   w.set_status("Connecting...");
   auto unit = w.unit();
   bool laptop = w.options().role == WindowRole::laptop;
@@ -108,8 +106,7 @@ void ConnectionLifecycle::connect_hardware_async() {
       },
       [this, unit](const std::any& result) {
         const auto& identity = std::any_cast<const DeviceIdentity&>(result);
-        host_.window_state().connected = true;
-        control_lost_ = false;
+        enter(ConnectionEvent::stage1_succeeded);
         try {
           host_.apply_frequency_limits();
         } catch (const std::exception& e) {
@@ -120,7 +117,7 @@ void ConnectionLifecycle::connect_hardware_async() {
         }
         host_.context().set_status("Connected: " + unit_text(identity.serial_number) + " (loading device state...)");
         host_.unit_info().show_identity(identity);
-        host_.connection_changed();
+        device_->connection_changed();
         connect_hardware_stage2(identity, 1);
       },
       [this, unit](std::exception_ptr error) { reject_connection(unit, error_text(error)); }, options);
@@ -166,18 +163,18 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
         std::string unit_name = unit_text(identity.serial_number, name);
         host_.set_unit_title(unit_name);
         w.set_status("Connected: " + unit_name);
-        if (w.options().role == WindowRole::laptop) host_.apply_device_info(result.details);
+        if (w.options().role == WindowRole::laptop) device_->apply_device_info(result.details);
         state.device_status_text =
             DeviceStatus::connected(identity.serial_number, name, identity.firmware_version, trimmed(server_host()),
                                     devices_connected(result.details, host_.unit_info().controller_count.get()))
                 .to_text();
         w.apply_device_state(result.state);
         if (result.shared.state.is_object()) host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
-        state.shared_gui_ready = true;
+        enter(ConnectionEvent::stage2_succeeded);
         host_.set_controls_enabled(true);
         // The laptop moves on to the CW page; other clients keep their page.
         if (w.options().role == WindowRole::laptop && host_.current_page() == Page::device) host_.show_page(Page::cw, false);
-        host_.connection_changed();
+        device_->connection_changed();
         w.refresh();
       },
       [this, unit, identity, attempt](std::exception_ptr error) {
@@ -193,6 +190,7 @@ void ConnectionLifecycle::connect_hardware_stage2(const DeviceIdentity& identity
           });
           return;
         }
+        enter(ConnectionEvent::stage2_gave_up);
         w.set_status("Connected: " + unit_text(serial) + " (device details unavailable: " + error_text(error) + ")");
         host_.window_state().device_status_text =
             "Connected - could not sync device state (" + error_text(error) + ")";
@@ -207,10 +205,11 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent, bool reverify
   // The refresh starts at once instead of waiting in the queue; its worker
   // still waits for the hardware lock if an earlier task holds it.
   w.tasks().reset();
+  if (silent) reconnect_in_flight_ = true;
   auto unit = w.unit();
   // A laptop whose connection dropped takes control again, as a fresh
   // connect does: otherwise another computer could slip in.
-  const bool retake_control = w.options().role == WindowRole::laptop && control_lost_;
+  const bool retake_control = w.options().role == WindowRole::laptop && host_.window_state().link().control_lost();
   const std::string label = retake_control ? control_label() : std::string();
   TaskOptions options;
   options.show_error = false;
@@ -257,15 +256,12 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent, bool reverify
         auto& w = host_.context();
         auto& state = host_.window_state();
         stop_software_update_auto_reconnect();
-        state.connected = true;
-        control_lost_ = false;
-        host_.connection().available = true;
-        awaiting_return_ = false;
+        enter(ConnectionEvent::refresh_succeeded);
         state.last_seen_shared_gui_revision = -1;
         try {
           host_.apply_frequency_limits();
         } catch (const std::exception& e) {
-          state.connected = false;
+          enter(ConnectionEvent::refresh_failed);
           w.set_status("RF STATE UNKNOWN");
           host_.set_controls_enabled(false);
           w.dialogs().show_message("Refresh failed", QString("Could not reconnect to the ZYL over USB.\n\n") + e.what());
@@ -277,32 +273,29 @@ void ConnectionLifecycle::reconnect_hardware_from_gui(bool silent, bool reverify
         if (result.shared.state.is_object() && !result.shared.state.empty()) {
           host_.apply_shared_gui_state(result.shared.state, result.shared.revision);
         }
-        state.shared_gui_ready = true;
         host_.set_controls_enabled(true);
-        host_.connection_changed();
+        device_->connection_changed();
       },
       [this, silent](std::exception_ptr error) {
         auto& w = host_.context();
         if (silent) reconnect_in_flight_ = false;
-        host_.window_state().connected = false;
-        host_.connection().available = false;
         if (auto refused = control_refused_reason(error)) {
           // Retrying would not help while the other computer holds the unit:
           // say so and leave the next step to the operator.
+          enter(ConnectionEvent::control_refused);
           stop_software_update_auto_reconnect();
-          awaiting_return_ = false;
           w.set_status("RF STATE UNKNOWN");
           host_.set_controls_enabled(false);
-          host_.connection_changed();
+          device_->connection_changed();
           w.dialogs().show_message("Refresh failed",
                                    QString::fromStdString("The unit is back, but this laptop could not take control "
                                                           "of it again.\n\n" + *refused));
           return;
         }
+        enter(ConnectionEvent::refresh_failed);
         if (silent) {
           // The next greeting of the server tries again, and so does the
           // next scheduled attempt while an update reboots the unit.
-          awaiting_return_ = true;
           w.set_status("Waiting for the unit to come back online...");
           schedule_software_update_auto_reconnect();
           return;
@@ -322,11 +315,9 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   if (event == LinkEvent::lost || event == LinkEvent::module_lost) {
     // Only a lost module leaves the connection, and the laptop's control of
     // the unit, in place.
-    module_only_lost_ = event == LinkEvent::module_lost;
-    if (event == LinkEvent::lost) control_lost_ = true;
-    if (!host_.window_state().connected) return;
-    awaiting_return_ = true;
-    host_.link_lost();
+    const bool was_connected = host_.window_state().connected;
+    enter(event == LinkEvent::module_lost ? ConnectionEvent::module_lost : ConnectionEvent::link_lost);
+    if (was_connected) host_.link_lost();
     w.refresh();
     return;
   }
@@ -335,9 +326,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
   // laptop when only the module was lost; after a lost connection it leaves
   // that to its operator, who must take control again.
   const bool laptop = w.options().role == WindowRole::laptop;
-  if (awaiting_return_ && !host_.window_state().connected && (!laptop || module_only_lost_)) {
-    awaiting_return_ = false;
-    module_only_lost_ = false;
+  if (host_.window_state().link().reads_back_on_greeting(laptop) && !reconnect_in_flight_) {
     reconnect_hardware_from_gui(true, false);
   }
 }
@@ -346,7 +335,7 @@ void ConnectionLifecycle::handle_link_event(const std::shared_ptr<UnitController
 
 
 std::string ConnectionLifecycle::server_host() const {
-  std::string field = host_.server_host_field();
+  std::string field = device_->picker().server_host.get();
   return field.empty() ? host_.context().options().server_host : field;
 }
 
@@ -362,19 +351,19 @@ void ConnectionLifecycle::connect_selected_device() {
   auto& w = host_.context();
   auto& dialogs = w.dialogs();
   bool ok = false;
-  int port = QString::fromStdString(host_.server_port_field()).trimmed().toInt(&ok);
+  int port = QString::fromStdString(device_->picker().server_port.get()).trimmed().toInt(&ok);
   if (!ok) {
     dialogs.show_message("Invalid port", "Enter a valid server port.");
     return;
   }
-  std::string host = trimmed(host_.server_host_field());
+  std::string host = trimmed(device_->picker().server_host.get());
   if (host.empty()) {
     dialogs.show_message("Invalid address", "Enter a server IP address.");
     return;
   }
   std::optional<link::DeviceKey> key;
   std::optional<nlohmann::ordered_json> usb;
-  if (auto selected = host_.selected_device()) {
+  if (auto selected = device_->picker().selected_device()) {
     key = link::device_key(*selected);
     if (link::is_usb_device(*selected)) {
       auto has_path = [&selected](const char* name) {
@@ -410,8 +399,8 @@ void ConnectionLifecycle::connect_selected_device() {
   } else {
     host_.replace_unit(host, port);
   }
+  enter(ConnectionEvent::connect_started);
   auto& state = host_.window_state();
-  state.connected = false;
   connected_device_key_ = key;
   host_.forget_connection_state();
   w.set_status("Connecting...");
@@ -420,6 +409,24 @@ void ConnectionLifecycle::connect_selected_device() {
   // Shown while stage 1 runs, not only once it is over.
   w.refresh();
   connect_hardware_async();
+}
+
+void ConnectionLifecycle::enter(ConnectionEvent event) {
+  auto& state = host_.window_state();
+  state.advance(event);
+  switch (event) {
+    case ConnectionEvent::stage1_failed:
+    case ConnectionEvent::disconnected:
+    case ConnectionEvent::control_refused:
+    case ConnectionEvent::refresh_failed:
+      host_.connection().available = false;
+      break;
+    case ConnectionEvent::refresh_succeeded:
+      host_.connection().available = true;
+      break;
+    default:
+      break;
+  }
 }
 
 void ConnectionLifecycle::cancel_stage2_retry() {
@@ -444,20 +451,18 @@ void ConnectionLifecycle::disconnect_selected_device() {
   } catch (...) {
     log_failure("Disconnecting", std::current_exception(), spdlog::level::info);
   }
-  state.connected = false;
+  enter(ConnectionEvent::disconnected);
   connected_device_key_.reset();
   host_.forget_connection_state();
-  host_.connection().available = false;
-  state.shared_gui_ready = false;
   w.set_status("Disconnected");
   state.device_status_text = "Not connected";
   host_.unit_info().clear();
   host_.set_unit_title("");
-  host_.release_selected_device();
+  device_->picker().release_selected_device();
   host_.set_controls_enabled(false);
   host_.force_disconnect_ui_unlock();
-  host_.arm_availability_check();
-  host_.connection_changed();
+  device_->picker().schedule_selected_device_availability_check();
+  device_->connection_changed();
   w.refresh();
 }
 
@@ -472,18 +477,19 @@ void ConnectionLifecycle::start_software_update_auto_reconnect() {
 }
 
 void ConnectionLifecycle::schedule_software_update_auto_reconnect(bool initial) {
-  if (!host_.software_update_in_progress() || host_.window_state().connected) return;
+  if (!host_.window_state().software_update_in_progress || host_.window_state().connected) return;
   auto& w = host_.context();
   if (reconnect_attempts_ >= SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS) {
     reconnect_after_id_ = 0;
+    enter(ConnectionEvent::reboot_wait_gave_up);
     w.set_status("Unit is taking longer than expected -- press Refresh ZYL Connection when it is back online.");
     return;
   }
+  enter(ConnectionEvent::reboot_wait_started);
   ++reconnect_attempts_;
   int delay = initial ? first_reconnect_delay_ms : reconnect_interval_ms;
   reconnect_after_id_ = w.loop().after(delay, [this] {
     reconnect_after_id_ = 0;
-    reconnect_in_flight_ = true;
     reconnect_hardware_from_gui(true);
   });
 }

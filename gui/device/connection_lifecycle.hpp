@@ -7,11 +7,13 @@
 
 #include "gui/shell/page.hpp"
 #include "gui/shell/unit_controller.hpp"
+#include "gui/shell/connection_state.hpp"
 #include "gui/shell/constants.hpp"
 #include "link/discovery.hpp"
 
 namespace zyl::gui {
 
+class DevicePage;
 class UnitInfo;
 class WindowContext;
 struct WindowState;
@@ -37,14 +39,6 @@ class ConnectionHost {
   // Clears every lock on the interface after a failure or disconnect.
   virtual void force_disconnect_ui_unlock() = 0;
 
-  // --- the laptop's own connection (defaults for windows without one)
-  // The server-host and server-port fields.
-  virtual std::string server_host_field() const { return {}; }
-  virtual std::string server_port_field() const { return {}; }
-  // The record under the unit drop-down's current text, if any.
-  virtual std::optional<nlohmann::ordered_json> selected_device() const { return std::nullopt; }
-  // Gives the selected record a fresh control map (after a disconnect).
-  virtual void release_selected_device() {}
   // Builds a new adapter for (host, port) in place of the current one.
   virtual void replace_unit(const std::string& host, int port) { (void)host, (void)port; }
   // The same for a unit on the USB-B bridge, from its discovery record.
@@ -52,16 +46,8 @@ class ConnectionHost {
   // Forgets the last confirmed state and this window's unconfirmed shared
   // members (a new connection starts from nothing).
   virtual void forget_connection_state() {}
-  // Takes a device-details map in (names, counts, spur mode).
-  virtual void apply_device_info(const nlohmann::ordered_json& details) { (void)details; }
-  // The connection changed: the Device page redraws its buttons.
-  virtual void connection_changed() {}
   virtual void show_page(Page page, bool publish) { (void)page, (void)publish; }
   virtual Page current_page() const { return Page::device; }
-  // Re-arms the availability check of the listed units.
-  virtual void arm_availability_check() {}
-  // A software update is being installed.
-  virtual bool software_update_in_progress() const { return false; }
 };
 
 // Connecting to a unit and keeping the connection: the two connect stages,
@@ -72,6 +58,9 @@ class ConnectionHost {
 class ConnectionLifecycle {
  public:
   explicit ConnectionLifecycle(ConnectionHost& host) : host_(host) {}
+  // The Device page: its address fields and unit picker, its connection
+  // buttons and the unit's details. Attached once, right after it is built.
+  void attach(DevicePage& page) { device_ = &page; }
 
   void connect_hardware_async();
   void connect_hardware_stage2(const DeviceIdentity& identity, int attempt = 1);
@@ -83,7 +72,7 @@ class ConnectionLifecycle {
   // From the adapter's link callback, on the event loop.
   void handle_link_event(const std::shared_ptr<UnitController>& unit, LinkEvent event);
   // The fault rule found the link gone: wait for the server to greet again.
-  void link_lost_noticed() { awaiting_return_ = true; }
+  void link_lost_noticed() { enter(ConnectionEvent::link_found_down); }
 
   // --- the laptop: Connect/Disconnect of the Device page
   void toggle_device_connection();
@@ -111,19 +100,19 @@ class ConnectionLifecycle {
   // The connect stages failed or the unit's limits cannot be trusted.
   void reject_connection(const std::shared_ptr<UnitController>& unit, const std::string& message);
 
-  ConnectionHost& host_;
-  // The link of a completed connection was lost and has not been read back.
+  // Moves the connection on and keeps the link's availability flag as the
+  // steps that end or restore a link set it (the adapter sets it too, from
+  // what the server says).
+  void enter(ConnectionEvent event);
   void cancel_stage2_retry();
 
+  ConnectionHost& host_;
+  DevicePage* device_ = nullptr;
   int stage2_retry_id_ = 0;  // the scheduled device-sync retry, if any
-  bool awaiting_return_ = false;
-  bool module_only_lost_ = false;  // the last loss was the module's, not the connection's
-  // The laptop's connection dropped since it last took control of the unit:
-  // the server no longer counts it as the controller.
-  bool control_lost_ = false;
   std::optional<link::DeviceKey> connected_device_key_;
   int reconnect_after_id_ = 0;
   int reconnect_attempts_ = 0;
+  // A silent refresh runs (a timed attempt or a greeting's read-back).
   bool reconnect_in_flight_ = false;
 };
 

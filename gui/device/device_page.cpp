@@ -28,23 +28,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_usb(const Json& record) {
-  auto it = record.find("transport");
-  return it != record.end() && it->is_string() && QString::fromStdString(it->get<std::string>()).toLower() == "usb";
-}
-
-bool record_available(const Json& record) {
-  auto control = record.find("control");
-  if (control == record.end() || !control->is_object()) return true;
-  auto available = control->find("available");
-  return available == control->end() || !available->is_boolean() || available->get<bool>();
-}
-
-std::string text_of(const Json& record, const char* key, const std::string& fallback = "--") {
-  const std::string text = trimmed(link::optional_text(record, key).value_or(""));
-  return text.empty() ? fallback : text;
-}
-
 }  // namespace
 
 const std::vector<std::string>& device_mode_options() {
@@ -93,15 +76,17 @@ DevicePage::DevicePage(WindowContext& window, WindowState& state, ConnectionLife
       info_(info),
       sound_(sound),
       dropdown_(std::make_unique<TouchDropdown>(window)),
-      finder_(window.loop(), UnitFinder::Hooks{
-                                 [this] { return state_.connected; },
-                                 [this](const link::DiscoveredDevice& d) { return is_current_connected_device(d); },
-                                 [this] { refresh_device_connection_buttons(); },
-                                 [this](const std::string& text) { device_selection_changed(text); },
-                                 [this](const UnitFinder::Devices& found) { discovery_finished(found); },
-                             }) {
-  server_host.set(window.options().server_host);
-  server_port.set(std::to_string(window.options().server_port));
+      picker_(window, state, lifecycle,
+              UnitPicker::Hooks{[this](const DeviceStatus& status) { show_status(status); },
+                                [this] {
+                                  if (status_label) status_label->setText(QString::fromStdString(state_.device_status_text));
+                                },
+                                [this] { refresh(); }}) {}
+
+void DevicePage::connection_changed() {
+  picker_.refresh_connected_device_identity();
+  picker_.refresh_device_connection_buttons();
+  refresh_multi_session_button();
 }
 
 bool DevicePage::laptop() const { return window_.options().role == WindowRole::laptop; }
@@ -173,7 +158,8 @@ void DevicePage::describe_navigation(NavigationBuilder& nav) const {
 
 std::vector<QWidget*> DevicePage::navigation_entries() const {
   std::vector<QWidget*> entries;
-  for (QWidget* w : std::initializer_list<QWidget*>{device_dropdown, device_search_button, device_connect_button,
+  for (QWidget* w : std::initializer_list<QWidget*>{picker_.device_dropdown, picker_.device_search_button,
+                                                     picker_.device_connect_button,
                                                      multi_session_button, device_name_button, device_mode_dropdown,
                                                      sound_.sound_toggle_button, reconnect_zyl_button,
                                                      ip_config_button}) {
@@ -185,15 +171,15 @@ std::vector<QWidget*> DevicePage::navigation_entries() const {
 void DevicePage::refresh() {
   if (status_label) status_label->setText(QString::fromStdString(window_.state().device_status_text));
   refresh_multi_session_button();
-  refresh_device_connection_buttons();
+  picker_.refresh_device_connection_buttons();
 }
 
 void DevicePage::set_controls_enabled(bool enabled) {
   (void)enabled;
-  if (!laptop() || !device_connect_button) return;
+  if (!laptop() || !picker_.device_connect_button) return;
   // The laptop's Device page stays usable: connecting is what it is for.
   for (QWidget* w : navigation_entries()) w->setEnabled(true);
-  refresh_device_connection_buttons();
+  picker_.refresh_device_connection_buttons();
   refresh_multi_session_button();
 }
 
@@ -212,7 +198,7 @@ void DevicePage::show_connected_status(const std::string& name) {
   window_.top_level()->setWindowTitle(QString::fromStdString(std::string(APP_WINDOW_TITLE) + " - " + unit));
   if (!laptop()) return;
   show_status(DeviceStatus::connected(identity->serial_number, name, identity->firmware_version,
-                                      trimmed(server_host.get()), std::max(1, info_.controller_count.get())));
+                                      trimmed(picker_.server_host.get()), std::max(1, info_.controller_count.get())));
 }
 
 void DevicePage::apply_device_info(const Json& details) {
@@ -232,12 +218,7 @@ void DevicePage::apply_device_info(const Json& details) {
   show_connected_status(name);
   refresh_multi_session_button();
   // The connected unit's entry carries the details it reported last.
-  if (laptop() && state_.connected) {
-    finder_.amend_connected([&details](link::DiscoveredDevice& record) {
-      if (!record["device"].is_object()) record["device"] = Json::object();
-      for (auto& [key, value] : details.items()) record["device"][key] = value;
-    });
-  }
+  picker_.amend_connected_details(details);
 }
 
 void DevicePage::open_custom_name_dialog() {
@@ -404,124 +385,6 @@ void DevicePage::toggle_multi_session() {
       });
 }
 
-// --- the laptop's unit selection ---------------------------------------------------
-
-std::optional<Json> DevicePage::selected_device() const { return finder_.selected(); }
-
-void DevicePage::release_selected_device() { finder_.release_selected(); }
-
-void DevicePage::device_selection_changed(const std::optional<std::string>& label) {
-  if (state_.connected) return;
-  std::optional<Json> record = finder_.record_of(label.value_or(finder_.selection.get()));
-  if (!record) {
-    refresh_device_connection_buttons();
-    return;
-  }
-  std::string serial = text_of(*record, "serial");
-  if (is_usb(*record)) {
-    refresh_device_connection_buttons();
-    show_status(DeviceStatus::selected_usb(serial));
-    refresh();
-    return;
-  }
-  std::string host = text_of(*record, "host", "");
-  server_host.set(host);
-  if (auto port = link::optional_integer(*record, "port")) server_port.set(std::to_string(*port));
-  if (record_available(*record)) {
-    show_status(DeviceStatus::selected_lan(serial, host));
-  } else {
-    std::string owner = link::clean_owner_label(link::device_control(*record).value("owner_label", Json()));
-    if (QString::fromStdString(owner).toLower() == "offline") {
-      show_status(DeviceStatus::offline());
-    } else {
-      show_status(DeviceStatus::in_use(serial, owner));
-    }
-  }
-  schedule_selected_device_availability_check();
-  refresh();
-}
-
-void DevicePage::refresh_device_connection_buttons() {
-  if (!device_connect_button) return;
-  const auto& state = window_.state();
-  bool connected = state.connected;
-  for (auto* b : {device_search_button, device_dropdown}) {
-    b->setEnabled(!connected && !(b == device_search_button && finder_.running()));
-    QString fg = connected ? DISABLED_TEXT_COLOR : TEXT_COLOR;
-    b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
-  }
-  auto selected = selected_device();
-  auto look = [this](const char* text, bool enabled, const char* bg, const char* fg) {
-    device_connect_button->setText(text);
-    device_connect_button->setEnabled(enabled);
-    device_connect_button->set_background(bg);
-    // A running connect keeps its busy look until it ends.
-    if (!window_.feedback().busy(device_connect_button)) device_connect_button->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
-  };
-  if (state.software_update_in_progress) {
-    look(connected ? "Disconnect" : "Connect", false, CONTROL_BG, DISABLED_TEXT_COLOR);
-  } else if (connected) {
-    look("Disconnect", true, OFF_COLOR, TEXT_COLOR);
-  } else if (selected && is_usb(*selected)) {
-    look("Connect", true, ON_COLOR, TEXT_COLOR);
-  } else if (selected && record_available(*selected)) {
-    look("Connect", true, ON_COLOR, TEXT_COLOR);
-  } else {
-    look("Connect", false, CONTROL_BG, DISABLED_TEXT_COLOR);
-  }
-}
-
-// --- discovery on the laptop --------------------------------------------------
-
 DevicePage::~DevicePage() = default;
-
-void DevicePage::start_timers() {
-  auto& loop = window_.loop();
-  loop.after(350, [this] { start_device_discovery(); });
-  loop.after(2500, [this] { schedule_selected_device_availability_check(); });
-}
-
-bool DevicePage::is_current_connected_device(const link::DiscoveredDevice& device) const {
-  if (!state_.connected) return false;
-  return link::device_key(device) ==
-         link::current_server_key(lifecycle_.connected_device_key(), server_host.get(), server_port.get());
-}
-
-void DevicePage::start_device_discovery() {
-  if (state_.connected) {
-    window_.dialogs().show_message("Already connected",
-                                   "Disconnect from the current unit before searching for another device.");
-    return;
-  }
-  link::DiscoveryRequest request;
-  request.port = link::discovery_port(server_port.get());
-  request.server_host = server_host.get();
-  if (!finder_.start(request)) return;
-  if (laptop()) show_status(DeviceStatus::searching());
-  if (device_search_button) device_search_button->setEnabled(false);
-  refresh();
-}
-
-void DevicePage::discovery_finished(const UnitFinder::Devices& found) {
-  if (device_search_button) device_search_button->setEnabled(true);
-  refresh_device_connection_buttons();
-  if (laptop() && !state_.connected) show_status(DeviceStatus::search_finished(found.size()));
-  if (status_label) status_label->setText(QString::fromStdString(state_.device_status_text));
-  schedule_selected_device_availability_check();
-}
-
-void DevicePage::refresh_connected_device_identity() {
-  if (!state_.connected || finder_.devices().empty()) return;
-  auto identity = window_.unit()->identity();
-  if (!identity) return;
-  finder_.amend_connected([&identity](link::DiscoveredDevice& record) {
-    if (!identity->serial_number.empty()) record["serial"] = identity->serial_number;
-    if (!identity->model.empty()) record["model"] = identity->model;
-  });
-}
-
-void DevicePage::schedule_selected_device_availability_check() {
-  if (laptop()) finder_.schedule_availability_check();
-}
 
 }  // namespace zyl::gui

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gui/device/device_status.hpp"
-#include "gui/device/unit_finder.hpp"
+#include "gui/device/unit_picker.hpp"
 #include "gui/shell/area.hpp"
 #include "gui/shell/flat_button.hpp"
 #include "gui/shell/observable.hpp"
@@ -44,8 +44,8 @@ int count_value(const nlohmann::ordered_json& value);
 // printable ASCII without ';'.
 bool custom_name_fits_unit(const std::string& name);
 
-// The DEVICE page in its two forms: on the laptop the unit's connection
-// (choose a unit, connect, disconnect) with the unit's settings; on the
+// The DEVICE page in its two forms: on the laptop the unit picker (choose a
+// unit, connect, disconnect; UnitPicker) with the unit's settings; on the
 // unit's own screen its identity and settings. Also the unit's settings
 // themselves (name, spur mode, multi-session) and the intake of the unit's
 // details from any source.
@@ -76,31 +76,12 @@ class DevicePage : public Area {
   void toggle_multi_session();
 
   // --- the laptop's unit selection and connection buttons
-  UnitFinder& finder() { return finder_; }
-  const UnitFinder& finder() const { return finder_; }
-  void refresh_device_connection_buttons();
-  // Laptop start-up: the first search after 350 ms, the availability checks
-  // from 2500 ms on.
-  void start_timers();
-  // "Refresh": a search for units on the LAN and USB.
-  void start_device_discovery();
-  bool is_current_connected_device(const link::DiscoveredDevice& device) const;
-  // The connected unit's record follows its identity.
-  void refresh_connected_device_identity();
-  // The listed units are probed again every 2 s while not connected.
-  void schedule_selected_device_availability_check();
-  // The status line follows the chosen unit (the drop-down's text by default).
-  void device_selection_changed(const std::optional<std::string>& label = std::nullopt);
-  std::optional<nlohmann::ordered_json> selected_device() const;
-  // A disconnect gives the selected unit a fresh control map.
-  void release_selected_device();
+  UnitPicker& picker() { return picker_; }
+  const UnitPicker& picker() const { return picker_; }
+  // The connection changed: the connected unit's record, the connection
+  // buttons and the Multi-Session button follow.
+  void connection_changed();
 
-  Observable<std::string> server_host{""};
-  Observable<std::string> server_port{""};
-
-  FlatButton* device_connect_button = nullptr;
-  FlatButton* device_search_button = nullptr;
-  FlatButton* device_dropdown = nullptr;
   FlatButton* multi_session_button = nullptr;
   FlatButton* device_name_button = nullptr;
   FlatButton* device_mode_dropdown = nullptr;
@@ -135,8 +116,6 @@ class DevicePage : public Area {
   void show_connected_status(const std::string& name);
   // The status line, in the window's state and on the page.
   void show_status(const DeviceStatus& status);
-  // A search ended: the buttons and the status line follow.
-  void discovery_finished(const UnitFinder::Devices& found);
   void save_name_dialog();
 
   WindowContext& window_;
@@ -150,7 +129,7 @@ class DevicePage : public Area {
   // The line last shown through show_status().
   DeviceStatus status_;
   // Last: its work stops before anything it reports to goes.
-  UnitFinder finder_;
+  UnitPicker picker_;
 };
 
 }  // namespace zyl::gui

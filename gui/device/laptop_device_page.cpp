@@ -38,33 +38,32 @@ void DevicePage::build_laptop_page(QFrame* page) {
 
   // Search row: the drop-down takes the spare width.
   auto [search, search_grid] = row(0);
-  device_dropdown = make_button(search, QString::fromStdString(finder_.selection.get()), "device_dropdown",
-                                [this] {
-                                  open_options(device_dropdown, finder_.option_texts(),
-                                               [this](const std::string& text) {
-                                                 finder_.selection.set(text);
-                                                 device_selection_changed(text);
-                                               });
-                                },
-                                12, false);
-  finder_.selection.observe([this](const std::string& text) {
-    if (device_dropdown) device_dropdown->setText(QString::fromStdString(text));
+  auto& picker = picker_;
+  picker.device_dropdown = make_button(search, QString::fromStdString(picker.finder().selection.get()), "device_dropdown",
+                                       [this, &picker] {
+                                         open_options(picker.device_dropdown, picker.finder().option_texts(),
+                                                      [&picker](const std::string& text) { picker.choose(text); });
+                                       },
+                                       12, false);
+  picker.finder().selection.observe([&picker](const std::string& text) {
+    if (picker.device_dropdown) picker.device_dropdown->setText(QString::fromStdString(text));
   });
-  device_search_button = make_button(search, "Refresh", "device_search_button", [this] { start_device_discovery(); },
-                                     12, false);
-  search_grid->addWidget(device_dropdown, 0, 0);
+  picker.device_search_button = make_button(search, "Refresh", "device_search_button",
+                                            [&picker] { picker.start_device_discovery(); }, 12, false);
+  search_grid->addWidget(picker.device_dropdown, 0, 0);
   search_grid->setColumnStretch(0, 4);
-  search_grid->addWidget(device_search_button, 0, 1);
+  search_grid->addWidget(picker.device_search_button, 0, 1);
   search_grid->setColumnStretch(1, 1);
   // No sweep lock of their own: a sweep runs only while connected, and
   // while connected both are off anyway (the connection buttons' rule).
 
   auto [connect, connect_grid] = row(2);
-  device_connect_button = make_button(connect, "Connect", "device_connect_button",
-                                      [this] { lifecycle_.toggle_device_connection(); }, 12, true, updates_pass());
+  picker.device_connect_button = make_button(connect, "Connect", "device_connect_button",
+                                             [this] { lifecycle_.toggle_device_connection(); }, 12, true,
+                                             updates_pass());
   multi_session_button = make_button(connect, "Multi-Session OFF", "multi_session_button",
                                      [this] { toggle_multi_session(); }, 12, false);
-  connect_grid->addWidget(device_connect_button, 0, 0);
+  connect_grid->addWidget(picker.device_connect_button, 0, 0);
   connect_grid->addWidget(multi_session_button, 0, 1);
   w.track_sweep_locked({multi_session_button});
 

@@ -136,6 +136,11 @@ void ReferenceArea::take_device_state(const DeviceState& state) {
   refresh_reference_buttons();
 }
 
+void ReferenceArea::link_lost() {
+  reference_info_.reset();
+  refresh_reference_info_display();
+}
+
 void ReferenceArea::refresh_reference_info_display() {
   std::string image;
   if (!reference_info_) {

@@ -28,6 +28,8 @@ class ReferenceArea : public Area {
   std::optional<Page> page() const override { return Page::reference; }
   void build(QFrame* page) override;
   void take_device_state(const DeviceState& state) override;
+  // The lock status is a reading of the unit: not live once the link is gone.
+  void link_lost() override;
   std::vector<QWidget*> navigation_entries() const override;
   void describe_navigation(NavigationBuilder& nav) const override;
   void page_shown(Page page) override;

@@ -34,21 +34,29 @@ class ConfirmedState {
   Confirmed<double> power_dbm{-10.0};
   Confirmed<double> phase_degrees{10.0};
   Confirmed<bool> phase_enabled{false};
+  // The output as the unit confirmed it, UNKNOWN included: a source that
+  // may be putting out RF is never drawn as off.
+  Confirmed<RFState> rf_state{RFState::OFF};
+  // rf_state is ON.
   Confirmed<bool> rf_on{false};
   Confirmed<bool> sweeping{false};
   // "--" without a reading, else the temperature in general number format.
   Confirmed<std::string> temperature{"--"};
 
   const std::optional<DeviceState>& last() const { return last_; }
+  bool rf_unknown() const { return rf_state.get() == RFState::UNKNOWN; }
 
  private:
   friend class RFSignalGenerator;
   void take(const DeviceState& state);
-  // The link is gone: RF and sweep are no longer known to be on.
+  // The link is gone: what the unit puts out is no longer known, and no
+  // reading of it is live.
   void link_lost();
+  // The operator ended the connection: nothing is shown as on.
+  void disconnected();
   void forget() { last_.reset(); }
   // The RF display of a triggered sweep, which the sweep run decides.
-  void show_rf(bool on) { rf_on.set(on); }
+  void show_rf(bool on);
 
   std::optional<DeviceState> last_;
 };

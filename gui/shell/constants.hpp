@@ -42,5 +42,7 @@ inline constexpr const char* DISABLED_TEXT_COLOR = "#6d777c";
 inline constexpr const char* CANCEL_BUTTON_BG = "#58666d";
 inline constexpr const char* OFF_COLOR = "#ed2f32";
 inline constexpr const char* ON_COLOR = "#55b900";
+// An output the unit has not confirmed: neither on nor off.
+inline constexpr const char* UNKNOWN_COLOR = "#f5b400";
 
 }  // namespace zyl::gui

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <algorithm>
 
+#include "gui/shell/command_feedback.hpp"
 #include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
@@ -45,6 +46,16 @@ QWidget* OutputBar::build_bar(QWidget* parent) {
   sweep_progress_fill->setObjectName("sweep_progress_fill");
   sweep_progress_fill->setGeometry(1, 1, 0, 16);
   summary->addWidget(sweep_progress_frame, 0, 2);
+  if (window_.options().role == WindowRole::unit_screen) {
+    // Shares the progress bar's cell: no sweep is followed while the link
+    // is lost.
+    link_wait_label = new PlainLabel("", bar);
+    link_wait_label->setObjectName("link_wait_label");
+    link_wait_label->setFont(helvetica(13, true));
+    link_wait_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    link_wait_label->hide();
+    summary->addWidget(link_wait_label, 0, 2);
+  }
   summary->setColumnStretch(2, 1);
   // Hidden until a sweep shows its progress.
   sweep_progress_frame->hide();
@@ -68,10 +79,28 @@ QWidget* OutputBar::build_bar(QWidget* parent) {
 void OutputBar::refresh() {
   if (!rf_button) return;
   const auto& confirmed = window_.confirmed();
-  temp_label->setText(QString::fromStdString("Temp: " + confirmed.temperature.get() + " C"));
-  bool on = confirmed.rf_on.get();
-  rf_button->setText(on ? "RF ON" : "RF OFF");
-  rf_button->set_background(on ? ON_COLOR : OFF_COLOR);
+  // A reading from before the link went away is no reading.
+  const std::string temperature = window_.state().link().known_lost() ? "--" : confirmed.temperature.get();
+  temp_label->setText(QString::fromStdString("Temp: " + temperature + " C"));
+  const RfDisplay shown = rf_display(window_.state().link(), confirmed.rf_state.get());
+  const bool unknown = shown == RfDisplay::unknown;
+  rf_button->setText(unknown ? RF_UNKNOWN_TEXT : shown == RfDisplay::on ? "RF ON" : "RF OFF");
+  rf_button->set_background(unknown ? UNKNOWN_COLOR : shown == RfDisplay::on ? ON_COLOR : OFF_COLOR);
+  // Dark on amber, and readable while the button is locked: the operator
+  // must see that the output may be on.
+  rf_button->setFont(helvetica(unknown ? 14 : 17, true));
+  if (!window_.feedback().busy(rf_button)) {
+    if (unknown) {
+      rf_button->set_text_colors(TEXT_COLOR, TEXT_COLOR, TEXT_COLOR);
+    } else {
+      rf_button->set_text_colors("white", "white", DISABLED_TEXT_COLOR);
+    }
+  }
+  if (link_wait_label) {
+    const auto waiting = window_.state().link().waiting_text();
+    link_wait_label->setText(QString::fromUtf8(waiting.data(), static_cast<qsizetype>(waiting.size())));
+    link_wait_label->setVisible(!waiting.empty() && !progress_shown());
+  }
 }
 
 void OutputBar::set_controls_enabled(bool enabled) {

@@ -18,6 +18,9 @@ class OutputBar : public Area {
  public:
   explicit OutputBar(WindowContext& window) : window_(window) {}
 
+  // The RF button while the unit has not confirmed its output.
+  static constexpr const char* RF_UNKNOWN_TEXT = "RF\nUNKNOWN";
+
   QWidget* build_bar(QWidget* parent);
   QWidget* widget() const { return bar_; }
   void refresh() override;
@@ -45,6 +48,9 @@ class OutputBar : public Area {
   QFrame* sweep_progress_frame = nullptr;
   QFrame* sweep_progress_fill = nullptr;
   FlatButton* rf_button = nullptr;
+  // The touch screen's word on what it waits for while its link is lost
+  // (the laptop has its status line).
+  QLabel* link_wait_label = nullptr;
 
  private:
   WindowContext& window_;

@@ -185,6 +185,8 @@ void SweepArea::sweep_transition_done(bool start, const std::string& trigger, co
   }
   w.apply_device_state(result.state);
   run_->transition_done(start, trigger, result.held_error.has_value());
+  // A stop the unit could not confirm stopped nothing that can be shown.
+  if (w.confirmed().rf_unknown()) w.set_status("RF STATE UNKNOWN");
   if (result.held_error) w.dialogs().show_message("Sweep rejected", QString::fromStdString(*result.held_error));
   w.refresh();
 }

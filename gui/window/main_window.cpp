@@ -70,6 +70,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
       sound_(std::make_unique<SoundSwitch>(*this)),
       about_(std::make_unique<AboutPage>()) {
   device_ = std::make_unique<DevicePage>(*this, state_, lifecycle_, *unit_info_, *sound_);
+  lifecycle_.attach(*device_);
   network_ = std::make_unique<NetworkArea>(*this, services.network,
                                            [this](const std::string& text) { output_->set_lan_text(text); });
   // The update areas follow the Device page, whose enabling they refine.
@@ -128,6 +129,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   build_navigation(this);
+  locks_.set_navigation(&nav_buttons_);
   layout->addWidget(nav_bar_);
   build_pages(this);
   layout->addWidget(page_host_, 1);
@@ -146,7 +148,7 @@ RFSignalGenerator::RFSignalGenerator(WindowOptions options, WindowServices servi
   if (options_.auto_connect) {
     loop_->after(AUTO_CONNECT_DELAY_MS, [this] { lifecycle_.connect_hardware_async(); });
   } else if (options_.role == WindowRole::laptop) {
-    device_->start_timers();
+    device_->picker().start_timers();
   }
   network_->schedule_lan_ip_poll(true);
   front_panel_->begin();
@@ -225,8 +227,8 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
   apply_cursor(b);
   bool bypass = spec.bypass_lock;
   bool allow = spec.allow_during_active_sweep;
-  if (spec.allowed_during_software_update) software_update_passes_.emplace_back(b);
-  if (spec.always_enabled) always_enabled_.emplace_back(b);
+  if (spec.allowed_during_software_update) locks_.allow_during_software_update(b);
+  if (spec.always_enabled) locks_.keep_enabled(b);
   QObject::connect(b, &QPushButton::clicked, this, [this, b, bypass, allow, command = std::move(command)] {
     if (!command) return;
     if (bypass) {
@@ -238,24 +240,12 @@ FlatButton* RFSignalGenerator::button(QWidget* parent, const QString& text, std:
   return b;
 }
 
-bool RFSignalGenerator::sweep_controls_locked() const {
-  return state_.connected && (confirmed_.sweeping.get() || state_.sweep_transition_pending);
-}
+bool RFSignalGenerator::sweep_controls_locked() const { return locks_.sweep_locked(); }
 
 void RFSignalGenerator::run_guarded_command(const std::function<void()>& command, QWidget* source,
                                             bool allow_during_active_sweep) {
-  if (state_.software_update_in_progress) {
-    bool passes = false;
-    for (auto& [name, nav] : nav_buttons_) passes = passes || nav == source;
-    for (auto& w : software_update_passes_) passes = passes || (source && w == source);
-    if (!passes) {
-      dialogs_->show_message("Software update in progress",
-                             "Wait for the unit to finish installing the update and reboot.");
-      return;
-    }
-  }
-  if (sweep_controls_locked() && !allow_during_active_sweep) {
-    dialogs_->show_message("Sweep running", "Sweep must be turned off before settings can be changed.");
+  if (auto refusal = locks_.refuse_command(source, allow_during_active_sweep)) {
+    dialogs_->show_message(refusal->title, refusal->text);
     return;
   }
   feedback_.set_pending(source);
@@ -263,12 +253,10 @@ void RFSignalGenerator::run_guarded_command(const std::function<void()>& command
   if (feedback_.pending() == source) feedback_.set_pending(nullptr);
 }
 
-void RFSignalGenerator::track_sweep_locked(const std::vector<QWidget*>& widgets) {
-  for (auto* w : widgets) sweep_locked_controls_.emplace_back(w);
-}
+void RFSignalGenerator::track_sweep_locked(const std::vector<QWidget*>& widgets) { locks_.track_sweep_locked(widgets); }
 
 void RFSignalGenerator::track_software_update_locked(const std::vector<QWidget*>& widgets) {
-  for (auto* w : widgets) software_update_locked_controls_.emplace_back(w);
+  locks_.track_software_update_locked(widgets);
 }
 
 void RFSignalGenerator::set_software_update_in_progress(bool in_progress) {
@@ -371,14 +359,8 @@ FlatButton* RFSignalGenerator::nav_button(Page page) const {
 
 void RFSignalGenerator::show_page(Page page, bool publish) {
   if (!pages_.count(page)) return;
-  if (state_.software_update_in_progress && page != Page::device) {
-    dialogs_->show_message("Software update in progress",
-                           "Wait for the unit to finish installing the update and reboot.");
-    return;
-  }
-  if (sweep_controls_locked() && !allowed_during_active_sweep(page)) {
-    dialogs_->show_message("Sweep running",
-                           "Sweep must be turned off before changing pages. Device disconnect remains available.");
+  if (auto refusal = locks_.refuse_page(page)) {
+    dialogs_->show_message(refusal->title, refusal->text);
     return;
   }
   if (!page_built(page)) build_remaining_pages();
@@ -392,43 +374,8 @@ void RFSignalGenerator::show_page(Page page, bool publish) {
 
 // --- locks ---------------------------------------------------------------------
 
-void RFSignalGenerator::apply_lock(QWidget* widget, bool locked) {
-  if (!widget) return;
-  if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QListWidget*>(widget) ||
-      qobject_cast<QLineEdit*>(widget)) {
-    widget->setEnabled(!locked);
-  }
-  QString fg = locked ? DISABLED_TEXT_COLOR : TEXT_COLOR;
-  if (auto* b = qobject_cast<FlatButton*>(widget)) {
-    if (!feedback_.busy(b)) b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
-  } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, QColor(fg));
-    pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(DISABLED_TEXT_COLOR));
-    label->setPalette(pal);
-  }
-}
-
 void RFSignalGenerator::refresh_lock_visuals() {
-  bool sweep_locked = sweep_controls_locked();
-  bool software_locked = state_.software_update_in_progress;
-  bool locked = sweep_locked || software_locked;
-  for (auto& [page, b] : nav_buttons_) {
-    bool blocked = false;
-    if (page != Page::device) {
-      if (sweep_locked && !allowed_during_active_sweep(page)) blocked = true;
-      if (software_locked) blocked = true;
-    }
-    b->setEnabled(!blocked);
-    if (!feedback_.busy(b)) {
-      QString fg = blocked ? DISABLED_TEXT_COLOR : TEXT_COLOR;
-      b->set_text_colors(fg, fg, DISABLED_TEXT_COLOR);
-    }
-  }
-  std::erase_if(sweep_locked_controls_, [](const QPointer<QWidget>& w) { return !w; });
-  std::erase_if(software_update_locked_controls_, [](const QPointer<QWidget>& w) { return !w; });
-  for (auto& w : sweep_locked_controls_) apply_lock(w, locked);
-  for (auto& w : software_update_locked_controls_) apply_lock(w, software_locked);
+  locks_.apply();
   // The Multi-Session button is sweep-locked and has a rule of its own
   // (usable only while connected, ...): the lock may only add to that rule.
   if (device_) device_->refresh_multi_session_button();
@@ -445,6 +392,9 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
   controls_enabled_ = enabled;
   // While the unit flashes its instrument nothing may reach it.
   if (enabled && state_.connected && firmware_update_ && firmware_update_->blocking()) enabled = false;
+  // Nothing changes a unit out of reach or whose output is not known; one
+  // confirmed read ends the latter (apply_device_state).
+  if (enabled && !controls_usable(state_.link(), confirmed_.rf_state.get())) enabled = false;
   if (page_host_) {
     for (auto* w : page_host_->findChildren<QWidget*>()) {
       if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QListWidget*>(w)) w->setEnabled(enabled);
@@ -452,33 +402,40 @@ void RFSignalGenerator::set_controls_enabled(bool enabled) {
   }
   // Areas refine the blanket rule (the RF button, phase controls, ...).
   for (auto* area : areas_) area->set_controls_enabled(enabled);
-  // Always usable, whatever the state.
-  for (auto& w : always_enabled_) {
-    if (auto* b = qobject_cast<FlatButton*>(w.data())) {
-      b->setEnabled(true);
-      b->set_text_colors(TEXT_COLOR, TEXT_COLOR, TEXT_COLOR);
-    }
-  }
+  locks_.enable_always_enabled();
   for (auto& [name, b] : nav_buttons_) b->setEnabled(true);
 }
 
 void RFSignalGenerator::apply_device_state(const DeviceState& state) {
+  const bool was_unknown = confirmed_.rf_unknown();
   confirmed_.take(state);
   for (auto* area : areas_) area->take_device_state(state);
+  if (confirmed_.rf_unknown() != was_unknown) {
+    if (confirmed_.rf_unknown()) set_status("RF STATE UNKNOWN");
+    // The controls follow what was last asked of them, now that the output
+    // is known again (or no longer).
+    set_controls_enabled(controls_enabled_);
+  }
   refresh();
 }
 
 void RFSignalGenerator::mark_hardware_fault(std::exception_ptr error, bool show_dialog, const std::string& action) {
+  fault(error, show_dialog, action, true);
+}
+
+void RFSignalGenerator::fault(std::exception_ptr error, bool show_dialog, const std::string& action,
+                              bool refresh_after) {
   for (auto* area : areas_) area->hardware_fault();
-  if (connection_->available.load()) {
+  if (connection_->available.load() && !state_.link().known_lost()) {
     // The server refused or failed this one command; show the real state.
-    state_.connected = true;
+    // One read per refusal: a failed read asks for none (a server that
+    // refuses everything would otherwise be asked forever).
     set_status("Command rejected");
     set_controls_enabled(true);
-    loop_->after(100, [this] { sync_hardware_state_async(); });
+    if (refresh_after) loop_->after(100, [this] { sync_hardware_state_async(); });
   } else {
-    link_lost();
     lifecycle_.link_lost_noticed();
+    link_lost();
   }
   if (show_dialog) {
     dialogs_->show_message("Hardware communication error",
@@ -487,7 +444,6 @@ void RFSignalGenerator::mark_hardware_fault(std::exception_ptr error, bool show_
 }
 
 void RFSignalGenerator::link_lost() {
-  state_.connected = false;
   set_status("RF STATE UNKNOWN");
   confirmed_.link_lost();
   for (auto* area : areas_) area->link_lost();
@@ -498,7 +454,7 @@ void RFSignalGenerator::link_lost() {
 }
 
 void RFSignalGenerator::force_disconnect_ui_unlock() {
-  confirmed_.link_lost();
+  confirmed_.disconnected();
   // Nothing that follows the unit's activity (the sweep's trigger monitor,
   // its progress, trigger feedback) outlives the connection.
   for (auto* area : areas_) area->hardware_fault();
@@ -512,26 +468,15 @@ void RFSignalGenerator::force_disconnect_ui_unlock() {
       }
     }
   }
-  connection_changed();
+  device_->connection_changed();
 }
 
-std::string RFSignalGenerator::server_host_field() const { return device_->server_host.get(); }
-std::string RFSignalGenerator::server_port_field() const { return device_->server_port.get(); }
-std::optional<nlohmann::ordered_json> RFSignalGenerator::selected_device() const { return device_->selected_device(); }
-void RFSignalGenerator::release_selected_device() { device_->release_selected_device(); }
-void RFSignalGenerator::arm_availability_check() { device_->schedule_selected_device_availability_check(); }
-void RFSignalGenerator::apply_device_info(const nlohmann::ordered_json& details) { device_->apply_device_info(details); }
 
 void RFSignalGenerator::forget_connection_state() {
   confirmed_.forget();
   sync_->clear_pending_ui_updates();
 }
 
-void RFSignalGenerator::connection_changed() {
-  device_->refresh_connected_device_identity();
-  device_->refresh_device_connection_buttons();
-  device_->refresh_multi_session_button();
-}
 
 void RFSignalGenerator::register_shared_section(SharedSection* section) { sync_->register_section(section); }
 void RFSignalGenerator::shared_section_changed(const std::string& section) { sync_->section_changed(section); }
@@ -549,7 +494,7 @@ void RFSignalGenerator::sync_hardware_state_async() {
       [this](const std::any& result) {
         if (state_.connected) apply_device_state(std::any_cast<const DeviceState&>(result));
       },
-      {}, options);
+      [this](std::exception_ptr error) { fault(error, false, "refresh status", false); }, options);
 }
 
 void RFSignalGenerator::set_unit_title(const std::string& unit) {

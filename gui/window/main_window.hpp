@@ -16,6 +16,7 @@
 #include "gui/network/network_config.hpp"
 #include "gui/shell/command_feedback.hpp"
 #include "gui/shell/confirmed_state.hpp"
+#include "gui/shell/lock_policy.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
 
@@ -176,23 +177,16 @@ class RFSignalGenerator : public QWidget,
   void apply_shared_gui_state(const nlohmann::ordered_json& shared, long long revision) override;
   void link_lost() override;
   void force_disconnect_ui_unlock() override;
-  std::string server_host_field() const override;
-  std::string server_port_field() const override;
-  std::optional<nlohmann::ordered_json> selected_device() const override;
-  void release_selected_device() override;
-  void arm_availability_check() override;
   void forget_connection_state() override;
-  void apply_device_info(const nlohmann::ordered_json& details) override;
-  void connection_changed() override;
-  bool software_update_in_progress() const override { return state_.software_update_in_progress; }
 
+  // The fault rule; refresh_after: read the state once after a refusal.
+  void fault(std::exception_ptr error, bool show_dialog, const std::string& action, bool refresh_after);
   void build_navigation(QWidget* parent);
   void build_pages(QWidget* parent);
   void build_page(Page page);
   // Builds every page not built yet and brings it to the window's state.
   void build_remaining_pages();
   void refresh_lock_visuals();
-  void apply_lock(QWidget* widget, bool locked);
   void shutdown();
 
   WindowOptions options_;
@@ -208,6 +202,7 @@ class RFSignalGenerator : public QWidget,
   ConfirmedState confirmed_;
   FrequencyLimits limits_;
   CommandFeedback feedback_;
+  LockPolicy locks_{state_, confirmed_, feedback_};
   // Destroyed after the task runner, whose late finish steps it may hold.
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Dialogs> dialogs_;
@@ -240,11 +235,6 @@ class RFSignalGenerator : public QWidget,
   std::set<Page> built_pages_;
   // What the last set_controls_enabled asked for, for pages built later.
   bool controls_enabled_ = false;
-  std::vector<QPointer<QWidget>> sweep_locked_controls_;
-  // Buttons whose spec exempts them from a lock.
-  std::vector<QPointer<QWidget>> software_update_passes_;
-  std::vector<QPointer<QWidget>> always_enabled_;
-  std::vector<QPointer<QWidget>> software_update_locked_controls_;
   bool shut_down_ = false;
 };
 

@@ -230,7 +230,7 @@ TEST_F(ConnectionTest, LostLinkIsShownAtOnceAndAGreetingBringsTheUnitBack) {
   std::thread([this] { unit->push_link_event(LinkEvent::lost); }).join();
   ASSERT_TRUE(pump_until([this] { return !window->state().connected; }));
   EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
-  EXPECT_EQ(window->output().rf_button->text(), "RF OFF") << "no stale RF ON";
+  EXPECT_EQ(window->output().rf_button->text(), OutputBar::RF_UNKNOWN_TEXT) << "neither a stale RF ON nor RF OFF";
   EXPECT_FALSE(window->output().rf_button->isEnabled());
   EXPECT_FALSE(window->cw().power_plus_button->isEnabled());
   EXPECT_TRUE(window->dialogs().open_messages().empty()) << "no box for a loss nobody caused";

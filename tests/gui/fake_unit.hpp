@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/shell/unit_controller.hpp"
+#include "link/errors.hpp"
 
 namespace zyl::gui::testing {
 
@@ -101,6 +102,35 @@ class FakeUnit : public UnitController {
     for (auto& cb : link_callbacks_) cb(event);
   }
   std::shared_ptr<NetworkConnectionStatus> connection_status() const { return connection_; }
+
+  // The server loses its module, as the chassis server does: RF and sweep
+  // become unknown, every client hears "hardware_error", and every later
+  // request is refused with the reason until the module is back. The call
+  // under way when it happens still gets its answer.
+  void lose_module(const std::string& reason) {
+    {
+      std::lock_guard lock(mutex_);
+      lost_reason_ = reason;
+      state_.rf_state = RFState::UNKNOWN;
+      state_.sweep_state = SweepState::UNKNOWN;
+    }
+    push_link_event(LinkEvent::module_lost);
+  }
+  // The server verified the module again: it greets every client and pushes
+  // the state the module reports.
+  void module_returns(const DeviceState& state) {
+    {
+      std::lock_guard lock(mutex_);
+      lost_reason_.reset();
+      state_ = state;
+    }
+    push_link_event(LinkEvent::hello);
+    push_state(state);
+  }
+  bool module_lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_reason_.has_value();
+  }
 
   // --- UnitController ---------------------------------------------------------
   DeviceIdentity connect() override {
@@ -297,6 +327,8 @@ class FakeUnit : public UnitController {
   instrument::ShutdownResult stop_sweep_keep_rf_on(double hz) override {
     enter("stop_sweep_keep_rf_on " + number(hz));
     std::lock_guard lock(mutex_);
+    // Lost on the way: nothing was confirmed.
+    if (lost_reason_) return {};
     state_.sweep_state = SweepState::OFF;
     state_.frequency_hz = hz;
     state_.rf_state = RFState::ON;
@@ -353,11 +385,13 @@ class FakeUnit : public UnitController {
     if (enable_rf && trigger == "Internal") state_.rf_state = RFState::ON;
     return state_.sweep_state;
   }
-  // Records the call, waits while calls are held, then runs the failure hook.
+  // Records the call, waits while calls are held, refuses it while the
+  // module is lost, then runs the failure hook.
   void enter(const std::string& call) {
     {
       std::unique_lock lock(mutex_);
       calls_.push_back(call);
+      if (lost_reason_) throw link::LinkRejectionError("A verified device connection is required: " + *lost_reason_);
       if (holding_) {
         ++held_;
         cv_.notify_all();
@@ -376,6 +410,7 @@ class FakeUnit : public UnitController {
   std::atomic<bool> connected_{false};
   std::atomic<bool> has_state_{false};
   std::vector<std::string> calls_;
+  std::optional<std::string> lost_reason_;
   DeviceState state_;
   DeviceIdentity identity_;
   DeviceCapabilities capabilities_;

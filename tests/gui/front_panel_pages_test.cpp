@@ -108,9 +108,9 @@ class FrontPanelPagesTest : public ::testing::Test {
     if (laptop) {
       // The laptop searches for units: on this machine only.
       auto& page = window->device();
-      page.finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-      page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-      page.finder().discovery_options.use_usb = false;
+      page.picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+      page.picker().finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+      page.picker().finder().discovery_options.use_usb = false;
     }
     window->show();
   }

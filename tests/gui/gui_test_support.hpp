@@ -60,7 +60,7 @@ inline void pump_for(int ms) {
 // loopback only and waited out, so that what the test does next meets no
 // search (nor its "Already connected" box).
 inline void finish_start_up_search_on_loopback(RFSignalGenerator& laptop) {
-  auto& finder = laptop.device().finder();
+  auto& finder = laptop.device().picker().finder();
   finder.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
   finder.discovery_options.udp_targets = std::vector<link::UdpTarget>{};
   finder.discovery_options.use_usb = false;

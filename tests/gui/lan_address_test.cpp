@@ -66,9 +66,9 @@ TEST_F(LanAddressTest, TheLaptopShowsNoAddressAndNeverAsks) {
   options.role = WindowRole::laptop;
   make_window(options, false);
   // The laptop searches for units: on this machine only.
-  window->device().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  window->device().finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  window->device().finder().discovery_options.use_usb = false;
+  window->device().picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  window->device().picker().finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  window->device().picker().finder().discovery_options.use_usb = false;
   // The first poll would run 100 ms after the start and take 400 ms.
   pump_for(800);
   EXPECT_EQ(shown(), "");

@@ -120,14 +120,14 @@ class PlainTextLaptopTest : public WindowFixture {
     options.auto_connect = false;
     make_window(options, false);
     auto& page = window->device();
-    page.finder().discovery_options.candidate_hosts = std::vector<std::string>{};
-    page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-    page.finder().discovery_options.usb_source = [](int) { return std::vector<link::DiscoveredDevice>{}; };
+    page.picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{};
+    page.picker().finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+    page.picker().finder().discovery_options.usb_source = [](int) { return std::vector<link::DiscoveredDevice>{}; };
   }
   void connect() {
     // The start-up search has ended before the unit is picked.
     ASSERT_TRUE(pump_until([this] {
-      return !window->device().finder().running() && window->device().finder().selection.get() != "Search for devices";
+      return !window->device().picker().finder().running() && window->device().picker().finder().selection.get() != "Search for devices";
     }));
     window->lifecycle().connect_selected_device();
     ASSERT_TRUE(pump_until([this] { return connected_and_idle(); }));
@@ -137,19 +137,19 @@ class PlainTextLaptopTest : public WindowFixture {
 
 TEST_F(PlainTextLaptopTest, OwnerLabelOfABusyUnitShowsAsWritten) {
   auto& page = window->device();
-  ASSERT_TRUE(pump_until([&] { return !page.finder().running() && page.finder().selection.get() != "Search for devices"; }));
+  ASSERT_TRUE(pump_until([&] { return !page.picker().finder().running() && page.picker().finder().selection.get() != "Search for devices"; }));
   const std::string owner = "<b>R&D</b><img src=x>";
-  page.finder().finish({Json{{"host", "127.0.0.1"},
+  page.picker().finder().finish({Json{{"host", "127.0.0.1"},
                                      {"port", 1},
                                      {"model", "ZYL-9220T"},
                                      {"serial", "SN-7"},
                                      {"control", {{"available", false}, {"owner_label", owner + " laptop"}}}}});
-  page.device_selection_changed();
+  page.picker().device_selection_changed();
   const std::string status = "ZYL-9220T S/N SN-7 is already connected by " + owner + ".";
   EXPECT_EQ(window->state().device_status_text, status);
   expect_plain(page.status_label, status);
   // The list entry is a button that draws its text as written, '&' included.
-  EXPECT_EQ(page.device_dropdown->text().toStdString(), "ZYL-9220T (SN-7): 127.0.0.1 Busy (" + owner + " using it)");
+  EXPECT_EQ(page.picker().device_dropdown->text().toStdString(), "ZYL-9220T (SN-7): 127.0.0.1 Busy (" + owner + " using it)");
   expect_every_label_plain(*window);
 }
 

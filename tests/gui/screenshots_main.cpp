@@ -110,37 +110,37 @@ void add_device_reference_about_shots(RFSignalGenerator& window, int port, const
   options.auto_connect = false;
   RFSignalGenerator laptop(options, services);
   auto& page = laptop.device();
-  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  page.finder().discovery_options.udp_targets = std::vector<zyl::link::UdpTarget>{};
-  page.finder().discovery_options.use_usb = false;
+  page.picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.picker().finder().discovery_options.udp_targets = std::vector<zyl::link::UdpTarget>{};
+  page.picker().finder().discovery_options.use_usb = false;
   laptop.move(0, 0);
   laptop.show();
   QElapsedTimer waited;
   waited.start();
-  while (page.finder().running() || page.finder().devices().empty()) {
+  while (page.picker().finder().running() || page.picker().finder().devices().empty()) {
     if (waited.elapsed() > 10000) break;
     pump(50);
   }
   // Two more units as the demo's would answer, one held by another laptop.
-  auto found = page.finder().devices();
+  auto found = page.picker().finder().devices();
   for (auto [host, serial, available] : {std::tuple{"127.0.0.2", "100236", true}, std::tuple{"127.0.0.3", "100237", false}}) {
     zyl::link::DiscoveredDevice unit{{"host", host}, {"port", port}, {"model", "ZYL-7220"}, {"serial", serial},
                                      {"firmware", "V8.41"}, {"device", nlohmann::ordered_json::object()},
                                      {"control", {{"available", available}, {"owner_label", available ? "" : "bench-pc laptop"}}}};
     found.push_back(unit);
   }
-  page.finder().finish(found);
+  page.picker().finder().finish(found);
   save(laptop, dir, "17_device_laptop_units");
-  page.device_dropdown->click();
+  page.picker().device_dropdown->click();
   // The drop-down's overlay is part of the window.
   save(laptop, dir, "18_device_laptop_dropdown");
   page.close_dropdowns();
-  page.finder().selection.set(page.finder().option_texts().back());
-  page.device_selection_changed();
+  page.picker().finder().selection.set(page.picker().finder().option_texts().back());
+  page.picker().device_selection_changed();
   save(laptop, dir, "19_device_laptop_busy_selected");
-  page.finder().selection.set(page.finder().option_texts().front());
-  page.device_selection_changed();
-  page.device_connect_button->click();
+  page.picker().finder().selection.set(page.picker().finder().option_texts().front());
+  page.picker().device_selection_changed();
+  page.picker().device_connect_button->click();
   waited.restart();
   while (!(laptop.state().connected && laptop.state().shared_gui_ready && !laptop.tasks().busy()) &&
          waited.elapsed() < 15000) {
@@ -242,6 +242,22 @@ int main(int argc, char** argv) {
   save(window, dir, "10_rejected_write", window.dialogs().open_messages().empty() ? nullptr : window.dialogs().open_messages()[0]);
   close_all_messages(window);
   unit.instrument->clear_faults();
+
+  // The module falls silent with RF on: the output is unknown, the screen
+  // waits for it, and it comes back by itself.
+  unit.instrument->set_unresponsive(true);
+  window.cw().write_frequency(1600.0);
+  waited.restart();
+  while (window.state().connected && waited.elapsed() < 20000) pump(50);
+  close_all_messages(window);
+  pump(200);
+  save(window, dir, "10_cw_rf_unknown");
+  unit.instrument->set_unresponsive(false);
+  waited.restart();
+  while (!(window.state().connected && !window.tasks().busy() && window.output().rf_button->isEnabled()) &&
+         waited.elapsed() < 20000) {
+    pump(50);
+  }
   save_sweep_screenshots(window, [&](const QString& name, QWidget* dialog) { save(window, dir, name, dialog); });
   add_device_reference_about_shots(window, server.port(), dir);
   window.close();

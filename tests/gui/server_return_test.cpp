@@ -107,10 +107,14 @@ TEST(ServerReturn, TouchScreenShowsTheLossAtOnceAndComesBackWithTheServer) {
   server.stop();
   ASSERT_TRUE(pump_until([&] { return !window->state().connected; }, 30000));
   EXPECT_EQ(window->state().connection_status.get(), "RF STATE UNKNOWN");
-  EXPECT_EQ(window->output().rf_button->text(), "RF OFF");
+  EXPECT_EQ(window->output().rf_button->text(), OutputBar::RF_UNKNOWN_TEXT) << "the unit may still put out RF";
   EXPECT_FALSE(window->output().rf_button->isEnabled());
   EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
   EXPECT_TRUE(window->dialogs().open_messages().empty());
+  // No reading of the unit stands as live, and the screen says why.
+  EXPECT_EQ(window->output().temp_label->text(), "Temp: -- C");
+  EXPECT_EQ(window->output().link_wait_label->text(), "Waiting for server...");
+  EXPECT_TRUE(window->output().link_wait_label->isVisible());
 
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(pump_until([&] { return connected_and_idle() && window->output().rf_button->isEnabled(); }, 30000))
@@ -118,6 +122,8 @@ TEST(ServerReturn, TouchScreenShowsTheLossAtOnceAndComesBackWithTheServer) {
   EXPECT_EQ(window->state().connection_status.get(), "ZYL Connection Refreshed");
   EXPECT_EQ(window->output().rf_button->text(), "RF OFF") << "the restarted unit's own state";
   EXPECT_TRUE(window->cw().frequency_plus_button->isEnabled());
+  EXPECT_EQ(window->output().temp_label->text(), "Temp: 40 C");
+  EXPECT_FALSE(window->output().link_wait_label->isVisible());
   window->close();
 }
 

@@ -72,8 +72,8 @@ class SharedWindowsTest : public ::testing::Test {
   CountingUnit& unit_of(const Client& c) { return **units_[c.window.get()]; }
 
   void connect_laptop(Client& c) {
-    c.window->device().server_host.set("127.0.0.1");
-    c.window->device().server_port.set(std::to_string(server->port()));
+    c.window->device().picker().server_host.set("127.0.0.1");
+    c.window->device().picker().server_port.set(std::to_string(server->port()));
     c.window->lifecycle().connect_selected_device();
   }
   bool idle(const Client& c) { return !c.window->tasks().busy() && !c.window->tasks().has_pending(); }
@@ -168,7 +168,7 @@ TEST_F(SharedWindowsTest, LaptopHoldsControlWhileConnectedAndReleasesIt) {
   EXPECT_FALSE(laptop.window->device().multi_session_button->isEnabled()) << "cannot be turned off with two connected";
 
   // Disconnect releases the control; so does closing the window.
-  second.window->device().device_connect_button->click();
+  second.window->device().picker().device_connect_button->click();
   EXPECT_FALSE(second.window->state().connected);
   EXPECT_EQ(second.window->windowTitle(), "Maroth Series GUI");
   EXPECT_EQ(second.window->state().device_status_text, "Not connected");
@@ -229,14 +229,14 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
   auto& page = second.window->device();
   // Only where the simulated unit is: the whole loopback sweep is the
   // benchmark's business.
-  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
-  page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.finder().discovery_options.use_usb = false;
+  page.picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
+  page.picker().finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.picker().finder().discovery_options.use_usb = false;
   const std::string busy = "Busy (" + QHostInfo::localHostName().toStdString() + " using it)";
-  ASSERT_TRUE(pump_until([&] { return page.finder().selection.get().find(busy) != std::string::npos; }, 10000))
-      << page.finder().selection.get();
-  EXPECT_EQ(page.finder().selection.get().rfind("ZYL-9220T (", 0), 0u);
-  EXPECT_FALSE(page.device_connect_button->isEnabled());
+  ASSERT_TRUE(pump_until([&] { return page.picker().finder().selection.get().find(busy) != std::string::npos; }, 10000))
+      << page.picker().finder().selection.get();
+  EXPECT_EQ(page.picker().finder().selection.get().rfind("ZYL-9220T (", 0), 0u);
+  EXPECT_FALSE(page.picker().device_connect_button->isEnabled());
   // The search's count first, the owner once a re-probe selected the entry.
   const std::string owner_line = " is already connected by " + QHostInfo::localHostName().toStdString() + ".";
   EXPECT_TRUE(pump_until([&] { return second.window->state().device_status_text.find(owner_line) != std::string::npos; },
@@ -245,31 +245,31 @@ TEST_F(SharedWindowsTest, LaptopDevicePageFollowsTheUnitsAvailability) {
   EXPECT_EQ(messages(*second.window).size(), 0u);
 
   // The other laptop lets go: the next re-probe shows the unit available.
-  laptop.window->device().device_connect_button->click();
-  ASSERT_TRUE(pump_until([&] { return page.finder().selection.get().find(" Available") != std::string::npos; }, 10000))
-      << page.finder().selection.get();
-  EXPECT_TRUE(page.device_connect_button->isEnabled());
-  EXPECT_EQ(page.device_connect_button->text(), "Connect");
+  laptop.window->device().picker().device_connect_button->click();
+  ASSERT_TRUE(pump_until([&] { return page.picker().finder().selection.get().find(" Available") != std::string::npos; }, 10000))
+      << page.picker().finder().selection.get();
+  EXPECT_TRUE(page.picker().device_connect_button->isEnabled());
+  EXPECT_EQ(page.picker().device_connect_button->text(), "Connect");
 
   // Connecting through the listed entry; the entry then reads Connected.
-  page.device_connect_button->click();
+  page.picker().device_connect_button->click();
   ASSERT_TRUE(pump_until([this] { return ready(second); }, 15000)) << second.window->state().connection_status.get();
-  EXPECT_EQ(page.device_connect_button->text(), "Disconnect");
-  EXPECT_FALSE(page.device_search_button->isEnabled());
-  EXPECT_NE(page.finder().selection.get().find(" Connected"), std::string::npos) << page.finder().selection.get();
-  page.device_search_button->click();  // disabled: nothing
+  EXPECT_EQ(page.picker().device_connect_button->text(), "Disconnect");
+  EXPECT_FALSE(page.picker().device_search_button->isEnabled());
+  EXPECT_NE(page.picker().finder().selection.get().find(" Connected"), std::string::npos) << page.picker().finder().selection.get();
+  page.picker().device_search_button->click();  // disabled: nothing
   EXPECT_EQ(messages(*second.window).size(), 0u);
-  page.start_device_discovery();
+  page.picker().start_device_discovery();
   EXPECT_EQ(messages(*second.window), std::vector<std::string>{
       "Already connected|Disconnect from the current unit before searching for another device."});
   close_messages(*second.window);
 
   // After a disconnect the unit just left can be connected again at once.
-  page.device_connect_button->click();
+  page.picker().device_connect_button->click();
   EXPECT_EQ(second.window->windowTitle(), "Maroth Series GUI");
-  EXPECT_EQ(page.device_connect_button->text(), "Connect");
-  EXPECT_TRUE(page.device_connect_button->isEnabled());
-  EXPECT_TRUE(page.device_search_button->isEnabled());
+  EXPECT_EQ(page.picker().device_connect_button->text(), "Connect");
+  EXPECT_TRUE(page.picker().device_connect_button->isEnabled());
+  EXPECT_TRUE(page.picker().device_search_button->isEnabled());
   EXPECT_EQ(second.window->current_page(), Page::device);
 }
 
@@ -336,9 +336,9 @@ TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
   services.make_usb_controller = default_usb_controller_factory(bridge);
   auto window = std::make_unique<RFSignalGenerator>(options, services);
   auto& page = window->device();
-  page.finder().discovery_options.candidate_hosts = std::vector<std::string>{};
-  page.finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
-  page.finder().discovery_options.usb_source = [](int) {
+  page.picker().finder().discovery_options.candidate_hosts = std::vector<std::string>{};
+  page.picker().finder().discovery_options.udp_targets = std::vector<link::UdpTarget>{};
+  page.picker().finder().discovery_options.usb_source = [](int) {
     return std::vector<link::DiscoveredDevice>{{{"transport", "usb"},
                                                 {"host", "USB-B"},
                                                 {"port", 0},
@@ -348,21 +348,21 @@ TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
                                                 {"control", {{"available", false}, {"owner_label", "x laptop"}}}}};
   };
   window->show();
-  ASSERT_TRUE(pump_until([&] { return page.finder().selection.get().find(" USB ") != std::string::npos; }, 10000))
-      << page.finder().selection.get();
+  ASSERT_TRUE(pump_until([&] { return page.picker().finder().selection.get().find(" USB ") != std::string::npos; }, 10000))
+      << page.picker().finder().selection.get();
   EXPECT_EQ(window->state().device_status_text, "Found 1 ZYL server(s). Select one, then press Connect.");
   // A USB entry is connectable whatever its control map says.
-  EXPECT_TRUE(page.device_connect_button->isEnabled());
-  page.device_selection_changed();
+  EXPECT_TRUE(page.picker().device_connect_button->isEnabled());
+  page.picker().device_selection_changed();
   EXPECT_EQ(window->state().device_status_text, "Selected ZYL-9220T S/N SN 3420E over USB-B");
-  EXPECT_EQ(page.server_host.get(), "127.0.0.1") << "a USB pick leaves the address fields";
+  EXPECT_EQ(page.picker().server_host.get(), "127.0.0.1") << "a USB pick leaves the address fields";
 
-  page.device_connect_button->click();
+  page.picker().device_connect_button->click();
   ASSERT_TRUE(pump_until([&] {
     return window->state().connected && window->state().shared_gui_ready && !window->tasks().busy();
   }, 15000)) << window->state().connection_status.get();
   EXPECT_EQ(server.control_status()["owner_label"], QHostInfo::localHostName().toStdString() + " laptop");
-  EXPECT_NE(page.finder().selection.get().find(" USB Connected"), std::string::npos) << page.finder().selection.get();
+  EXPECT_NE(page.picker().finder().selection.get().find(" USB Connected"), std::string::npos) << page.picker().finder().selection.get();
   EXPECT_GT(bridge->open_count(), 0);
 
   window->close();

@@ -237,3 +237,46 @@ TEST_F(SweepEndToEnd, ARefusedStartShowsTheUnitsReason) {
 
 }  // namespace
 }  // namespace zyl::gui::testing
+
+namespace zyl::gui::testing {
+namespace {
+
+// The module falls silent at a stop that keeps RF on: the window draws the
+// output as unknown and locks, asks nothing while the module is lost, and
+// shows the RF ON the module kept once the server has verified it again.
+TEST_F(SweepEndToEnd, ModuleLostInsideAStopWithRfOnIsUnknownUntilTheServerHasItBack) {
+  sweep().sweep_start.set(1000.0);
+  sweep().sweep_stop.set(1100.0);
+  sweep().sweep_step.set(1.0);
+  sweep().sweep_dwell.set(1000.0);  // long enough to stop by hand
+  sweep().sweep_rf_off_at_end.set(false);
+  sweep().sweep_button->click();
+  ASSERT_TRUE(wait_status("Sweep started")) << status();
+  ASSERT_TRUE(pump_until([&] { return idle(); }));
+  ASSERT_EQ(window->output().rf_button->text(), "RF ON");
+
+  sim.instrument->set_unresponsive(true);
+  sweep().sweep_button->click();
+  ASSERT_TRUE(pump_until([&] { return idle() && !window->state().connected; }, 30000)) << status();
+  close_messages(*window);
+  EXPECT_EQ(window->output().rf_button->text(), OutputBar::RF_UNKNOWN_TEXT);
+  EXPECT_FALSE(window->output().rf_button->isEnabled());
+  EXPECT_FALSE(window->cw().frequency_plus_button->isEnabled());
+  EXPECT_EQ(status(), "RF STATE UNKNOWN");
+  // Nothing is asked of a lost module: no read, no refusal, no status.
+  std::vector<std::string> written;
+  int id = window->state().connection_status.observe([&](const std::string& s) { written.push_back(s); });
+  pump_for(800);
+  window->state().connection_status.unobserve(id);
+  EXPECT_TRUE(written.empty()) << written.front();
+
+  sim.instrument->set_unresponsive(false);
+  ASSERT_TRUE(pump_until([&] { return window->state().connected && idle() && window->output().rf_button->isEnabled(); },
+                         20000))
+      << status();
+  EXPECT_EQ(window->output().rf_button->text(), "RF ON") << "the output the module kept";
+  EXPECT_EQ(status(), "ZYL Connection Refreshed");
+}
+
+}  // namespace
+}  // namespace zyl::gui::testing

@@ -110,7 +110,7 @@ TEST_F(TaskRunnerTest, LostLinkShowsRfStateUnknownAndDisablesControls) {
   EXPECT_FALSE(window->state().connected);
   EXPECT_FALSE(window->output().rf_button->isEnabled());
   EXPECT_FALSE(cw().frequency_plus_button->isEnabled());
-  EXPECT_EQ(window->output().rf_button->text(), "RF OFF");
+  EXPECT_EQ(window->output().rf_button->text(), OutputBar::RF_UNKNOWN_TEXT) << "the output may still be on";
   EXPECT_TRUE(window->nav_button(Page::sweep)->isEnabled());
   EXPECT_EQ(messages(*window)[0],
             "Hardware communication error|Unable to change RF output:\nConnection to the ZYL server was lost");

@@ -245,7 +245,7 @@ TEST_F(UpdateControlsTest, SoftwareUploadLocksTheWindowAndTheUnitsReportsEndIt) 
   EXPECT_FALSE(software().button()->isVisible());
   EXPECT_TRUE(software().progress()->isVisible());
   EXPECT_FALSE(nav_enabled(Page::cw));
-  EXPECT_FALSE(window->device().device_connect_button->isEnabled());
+  EXPECT_FALSE(window->device().picker().device_connect_button->isEnabled());
   // A locked command answers with the update's message.
   window->show_page(Page::cw);
   EXPECT_EQ(window->current_page(), Page::device);

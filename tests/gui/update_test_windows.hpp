@@ -77,8 +77,8 @@ inline void connect_laptop_on_loopback(RFSignalGenerator& laptop, int port) {
   finish_start_up_search_on_loopback(laptop);
   if (::testing::Test::HasFatalFailure()) return;
   auto& page = laptop.device();
-  page.server_host.set("127.0.0.1");
-  page.server_port.set(std::to_string(port));
+  page.picker().server_host.set("127.0.0.1");
+  page.picker().server_port.set(std::to_string(port));
   laptop.lifecycle().connect_selected_device();
 }
 

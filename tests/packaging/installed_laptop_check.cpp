@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
 
   auto& device = window.device();
   window.show_page(zyl::gui::Page::device);
-  device.device_search_button->click();
+  device.picker().device_search_button->click();
   const std::string unit = "127.0.0.1 Available";
-  if (!pump_until([&] { return device.finder().selection.get().find(unit) != std::string::npos; }, 30000)) {
-    fail("the unit on 127.0.0.1 was not found: " + device.finder().selection.get());
+  if (!pump_until([&] { return device.picker().finder().selection.get().find(unit) != std::string::npos; }, 30000)) {
+    fail("the unit on 127.0.0.1 was not found: " + device.picker().finder().selection.get());
   }
-  if (!pump_until([&] { return device.device_connect_button->isEnabled(); }, 10000)) fail("\"Connect\" stays disabled");
-  device.device_connect_button->click();
+  if (!pump_until([&] { return device.picker().device_connect_button->isEnabled(); }, 10000)) fail("\"Connect\" stays disabled");
+  device.picker().device_connect_button->click();
   auto idle = [&] { return !window.tasks().busy() && !window.tasks().has_pending(); };
   if (!pump_until([&] { return window.state().connected && window.state().shared_gui_ready && idle(); }, 30000)) {
     fail("not connected: " + window.state().connection_status.get());
