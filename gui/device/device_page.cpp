@@ -20,6 +20,7 @@
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_state.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
+#include "instrument/parsing.hpp"
 #include "link/json_members.hpp"
 
 namespace zyl::gui {
@@ -61,8 +62,10 @@ int count_value(const Json& value) { return value.is_number_integer() ? value.ge
 bool custom_name_fits_unit(const std::string& name) {
   // The name goes out unquoted inside one ASCII command line: a ';' starts
   // another command, a control character splits or corrupts the line, and a
-  // character outside ASCII cannot be sent at all.
-  return std::all_of(name.begin(), name.end(), [](char c) {
+  // character outside ASCII cannot be sent at all. White space of any kind
+  // is collapsed to one blank by the unit's controller, so it may be typed.
+  const std::string collapsed = instrument::collapse_white_space(name);
+  return std::all_of(collapsed.begin(), collapsed.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x20 && byte < 0x7F && c != ';';
   });

@@ -7,13 +7,19 @@
 
 namespace zyl::gui {
 
+// A value the unit never gave (a member the server left out arrives as NaN)
+// reads as the window's "--", never as "nan".
+constexpr const char* NO_VALUE = "--";
+
 std::string format_general(double value) {
+  if (std::isnan(value)) return NO_VALUE;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6g", value);
   return buffer;
 }
 
 std::string format_frequency(double mhz) {
+  if (!std::isfinite(mhz)) return NO_VALUE;
   char buffer[64];
   std::string unit;
   if (std::fabs(mhz) >= 1000.0) {

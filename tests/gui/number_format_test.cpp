@@ -13,7 +13,8 @@ TEST(NumberFormat, GeneralFormKeepsSixSignificantDigits) {
     double value;
     const char* text;
   } cases[] = {{-10.0, "-10"}, {0.25, "0.25"}, {0.000001, "1e-06"}, {41.5, "41.5"}, {40.0, "40"},
-               {1234567.0, "1.23457e+06"}, {0.0001, "0.0001"}, {123456.0, "123456"}, {-0.0, "-0"}};
+               {1234567.0, "1.23457e+06"}, {0.0001, "0.0001"}, {123456.0, "123456"}, {-0.0, "-0"},
+               {std::nan(""), "--"}};
   for (const auto& c : cases) EXPECT_EQ(format_general(c.value), c.text) << c.value;
 }
 
@@ -24,7 +25,7 @@ TEST(NumberFormat, FrequencyTextPicksUnitAndStripsZeros) {
   } cases[] = {{1000, "1 GHz"},          {2450.5, "2.4505 GHz"},  {20, "20 MHz"},
                {0.000001, "0.000001 MHz"}, {0.0000004, "0 MHz"},  {999.9999999, "1000 MHz"},
                {-1500, "-1.5 GHz"},       {-0.0000004, "0 MHz"},  {1234.56789, "1.23456789 GHz"},
-               {22000, "22 GHz"}};
+               {22000, "22 GHz"},         {std::nan(""), "--"}};
   for (const auto& c : cases) EXPECT_EQ(format_frequency(c.mhz), c.text) << c.mhz;
 }
 

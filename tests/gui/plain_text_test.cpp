@@ -175,7 +175,7 @@ TEST_F(PlainTextLaptopTest, NameTheUnitCannotCarryIsRefusedAndNothingIsSent) {
   EXPECT_EQ(messages(*window), std::vector<std::string>{refusal});
   close_messages(*window);
 
-  const std::string refused[] = {";", "Tab\tinside", "Line\nbreak", "Del\x7F", "Esc\x1B[2J", "B\xC3\xBCro"};
+  const std::string refused[] = {";", "Del\x7F", "Esc\x1B[2J", "B\xC3\xBCro", "Bell\a"};
   for (const auto& name : refused) {
     EXPECT_FALSE(custom_name_fits_unit(name)) << name;
     page.set_custom_name(name);
@@ -190,6 +190,9 @@ TEST_F(PlainTextLaptopTest, NameTheUnitCannotCarryIsRefusedAndNothingIsSent) {
   const std::string fine = "R&D <b>lab</b> 'A' \"2\" (x) @#+_-.";
   EXPECT_TRUE(custom_name_fits_unit(fine));
   EXPECT_TRUE(custom_name_fits_unit(""));
+  // White space of any kind becomes one blank at the unit: not refused here.
+  for (const std::string spaced : {"Tab\tinside", "Line\nbreak", "Form\ffeed  runs"})
+    EXPECT_TRUE(custom_name_fits_unit(spaced)) << spaced;
   page.set_custom_name(fine);
   ASSERT_TRUE(pump_until([this] { return !window->tasks().busy() && name_sends() == 1; }));
   EXPECT_EQ(unit->last_command(), "set_unit_name " + fine);
