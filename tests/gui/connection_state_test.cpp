@@ -127,13 +127,13 @@ TEST(ConnectionStateTable, WhoReadsTheUnitBackWhenTheServerGreets) {
 
 TEST(ConnectionStateTable, TheOutputIsUnknownWhileLostOrReportedSo) {
   struct Row {
-    std::initializer_list<E> events;
+    std::vector<E> events;  // owned: a braced list in the table would die with its full expression
     RFState confirmed;
     RfDisplay shown;
     bool usable;
     std::string_view waiting;
   };
-  const auto up = {E::connect_started, E::stage1_succeeded, E::stage2_succeeded};
+  const std::vector<E> up = {E::connect_started, E::stage1_succeeded, E::stage2_succeeded};
   const std::vector<Row> rows = {
       {{}, RFState::OFF, RfDisplay::off, false, ""},
       {up, RFState::ON, RfDisplay::on, true, ""},
