@@ -5,28 +5,13 @@
 #include <exception>
 
 #include "app/laptop_window_options.hpp"
+#include "app/windows_app_id.hpp"
 #include "gui/shell/error_report.hpp"
 #include "gui/window/main_window.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shobjidl.h>
-#endif
-
-namespace {
-
-void set_windows_app_id() {
-#ifdef _WIN32
-  // Groups the window under its own taskbar entry; a failure is harmless.
-  SetCurrentProcessExplicitAppUserModelID(L"Oltrana.MarothSeriesGUI");
-#endif
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  set_windows_app_id();
+  zyl::app::set_windows_app_id();
   try {
     zyl::gui::RFSignalGenerator window(zyl::app::laptop_window_options());
     window.show();
