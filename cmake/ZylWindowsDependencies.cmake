@@ -26,7 +26,18 @@ endfunction()
 zyl_windows_library(nlohmann_json::nlohmann_json INCLUDE ${zyl_win_include})
 zyl_windows_library(Boost::headers INCLUDE ${zyl_win_include})
 zyl_windows_library(CLI11::CLI11 INCLUDE ${zyl_win_include})
-zyl_windows_library(OpenSSL::Crypto INCLUDE ${zyl_win_include} LIBS "${zyl_win_lib}/libcrypto.a;ws2_32;crypt32")
-zyl_windows_library(PkgConfig::LIBZIP INCLUDE ${zyl_win_include} LIBS "${zyl_win_lib}/libzip.a;ZLIB::ZLIB"
-                    DEFINES ZIP_STATIC)
-zyl_windows_library(PkgConfig::HIDAPI INCLUDE ${zyl_win_include}/hidapi LIBS "${zyl_win_lib}/libhidapi.a")
+# Static archives as imported libraries, so that what each needs is linked
+# after it.
+function(zyl_windows_archive name file)
+  cmake_parse_arguments(arg "" "" "INCLUDE;LIBS;DEFINES" ${ARGN})
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES
+    IMPORTED_LOCATION ${zyl_win_lib}/${file}
+    INTERFACE_INCLUDE_DIRECTORIES "${arg_INCLUDE}"
+    INTERFACE_LINK_LIBRARIES "${arg_LIBS}"
+    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}")
+endfunction()
+
+zyl_windows_archive(OpenSSL::Crypto libcrypto.a INCLUDE ${zyl_win_include} LIBS "ws2_32;crypt32")
+zyl_windows_archive(PkgConfig::LIBZIP libzip.a INCLUDE ${zyl_win_include} LIBS ZLIB::ZLIB DEFINES ZIP_STATIC)
+zyl_windows_archive(PkgConfig::HIDAPI libhidapi.a INCLUDE ${zyl_win_include}/hidapi)

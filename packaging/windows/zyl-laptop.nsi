@@ -1,7 +1,7 @@
 ; The Windows laptop's installer: 64-bit, per machine, a Start menu shortcut
 ; that carries the program's application user model ID, an uninstaller, and
 ; a silent mode (/S). scripts/windows passes VERSION, DEPLOY_DIR and OUT_FILE.
-Unicode true
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "x64.nsh"
 
