@@ -42,6 +42,23 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text) {
   return Ipv4Address{value};
 }
 
+namespace socket_system {
+
+std::optional<Ipv4Address> resolve(const std::string& host, std::string& reason) {
+  const auto addresses = resolve_all(host, reason);
+  if (addresses.empty()) return std::nullopt;
+  return addresses.front();
+}
+
+std::vector<Ipv4Address> host_addresses() {
+  const std::string name = host_name();
+  if (name.empty()) return {};
+  std::string reason;
+  return resolve_all(name, reason);
+}
+
+}  // namespace socket_system
+
 bool loopback_only() {
   const char* value = std::getenv("ZYL_LOOPBACK_ONLY");
   return value != nullptr && std::string_view(value) == "1";

@@ -67,8 +67,12 @@ std::ptrdiff_t receive_from(Handle handle, char* buffer, std::size_t size, Ipv4A
                             std::uint16_t& sender_port);
 
 void shutdown_both(Handle handle);
-std::optional<std::pair<Ipv4Address, std::uint16_t>> peer(Handle handle);
-std::optional<std::pair<Ipv4Address, std::uint16_t>> local(Handle handle);
+using Endpoint = std::pair<Ipv4Address, std::uint16_t>;
+enum class Side { LOCAL, PEER };
+// The socket's own address or its peer's; none when it has none (yet).
+std::optional<Endpoint> endpoint(Handle handle, Side side);
+inline std::optional<Endpoint> peer(Handle handle) { return endpoint(handle, Side::PEER); }
+inline std::optional<Endpoint> local(Handle handle) { return endpoint(handle, Side::LOCAL); }
 
 // Options; the boolean is false when the system refused.
 bool set_no_delay(Handle handle);
@@ -84,9 +88,14 @@ bool open_wakeup(Handle& reader, Handle& writer);
 void signal_wakeup(Handle writer);
 void close_wakeup(Handle reader, Handle writer);
 
-// The host name's IPv4 address, or the system's reason why not.
+// Every IPv4 address of a host name, in the resolver's order; empty with the
+// system's reason when there is none.
+std::vector<Ipv4Address> resolve_all(const std::string& host, std::string& reason);
+// This host's own name; empty when the system does not say.
+std::string host_name();
+
+// Built on the two above (socket.cpp): the first address, and this host's.
 std::optional<Ipv4Address> resolve(const std::string& host, std::string& reason);
-// The IPv4 addresses of this host's own name.
 std::vector<Ipv4Address> host_addresses();
 
 }  // namespace zyl::link::socket_system

@@ -30,7 +30,7 @@ sockaddr_in socket_address(Ipv4Address address, std::uint16_t port) {
   return sa;
 }
 
-std::optional<std::pair<Ipv4Address, std::uint16_t>> pair_of(const sockaddr_in& sa) {
+std::optional<Endpoint> pair_of(const sockaddr_in& sa) {
   if (sa.sin_family != AF_INET) return std::nullopt;
   return std::make_pair(Ipv4Address{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port));
 }
@@ -174,17 +174,11 @@ std::ptrdiff_t receive_from(Handle handle, char* buffer, std::size_t size, Ipv4A
 
 void shutdown_both(Handle handle) { ::shutdown(socket_of(handle), SD_BOTH); }
 
-std::optional<std::pair<Ipv4Address, std::uint16_t>> peer(Handle handle) {
+std::optional<Endpoint> endpoint(Handle handle, Side side) {
   sockaddr_in sa{};
   int length = sizeof sa;
-  if (::getpeername(socket_of(handle), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
-  return pair_of(sa);
-}
-
-std::optional<std::pair<Ipv4Address, std::uint16_t>> local(Handle handle) {
-  sockaddr_in sa{};
-  int length = sizeof sa;
-  if (::getsockname(socket_of(handle), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
+  const auto query = side == Side::PEER ? ::getpeername : ::getsockname;
+  if (query(socket_of(handle), reinterpret_cast<sockaddr*>(&sa), &length) != 0) return std::nullopt;
   return pair_of(sa);
 }
 
@@ -245,36 +239,29 @@ void close_wakeup(Handle reader, Handle writer) {
   if (writer != reader) close(writer);
 }
 
-std::optional<Ipv4Address> resolve(const std::string& host, std::string& reason) {
+std::vector<Ipv4Address> resolve_all(const std::string& host, std::string& reason) {
   start_winsock();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0 || found == nullptr) {
-    reason = error_text(status);
-    return std::nullopt;
-  }
-  const Ipv4Address address{ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr)};
-  ::freeaddrinfo(found);
-  return address;
-}
-
-std::vector<Ipv4Address> host_addresses() {
-  start_winsock();
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return {};
+  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0 || found == nullptr) {
+    reason = error_text(status);
+    return {};
+  }
   std::vector<Ipv4Address> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     addresses.push_back(Ipv4Address{ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr)});
   }
   ::freeaddrinfo(found);
   return addresses;
+}
+
+std::string host_name() {
+  start_winsock();
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
 }
 
 }  // namespace zyl::link::socket_system

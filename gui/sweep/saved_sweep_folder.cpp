@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QSysInfo>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zyl::gui {
@@ -31,7 +33,22 @@ bool is_system_program_folder(const QString& program_dir) {
                                              "/usr/local/sbin", "/usr/games"};
   QString path = QDir::cleanPath(QFileInfo(program_dir).absoluteFilePath());
   QString canonical = QFileInfo(program_dir).canonicalFilePath();
-  return SYSTEM_FOLDERS.contains(path) || (!canonical.isEmpty() && SYSTEM_FOLDERS.contains(canonical));
+  if (SYSTEM_FOLDERS.contains(path) || (!canonical.isEmpty() && SYSTEM_FOLDERS.contains(canonical))) return true;
+  // Windows' program folders, named by its environment, and every folder in
+  // them: an installer puts the laptop there, writable by administrators only.
+  for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromLocal8Bit(value)));
+    for (const QString& candidate : {path, canonical}) {
+      if (candidate.isEmpty()) continue;
+      if (candidate.compare(folder, Qt::CaseInsensitive) == 0 ||
+          candidate.startsWith(folder + "/", Qt::CaseInsensitive)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir) {
@@ -48,7 +65,13 @@ std::string choose_saved_sweep_dir(const QString& program_dir, const QString& us
 
 std::string default_saved_sweep_dir() {
   QString program = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-  return choose_saved_sweep_dir(program, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+  // Windows users keep their files in Documents, where the sweeps are found
+  // again; elsewhere the per-user data folder.
+  const QString per_user =
+      QSysInfo::productType() == "windows"
+          ? QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath("Maroth Series GUI")
+          : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  return choose_saved_sweep_dir(program, per_user);
 }
 
 }  // namespace zyl::gui
