@@ -19,9 +19,11 @@ int main(int argc, char** argv) {
   } catch (...) {
     // The readable error type and every cause, so a report from a laptop
     // says what failed and why.
+    const auto error = std::current_exception();
+    std::string report = zyl::gui::error_report(error);
+    if (const std::string trace = zyl::gui::error_call_trace(error); !trace.empty()) report += "\n\nCall trace:\n" + trace;
     QMessageBox::critical(nullptr, "Maroth Series GUI Error",
-                          QString("Maroth Series GUI could not start.\n\n") +
-                              QString::fromStdString(zyl::gui::error_report(std::current_exception())));
+                          QString("Maroth Series GUI could not start.\n\n") + QString::fromStdString(report));
     return 1;
   }
 }
