@@ -6,24 +6,9 @@
 #include <exception>
 
 #include "app/laptop_window_options.hpp"
+#include "app/windows_app_id.hpp"
 #include "gui/shell/error_report.hpp"
 #include "gui/window/main_window.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <shobjidl.h>
-#endif
-
-namespace {
-
-void set_windows_app_id() {
-#ifdef _WIN32
-  // Groups the window under its own taskbar entry; a failure is harmless.
-  SetCurrentProcessExplicitAppUserModelID(L"Oltrana.MarothSeriesGUI");
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Read before the application object exists, so --help and a bad option
@@ -38,7 +23,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  set_windows_app_id();
+  zyl::app::set_windows_app_id();
   try {
     zyl::gui::RFSignalGenerator window(zyl::app::laptop_window_options());
     window.show();
@@ -46,9 +31,11 @@ int main(int argc, char** argv) {
   } catch (...) {
     // The readable error type and every cause, so a report from a laptop
     // says what failed and why.
+    const auto error = std::current_exception();
+    std::string report = zyl::gui::error_report(error);
+    if (const std::string trace = zyl::gui::error_call_trace(error); !trace.empty()) report += "\n\nCall trace:\n" + trace;
     QMessageBox::critical(nullptr, "Maroth Series GUI Error",
-                          QString("Maroth Series GUI could not start.\n\n") +
-                              QString::fromStdString(zyl::gui::error_report(std::current_exception())));
+                          QString("Maroth Series GUI could not start.\n\n") + QString::fromStdString(report));
     return 1;
   }
 }

@@ -1,12 +1,6 @@
 #include "instrument/sweep_file.hpp"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <unistd.h>
-#include <wctype.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +14,7 @@
 #include "instrument/formatting.hpp"
 #include "instrument/parsing.hpp"
 #include "instrument/quantities.hpp"
+#include "instrument/system.hpp"
 #include "instrument/utf8.hpp"
 
 namespace zyl::instrument {
@@ -135,11 +130,9 @@ double clamp_between(double value, double low, double high) { return std::max(lo
 // Letters and digits of any script, through the C library's Unicode tables.
 bool is_letter_or_digit(char32_t code_point) {
   if (code_point < 0x80) return std::isalnum(static_cast<int>(code_point)) != 0;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  // Without the tables, keep other scripts as they are: none of them is a
-  // path separator.
-  if (utf8 == static_cast<locale_t>(nullptr)) return true;
-  return iswalnum_l(static_cast<wint_t>(code_point), utf8) != 0;
+  // Without the tables, other scripts are kept as they are: none of them is
+  // a path separator.
+  return is_unicode_letter_or_digit(code_point);
 }
 
 }  // namespace
@@ -198,7 +191,7 @@ SavedSweep parse_sweep_file(std::string_view bytes) {
 }
 
 SavedSweep read_sweep_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_for_reading(path), &std::fclose);
   if (!file) throw SweepFileError(system_error_text(errno, path));
   std::string bytes;
   char buffer[16384];
@@ -266,38 +259,10 @@ std::string format_sweep_file(const SavedSweep& sweep) {
 void write_sweep_file(const std::filesystem::path& path, const SavedSweep& sweep) {
   const std::string text = format_sweep_file(sweep);
   // A hidden temporary next to the target: the rename then stays on one file
-  // system and replaces the old file in one step. Its short name fits beside
-  // any target name, and it never ends in ".csv", so a leftover from a crash
-  // is not offered as a saved sweep.
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = folder / (".sweep-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+  // system and replaces the old file in one step.
+  if (const std::error_code error = replace_file_contents(path, text)) {
+    throw SweepFileError(system_error_text(error.value(), path));
   }
-  if (fd < 0) throw SweepFileError(system_error_text(errno, path));
-  const auto fail = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw SweepFileError(system_error_text(error, path));
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
 }
 
 std::vector<std::string> list_sweep_files(const std::filesystem::path& folder) {
@@ -315,7 +280,9 @@ std::vector<std::string> list_sweep_files(const std::filesystem::path& folder) {
 }
 
 void delete_sweep_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) throw SweepFileError(system_error_text(errno, path));
+  std::error_code error;
+  if (!std::filesystem::remove(path, error) && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (error) throw SweepFileError(system_error_text(error.value(), path));
 }
 
 std::string safe_csv_name(std::string_view name) {

@@ -1,10 +1,6 @@
 // Record rules of discovery: keys, labels, sorting, the wire formats and the
 // target lists. No sockets here except in probe_zyl_server.
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -16,6 +12,7 @@
 #include "link/discovery.hpp"
 #include "link/errors.hpp"
 #include "link/socket.hpp"
+#include "link/socket_system.hpp"
 
 namespace zyl::link {
 namespace {
@@ -92,9 +89,8 @@ std::optional<std::string> network_prefix(const std::string& address) {
 }
 
 bool is_loopback_address(const std::string& text) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  return (ntohl(address.s_addr) >> 24) == 127;
+  const auto address = parse_ipv4(text);
+  return address && address->is_loopback();
 }
 
 DiscoveredDevice lan_record(const std::string& host, int port, const Json& identity, const Json& message) {
@@ -359,19 +355,11 @@ std::optional<DiscoveredDevice> probe_zyl_server(const std::string& host, int po
 // --------------------------------------------------------------- targets
 
 std::vector<std::string> local_ipv4_addresses() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return {};
   std::vector<std::string> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    const std::string text = address_text(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
+  for (const Ipv4Address address : socket_system::host_addresses()) {
+    const std::string text = address_text(address);
     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(text);
   }
-  ::freeaddrinfo(found);
   return addresses;
 }
 

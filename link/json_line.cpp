@@ -7,11 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "link/errors.hpp"
+#include "link/system_random.hpp"
 
 namespace zyl::link {
 namespace {
@@ -276,17 +273,11 @@ Json parse_message(std::string_view line) {
 }
 
 std::string random_uuid_hex() {
-  // Straight from the kernel's generator: a library's generator would first
+  // Straight from the system's generator: a library's generator would first
   // seed itself, which costs the window's start-up more than the rest of the
   // link's set-up.
   std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("Random number generator failed");
-    filled += static_cast<std::size_t>(n);
-  }
+  system_random_bytes(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char DIGITS[] = "0123456789abcdef";

@@ -1,125 +1,131 @@
 #include "link/socket.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "link/errors.hpp"
+#include "link/socket_system.hpp"
 
 namespace zyl::link {
+namespace sys = socket_system;
 namespace {
 
-std::string os_error(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
+std::string os_error(std::string_view what, int error) { return std::string(what) + ": " + sys::error_text(error); }
 
-int poll_one(int fd, short events, int timeout_ms) {
-  pollfd entry{fd, events, 0};
-  for (;;) {
-    const int result = ::poll(&entry, 1, timeout_ms);
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
+int milliseconds(double seconds) { return std::max(0, static_cast<int>(seconds * 1000.0)); }
 
-sockaddr_in socket_address(const in_addr& address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr = address;
-  return sa;
-}
+std::string endpoint_text(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
 }  // namespace
+
+std::optional<Ipv4Address> parse_ipv4(std::string_view text) {
+  std::uint32_t value = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    // Decimal only, as the system's inet_pton reads a dotted quad: no sign,
+    // no leading zeros that could be read as octal.
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    unsigned octet = 0;
+    std::from_chars(text.data(), text.data() + digits, octet);
+    if (octet > 255) return std::nullopt;
+    value = (value << 8) | octet;
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return Ipv4Address{value};
+}
+
+namespace socket_system {
+
+std::optional<Ipv4Address> resolve(const std::string& host, std::string& reason) {
+  const auto addresses = resolve_all(host, reason);
+  if (addresses.empty()) return std::nullopt;
+  return addresses.front();
+}
+
+std::vector<Ipv4Address> host_addresses() {
+  const std::string name = host_name();
+  if (name.empty()) return {};
+  std::string reason;
+  return resolve_all(name, reason);
+}
+
+}  // namespace socket_system
 
 bool loopback_only() {
   const char* value = std::getenv("ZYL_LOOPBACK_ONLY");
   return value != nullptr && std::string_view(value) == "1";
 }
 
-void check_destination(const in_addr& address, std::string_view what) {
-  if (!loopback_only()) return;
-  const std::uint32_t host_order = ntohl(address.s_addr);
-  if ((host_order >> 24) == 127) return;
+void check_destination(Ipv4Address address, std::string_view what) {
+  if (!loopback_only() || address.is_loopback()) return;
   throw LinkConnectionError("Refusing to " + std::string(what) + " " + address_text(address) +
                             ": ZYL_LOOPBACK_ONLY=1 allows only 127.0.0.0/8");
 }
 
-std::string address_text(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
+std::string address_text(Ipv4Address address) {
+  return std::to_string(address.value >> 24) + "." + std::to_string((address.value >> 16) & 0xFF) + "." +
+         std::to_string((address.value >> 8) & 0xFF) + "." + std::to_string(address.value & 0xFF);
 }
 
-in_addr resolve_ipv4(const std::string& host) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (status != 0 || found == nullptr) {
-    throw LinkConnectionError("Cannot resolve host '" + host + "': " + ::gai_strerror(status));
-  }
-  address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return address;
+Ipv4Address resolve_ipv4(const std::string& host) {
+  if (const auto address = parse_ipv4(host)) return *address;
+  std::string reason;
+  if (const auto address = sys::resolve(host, reason)) return *address;
+  throw LinkConnectionError("Cannot resolve host '" + host + "': " + reason);
 }
 
 // ---------------------------------------------------------------- TcpStream
 
-TcpStream::~TcpStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TcpStream::~TcpStream() { sys::close(handle_); }
 
 std::unique_ptr<TcpStream> TcpStream::connect(const std::string& host, std::uint16_t port, double timeout_seconds,
                                               const std::function<bool()>& cancelled) {
-  const in_addr address = resolve_ipv4(host);
+  const Ipv4Address address = resolve_ipv4(host);
   check_destination(address, "connect to");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw LinkConnectionError(os_error("Cannot create socket", errno));
-  auto stream = std::make_unique<TcpStream>(fd);
-  const sockaddr_in sa = socket_address(address, port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) throw LinkConnectionError(os_error("Connection to " + host + ":" + std::to_string(port) + " failed", errno));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) throw LinkTimeoutError("Connection to " + host + ":" + std::to_string(port) + " timed out");
-      if (cancelled && cancelled()) throw LinkConnectionError("Connection attempt cancelled");
-      const int ready = poll_one(fd, POLLOUT, static_cast<int>(std::min<long long>(left, 50)));
-      if (ready < 0) throw LinkConnectionError(os_error("poll", errno));
-      if (ready > 0) break;
+  const sys::Handle handle = sys::open(sys::Kind::STREAM, true);
+  if (handle == sys::INVALID_HANDLE) throw LinkConnectionError(os_error("Cannot create socket", sys::last_error()));
+  auto stream = std::make_unique<TcpStream>(handle);
+  if (const int started = sys::connect(handle, address, port); started != 0) {
+    if (!sys::is_in_progress(started)) {
+      throw LinkConnectionError(os_error("Connection to " + endpoint_text(host, port) + " failed", started));
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) throw LinkConnectionError(os_error("Connection to " + host + ":" + std::to_string(port) + " failed", error));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    sys::Ready ready;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) throw LinkTimeoutError("Connection to " + endpoint_text(host, port) + " timed out");
+      if (cancelled && cancelled()) throw LinkConnectionError("Connection attempt cancelled");
+      ready = sys::wait(handle, sys::Wait::WRITE, static_cast<int>(std::min<long long>(left, 50)));
+      if (ready.count < 0) throw LinkConnectionError(os_error("poll", sys::last_error()));
+      if (ready.count > 0) break;
+    }
+    if (const int error = sys::finished_connect_error(handle, ready.flagged); error != 0) {
+      throw LinkConnectionError(os_error("Connection to " + endpoint_text(host, port) + " failed", error));
+    }
   }
   // Back to blocking mode: reads wait without a time-out unless one is set.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sys::set_non_blocking(handle, false);
+  sys::set_no_delay(handle);
   return stream;
 }
 
 void TcpStream::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const std::ptrdiff_t sent = sys::send(handle_, bytes.data(), bytes.size());
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw LinkTimeoutError("Timed out sending to " + peer_text());
-      throw LinkConnectionError(os_error("Send failed", errno));
+      const int error = sys::last_error();
+      if (sys::is_interrupted(error)) continue;
+      if (sys::is_would_block(error)) throw LinkTimeoutError("Timed out sending to " + peer_text());
+      throw LinkConnectionError(os_error("Send failed", error));
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -127,55 +133,39 @@ void TcpStream::send_all(std::string_view bytes) {
 
 std::size_t TcpStream::receive(char* buffer, std::size_t size) {
   if (receive_timeout_) {
-    const int ready = poll_one(fd_, POLLIN, static_cast<int>(*receive_timeout_ * 1000.0));
-    if (ready < 0) throw LinkIOError(os_error("poll", errno));
-    if (ready == 0) throw LinkTimeoutError("Timed out reading from " + peer_text());
+    const sys::Ready ready = sys::wait(handle_, sys::Wait::READ, static_cast<int>(*receive_timeout_ * 1000.0));
+    if (ready.count < 0) throw LinkIOError(os_error("poll", sys::last_error()));
+    if (ready.count == 0) throw LinkTimeoutError("Timed out reading from " + peer_text());
   }
   for (;;) {
-    const ssize_t got = ::recv(fd_, buffer, size, 0);
+    const std::ptrdiff_t got = sys::receive(handle_, buffer, size);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    throw LinkIOError(os_error("Receive failed", errno));
+    const int error = sys::last_error();
+    if (sys::is_interrupted(error)) continue;
+    throw LinkIOError(os_error("Receive failed", error));
   }
 }
 
 void TcpStream::set_receive_timeout(std::optional<double> seconds) { receive_timeout_ = seconds; }
 
-void TcpStream::set_send_timeout(double seconds) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void TcpStream::set_send_timeout(double seconds) { sys::set_send_timeout(handle_, seconds); }
 
 void TcpStream::set_keepalive(int idle_seconds, int interval_seconds, int probes) {
-  int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds);
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  // Keepalive probes only run while nothing waits to be acknowledged; this
-  // bounds the other case, a peer gone while we were sending to it.
-  const unsigned int user_timeout_ms = static_cast<unsigned int>(idle_seconds + interval_seconds * probes) * 1000u;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  sys::set_keepalive(handle_, idle_seconds, interval_seconds, probes);
 }
 
-void TcpStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpStream::shutdown() { sys::shutdown_both(handle_); }
 
-std::optional<in_addr> TcpStream::peer_address() const {
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  return sa.sin_addr;
+std::optional<Ipv4Address> TcpStream::peer_address() const {
+  const auto peer = sys::peer(handle_);
+  if (!peer) return std::nullopt;
+  return peer->first;
 }
 
 std::string TcpStream::peer_text() const {
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return "peer";
-  return address_text(sa.sin_addr) + ":" + std::to_string(ntohs(sa.sin_port));
+  const auto peer = sys::peer(handle_);
+  if (!peer) return "peer";
+  return address_text(peer->first) + ":" + std::to_string(peer->second);
 }
 
 // --------------------------------------------------------------- LineReader
@@ -205,121 +195,102 @@ std::optional<std::string> LineReader::read_line() {
 // -------------------------------------------------------------- TcpListener
 
 TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
-  for (int fd : wake_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
+  sys::close(handle_);
+  sys::close_wakeup(wake_reader_, wake_writer_);
 }
 
 std::unique_ptr<TcpListener> TcpListener::listen(const std::string& host, std::uint16_t port) {
-  const in_addr address = resolve_ipv4(host);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw LinkConnectionError(os_error("Cannot create socket", errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = socket_address(address, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw LinkConnectionError(os_error("Cannot listen on " + host + ":" + std::to_string(port), error));
+  const Ipv4Address address = resolve_ipv4(host);
+  const sys::Handle handle = sys::open(sys::Kind::STREAM, false);
+  if (handle == sys::INVALID_HANDLE) throw LinkConnectionError(os_error("Cannot create socket", sys::last_error()));
+  sys::set_reuse_address(handle);
+  int error = sys::bind(handle, address, port);
+  if (error == 0) error = sys::listen(handle, 64);
+  if (error != 0) {
+    sys::close(handle);
+    throw LinkConnectionError(os_error("Cannot listen on " + endpoint_text(host, port), error));
   }
-  socklen_t length = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  std::unique_ptr<TcpListener> listener(new TcpListener(fd, ntohs(sa.sin_port)));
-  if (::pipe2(listener->wake_pipe_, O_CLOEXEC) != 0) throw LinkIOError(os_error("pipe", errno));
+  const auto bound = sys::local(handle);
+  std::unique_ptr<TcpListener> listener(new TcpListener(handle, bound ? bound->second : port));
+  if (!sys::open_wakeup(listener->wake_reader_, listener->wake_writer_)) {
+    throw LinkIOError(os_error("Cannot make the listener's wake-up", sys::last_error()));
+  }
   return listener;
 }
 
 std::unique_ptr<TcpStream> TcpListener::accept(std::optional<double> timeout_seconds) {
-  const int timeout_ms = timeout_seconds ? std::max(0, static_cast<int>(*timeout_seconds * 1000.0)) : -1;
+  const int timeout_ms = timeout_seconds ? milliseconds(*timeout_seconds) : -1;
   for (;;) {
     if (closed_) return nullptr;
-    pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int ready = ::poll(entries, 2, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw LinkIOError(os_error("poll", errno));
+    const sys::Ready ready = sys::wait_two(handle_, wake_reader_, timeout_ms);
+    if (ready.count < 0) throw LinkIOError(os_error("poll", sys::last_error()));
+    if (ready.count == 0) return nullptr;
+    if (closed_ || ready.second) return nullptr;
+    const sys::Handle client = sys::accept(handle_);
+    if (client == sys::INVALID_HANDLE) {
+      const int error = sys::last_error();
+      if (sys::is_accept_retry(error)) continue;
+      throw LinkIOError(os_error("accept", error));
     }
-    if (ready == 0) return nullptr;
-    if (closed_ || entries[1].revents != 0) return nullptr;
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      throw LinkIOError(os_error("accept", errno));
-    }
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sys::set_no_delay(client);
     return std::make_unique<TcpStream>(client);
   }
 }
 
 void TcpListener::shutdown() {
   if (closed_.exchange(true)) return;
-  const char byte = 1;
-  [[maybe_unused]] auto written = ::write(wake_pipe_[1], &byte, 1);
+  sys::signal_wakeup(wake_writer_);
 }
 
 // ---------------------------------------------------------------- UdpSocket
 
-UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  if (fd_ < 0) throw LinkIOError(os_error("Cannot create datagram socket", errno));
+UdpSocket::UdpSocket() : handle_(sys::open(sys::Kind::DATAGRAM, false)) {
+  if (handle_ == sys::INVALID_HANDLE) throw LinkIOError(os_error("Cannot create datagram socket", sys::last_error()));
 }
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UdpSocket::~UdpSocket() { sys::close(handle_); }
 
 void UdpSocket::bind(const std::string& host, std::uint16_t port) {
-  sockaddr_in sa = socket_address(resolve_ipv4(host), port);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    throw LinkIOError(os_error("Cannot bind datagram socket to " + host + ":" + std::to_string(port), errno));
+  const Ipv4Address address = resolve_ipv4(host);
+  sys::set_reuse_address(handle_);
+  if (const int error = sys::bind(handle_, address, port); error != 0) {
+    throw LinkIOError(os_error("Cannot bind datagram socket to " + endpoint_text(host, port), error));
   }
 }
 
 void UdpSocket::enable_broadcast() {
-  int one = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    throw LinkIOError(os_error("Cannot enable broadcast", errno));
-  }
+  if (!sys::set_broadcast(handle_)) throw LinkIOError(os_error("Cannot enable broadcast", sys::last_error()));
 }
 
 void UdpSocket::send_to(const std::string& host, std::uint16_t port, std::string_view data) {
   send_to(resolve_ipv4(host), port, data);
 }
 
-void UdpSocket::send_to(const in_addr& address, std::uint16_t port, std::string_view data) {
+void UdpSocket::send_to(Ipv4Address address, std::uint16_t port, std::string_view data) {
   check_destination(address, "send to");
-  const sockaddr_in sa = socket_address(address, port);
-  if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
-    throw LinkIOError(os_error("Datagram send failed", errno));
+  if (sys::send_to(handle_, address, port, data.data(), data.size()) < 0) {
+    throw LinkIOError(os_error("Datagram send failed", sys::last_error()));
   }
 }
 
 std::optional<Datagram> UdpSocket::receive(double timeout_seconds, std::size_t max_size) {
-  const int ready = poll_one(fd_, POLLIN, std::max(0, static_cast<int>(timeout_seconds * 1000.0)));
-  if (ready < 0) throw LinkIOError(os_error("poll", errno));
-  if (ready == 0) return std::nullopt;
+  const sys::Ready ready = sys::wait(handle_, sys::Wait::READ, milliseconds(timeout_seconds));
+  if (ready.count < 0) throw LinkIOError(os_error("poll", sys::last_error()));
+  if (ready.count == 0) return std::nullopt;
   Datagram datagram;
   datagram.data.resize(max_size);
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  const ssize_t got = ::recvfrom(fd_, datagram.data.data(), max_size, 0, reinterpret_cast<sockaddr*>(&sa), &length);
-  if (got < 0) throw LinkIOError(os_error("Datagram receive failed", errno));
+  const std::ptrdiff_t got =
+      sys::receive_from(handle_, datagram.data.data(), max_size, datagram.sender, datagram.sender_port);
+  if (got < 0) throw LinkIOError(os_error("Datagram receive failed", sys::last_error()));
   datagram.data.resize(static_cast<std::size_t>(got));
-  datagram.sender = sa.sin_addr;
-  datagram.sender_port = ntohs(sa.sin_port);
   return datagram;
 }
 
 std::uint16_t UdpSocket::local_port() const {
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
-  return ntohs(sa.sin_port);
+  const auto bound = sys::local(handle_);
+  return bound ? bound->second : 0;
 }
 
-void UdpSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void UdpSocket::shutdown() { sys::shutdown_both(handle_); }
 
 }  // namespace zyl::link

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +11,25 @@
 
 namespace zyl::link {
 
-// A thin POSIX socket layer for the link: TCP streams and listeners, UDP
+// An IPv4 address in host byte order: the link's own type, so that no system
+// socket header reaches the code that uses this layer.
+struct Ipv4Address {
+  std::uint32_t value = 0;
+
+  static constexpr Ipv4Address from_octets(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return Ipv4Address{(std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d};
+  }
+  constexpr bool is_loopback() const { return (value >> 24) == 127; }
+  friend constexpr bool operator==(Ipv4Address, Ipv4Address) = default;
+  friend constexpr auto operator<=>(Ipv4Address, Ipv4Address) = default;
+};
+
+inline constexpr Ipv4Address IPV4_LOOPBACK = Ipv4Address::from_octets(127, 0, 0, 1);
+
+// A dotted quad ("192.168.7.2"); no value for anything else.
+std::optional<Ipv4Address> parse_ipv4(std::string_view text);
+
+// A thin socket layer for the link (POSIX and Winsock backends): TCP streams and listeners, UDP
 // datagram sockets. Every outgoing destination goes through
 // check_destination(), which refuses anything outside 127.0.0.0/8 while the
 // environment variable ZYL_LOOPBACK_ONLY is "1". Failures are LinkIOError
@@ -25,16 +41,17 @@ bool loopback_only();
 
 // Throws LinkConnectionError when loopback_only() holds and the address is
 // not in 127.0.0.0/8. `what` names the action for the message ("connect to").
-void check_destination(const in_addr& address, std::string_view what);
+void check_destination(Ipv4Address address, std::string_view what);
 
 // Resolves an IPv4 host name or dotted address. Throws LinkConnectionError.
-in_addr resolve_ipv4(const std::string& host);
+Ipv4Address resolve_ipv4(const std::string& host);
 
-std::string address_text(const in_addr& address);
+std::string address_text(Ipv4Address address);
 
 class TcpStream {
  public:
-  explicit TcpStream(int fd) : fd_(fd) {}
+  // Takes over a connected socket of the system backend.
+  explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
   ~TcpStream();
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -66,11 +83,12 @@ class TcpStream {
   void shutdown();
   std::string peer_text() const;
   // The peer's IPv4 address; none when the socket has no peer (any more).
-  std::optional<in_addr> peer_address() const;
-  int fd() const { return fd_; }
+  std::optional<Ipv4Address> peer_address() const;
+  // The system's socket, for options the layer does not offer.
+  std::intptr_t native_handle() const { return handle_; }
 
  private:
-  int fd_;
+  std::intptr_t handle_;
   std::optional<double> receive_timeout_;
 };
 
@@ -106,16 +124,18 @@ class TcpListener {
   std::uint16_t port() const { return port_; }
 
  private:
-  TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_;
+  TcpListener(std::intptr_t handle, std::uint16_t port) : handle_(handle), port_(port) {}
+  std::intptr_t handle_;
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
-  int wake_pipe_[2] = {-1, -1};
+  // Readable once shutdown() was called, so a waiting accept() returns.
+  std::intptr_t wake_reader_ = -1;
+  std::intptr_t wake_writer_ = -1;
 };
 
 struct Datagram {
   std::string data;
-  in_addr sender{};
+  Ipv4Address sender{};
   std::uint16_t sender_port = 0;
 };
 
@@ -129,14 +149,14 @@ class UdpSocket {
   void bind(const std::string& host, std::uint16_t port);
   void enable_broadcast();
   void send_to(const std::string& host, std::uint16_t port, std::string_view data);
-  void send_to(const in_addr& address, std::uint16_t port, std::string_view data);
+  void send_to(Ipv4Address address, std::uint16_t port, std::string_view data);
   // One datagram of at most max_size bytes, or no value after the time-out.
   std::optional<Datagram> receive(double timeout_seconds, std::size_t max_size = 8192);
   std::uint16_t local_port() const;
   void shutdown();
 
  private:
-  int fd_;
+  std::intptr_t handle_;
 };
 
 }  // namespace zyl::link

@@ -27,7 +27,9 @@ ZipReader::ZipReader(const std::filesystem::path& path) {
   int code = 0;
   // No ZIP_CHECKCONS: it compares local and central headers field by field
   // and so refuses valid archives that keep sizes in data descriptors.
-  archive_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  // libzip takes UTF-8 names on every system.
+  const std::u8string name = path.u8string();
+  archive_.reset(zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_RDONLY, &code));
   if (!archive_) {
     ZipErrorGuard guard;
     zip_error_init_with_code(&guard.error, code);

@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <iostream>
 
-#include "frontpanel/keypad_monitor.hpp"
 #include "gui/dialogs/dialogs.hpp"
+#include "gui/frontpanel/keypad_service.hpp"
 #include "gui/frontpanel/navigation_builder.hpp"
 #include "gui/frontpanel/page_plans.hpp"
 #include "gui/shell/area.hpp"
@@ -17,26 +17,6 @@
 
 namespace zyl::gui {
 
-namespace {
-
-// The keypad monitor of the front-panel library behind the start-up's
-// interface.
-class MonitorService : public KeypadService {
- public:
-  MonitorService(KeypadCallbacks callbacks, frontpanel::PigpioConnector connector) {
-    frontpanel::KeypadMonitorSettings settings;
-    if (connector) settings.connector = std::move(connector);
-    monitor_ = std::make_unique<frontpanel::ZYLKeypadMonitor>(callbacks.on_key, callbacks.on_ready,
-                                                              callbacks.on_error, std::move(settings));
-    monitor_->start();
-  }
-  ~MonitorService() override { monitor_->stop(); }
-
- private:
-  std::unique_ptr<frontpanel::ZYLKeypadMonitor> monitor_;
-};
-
-}  // namespace
 
 // --- focus frame -------------------------------------------------------------------
 
@@ -85,9 +65,7 @@ bool FocusFrame::eventFilter(QObject* watched, QEvent* event) {
 FrontPanel::FrontPanel(WindowContext& context, PanelWindow& window, frontpanel::PigpioConnector connector)
     : context_(context), window_(window) {
   frame_ = new FocusFrame(context.top_level());
-  auto factory = [connector](KeypadCallbacks callbacks) -> std::unique_ptr<KeypadService> {
-    return std::make_unique<MonitorService>(std::move(callbacks), connector);
-  };
+  auto factory = keypad_monitor_factory(connector);
   startup_ = std::make_unique<FrontPanelStartup>(
       context.options().physical_keypad, *this, window.connection_status(), factory,
       [this](const std::string& name) { handle_key(name); },

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "gui/network/ip_config_dialog.hpp"
+#include "gui/network/network_config.hpp"
 #include "gui/shell/event_loop.hpp"
 #include "gui/shell/window_context.hpp"
 #include "gui/dialogs/dialogs.hpp"
@@ -75,10 +76,10 @@ void NetworkArea::run_helper(std::vector<std::string> request,
 }
 
 void NetworkArea::open_ip_configuration(bool from_front_panel) {
-#ifdef _WIN32
-  window_.dialogs().show_message("IP Configuration", "IP configuration is available from the ZYL touchscreen.");
-  return;
-#endif
+  if (!network_configuration_supported()) {
+    window_.dialogs().show_message("IP Configuration", "IP configuration is available from the ZYL touchscreen.");
+    return;
+  }
   if (dialog_) {
     dialog_->raise();
     dialog_->activateWindow();

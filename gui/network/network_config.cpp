@@ -1,19 +1,12 @@
 #include "gui/network/network_config.hpp"
 #include "gui/shell/gui_log.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,7 +15,6 @@
 #include "instrument/errors.hpp"
 #include "link/json_members.hpp"
 
-extern char** environ;
 
 namespace zyl::gui {
 
@@ -34,12 +26,6 @@ std::string trim(const std::string& text) {
   if (begin == std::string::npos) return {};
   auto end = text.find_last_not_of(space);
   return text.substr(begin, end - begin + 1);
-}
-
-std::string format_seconds(double seconds) {
-  std::ostringstream out;
-  out << seconds;
-  return out.str();
 }
 
 // A dotted IPv4 mask as a prefix length, when its bits are contiguous.
@@ -181,103 +167,6 @@ std::vector<std::string> set_static_request(const StaticIpForm& form) {
   return request;
 }
 
-// --- running programs -------------------------------------------------------------
-
-ProgramResult run_program(const std::vector<std::string>& argv, double timeout_seconds) {
-  if (argv.empty()) throw std::runtime_error("no program given");
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    throw std::runtime_error(std::strerror(error));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own process group, so a time-out ends whatever it started too.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = argv[0].find('/') == std::string::npos
-                    ? posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ)
-                    : posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error("[Errno " + std::to_string(spawned) + "] " + std::strerror(spawned) + ": '" +
-                             argv[0] + "'");
-  }
-
-  ProgramResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  bool timed_out = false;
-  while (open_pipes > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  if (timed_out) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    throw ProgramTimedOut("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
-                          " seconds");
-  }
-  // Both outputs closed: the program is ending; wait for it within the time
-  // left, then end it.
-  while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      throw ProgramTimedOut("Command '" + argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
-                            " seconds");
-    }
-    usleep(2000);
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-// --- the address display -----------------------------------------------------------
-
 std::string ethernet_ip_text_from_ip_output(const std::string& output) {
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
@@ -295,12 +184,9 @@ std::string ethernet_ip_text_from_ip_output(const std::string& output) {
 }
 
 std::string read_ethernet_ip_text(const NetworkPaths& paths) {
-#ifdef _WIN32
-  (void)paths;
-  return {};
-#else
-  struct stat info {};
-  if (stat(paths.carrier_file.c_str(), &info) == 0) {
+  if (!network_configuration_supported()) return {};
+  std::error_code missing;
+  if (std::filesystem::exists(paths.carrier_file, missing)) {
     std::ifstream carrier(paths.carrier_file);
     std::string flag;
     if (!carrier || !std::getline(carrier, flag)) return {};
@@ -315,17 +201,16 @@ std::string read_ethernet_ip_text(const NetworkPaths& paths) {
     log_failure("Reading the LAN address", std::current_exception(), spdlog::level::debug);
     return {};
   }
-#endif
 }
 
 // --- the helper ------------------------------------------------------------------
 
 NetworkStatus network_helper_payload(const NetworkPaths& paths, const std::vector<std::string>& request) {
-#ifdef _WIN32
-  throw instrument::ZYLError("IP configuration is available only on the ZYL touchscreen");
-#endif
-  struct stat info {};
-  if (stat(paths.helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!network_configuration_supported()) {
+    throw instrument::ZYLError("IP configuration is available only on the ZYL touchscreen");
+  }
+  std::error_code unreadable;
+  if (!std::filesystem::is_regular_file(paths.helper, unreadable)) {
     throw instrument::ZYLError("The ZYL network helper is not installed. Run the current Pi installer or updater.");
   }
   std::vector<std::string> argv = {paths.sudo, "-n", paths.helper};

@@ -45,6 +45,11 @@ struct StaticIpForm {
   bool operator==(const StaticIpForm&) const = default;
 };
 
+// False on the Windows laptop: there the address display stays empty, the
+// helper is never called and the IP dialog is not offered. The system's file
+// (network_system_posix.cpp or network_system_windows.cpp) says which.
+bool network_configuration_supported();
+
 // The finished run of a program.
 struct ProgramResult {
   int exit_status = -1;

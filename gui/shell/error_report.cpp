@@ -1,5 +1,7 @@
 #include "gui/shell/error_report.hpp"
 
+#include "gui/shell/call_trace.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -50,6 +52,25 @@ std::string error_report(std::exception_ptr error) {
   if (!error) return "unknown error";
   append_chain(report, error, true);
   return report;
+}
+
+std::string error_call_trace(std::exception_ptr error) {
+  std::vector<std::string> deepest;
+  for (int depth = 0; error && depth < 32; ++depth) {
+    std::exception_ptr cause;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      // The thrown object itself, whatever base it was caught by.
+      if (auto frames = recorded_throw_trace(dynamic_cast<const void*>(&e)); !frames.empty()) deepest = std::move(frames);
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
+    } catch (...) {
+    }
+    error = cause;
+  }
+  std::string text;
+  for (const auto& frame : deepest) text += (text.empty() ? "  at " : "\n  at ") + frame;
+  return text;
 }
 
 }  // namespace zyl::gui

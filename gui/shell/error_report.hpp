@@ -16,4 +16,9 @@ std::string error_type_name(const std::exception& error);
 // An error that is no std::exception reads "unknown error".
 std::string error_report(std::exception_ptr error);
 
+// The call trace recorded for the deepest error of the chain that has one,
+// one frame a line; empty when no throw of the chain was recorded (see
+// call_trace.hpp).
+std::string error_call_trace(std::exception_ptr error);
+
 }  // namespace zyl::gui

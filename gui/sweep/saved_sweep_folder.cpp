@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QSysInfo>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zyl::gui {
@@ -45,7 +47,22 @@ bool is_system_program_folder(const QString& program_dir) {
                                              "/usr/local/sbin", "/usr/games"};
   QString path = QDir::cleanPath(QFileInfo(program_dir).absoluteFilePath());
   QString canonical = QFileInfo(program_dir).canonicalFilePath();
-  return SYSTEM_FOLDERS.contains(path) || (!canonical.isEmpty() && SYSTEM_FOLDERS.contains(canonical));
+  if (SYSTEM_FOLDERS.contains(path) || (!canonical.isEmpty() && SYSTEM_FOLDERS.contains(canonical))) return true;
+  // Windows' program folders, named by its environment, and every folder in
+  // them: an installer puts the laptop there, writable by administrators only.
+  for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(QString::fromLocal8Bit(value)));
+    for (const QString& candidate : {path, canonical}) {
+      if (candidate.isEmpty()) continue;
+      if (candidate.compare(folder, Qt::CaseInsensitive) == 0 ||
+          candidate.startsWith(folder + "/", Qt::CaseInsensitive)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir,
@@ -67,11 +84,17 @@ std::string choose_saved_sweep_dir(const QString& program_dir, const QString& us
 
 // Named after the package both windows come in, not after either program
 // (the application's own data location is named after its program).
+// Windows users keep their files in Documents, where the sweeps are found
+// again; elsewhere the per-user data folder.
 QString shared_user_data_dir() {
+  if (QSysInfo::productType() == "windows")
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath("Maroth Series GUI");
   return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath("zyl-signal-generator");
 }
 
 QStringList earlier_user_data_dirs() {
+  // The Windows laptop has only ever used the one folder.
+  if (QSysInfo::productType() == "windows") return {};
   const QDir data(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
   return {data.filePath("zyl-laptop"), data.filePath("zyl-gui")};
 }

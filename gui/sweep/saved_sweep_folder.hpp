@@ -10,8 +10,9 @@ namespace zyl::gui {
 // exists or can be made there and can be written, and the program is not
 // in a system folder; otherwise (an installed program) "saved_sweeps" in the per-user data folder,
 // made when missing. Throws std::runtime_error when neither can be had.
-// True for the system's program folders (/usr/bin and the like), where
-// an installed program keeps no data of its own.
+// True for the system's program folders (/usr/bin and the like, and on
+// Windows every folder under its Program Files folders), where an installed
+// program keeps no data of its own.
 bool is_system_program_folder(const QString& program_dir);
 
 // When the per-user "saved_sweeps" is made there for the first time, the
@@ -21,8 +22,9 @@ bool is_system_program_folder(const QString& program_dir);
 std::string choose_saved_sweep_dir(const QString& program_dir, const QString& user_data_dir,
                                    const QStringList& earlier_user_data_dirs = {});
 
-// The per-user data folder both windows (touch screen and laptop) share, and
-// the ones each used on its own before.
+// The per-user data folder both windows (touch screen and laptop) share (on
+// Windows "Maroth Series GUI" in the user's Documents), and the ones each
+// used on its own before.
 QString shared_user_data_dir();
 QStringList earlier_user_data_dirs();
 

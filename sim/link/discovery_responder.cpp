@@ -1,7 +1,5 @@
 #include "sim/link/discovery_responder.hpp"
 
-#include <arpa/inet.h>
-
 #include "link/discovery.hpp"
 #include "link/socket.hpp"
 
@@ -9,9 +7,9 @@ namespace zyl::sim {
 namespace {
 
 bool is_loopback(const std::string& host) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return host == "localhost";
-  return (ntohl(address.s_addr) >> 24) == 127;
+  const auto address = link::parse_ipv4(host);
+  if (!address) return host == "localhost";
+  return address->is_loopback();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+
+#include "link/socket.hpp"
 
 #include "link/json_line.hpp"
 
@@ -34,7 +35,7 @@ namespace zyl::sim {
 class DiscoveryResponder {
  public:
   using ReplyBuilder = std::function<link::Json()>;
-  using SenderFilter = std::function<bool(const in_addr&)>;
+  using SenderFilter = std::function<bool(link::Ipv4Address)>;
 
   static constexpr int MAX_REPLIES_PER_SECOND = 20;
 

@@ -82,7 +82,7 @@ struct ZYLHardwareServer::Session {
   int id = 0;
   std::string peer;
   std::shared_ptr<link::TcpStream> stream;  // none for a local session
-  std::optional<in_addr> address;           // counted by the admission while set
+  std::optional<link::Ipv4Address> address;  // counted by the admission while set
   bool unit_local = false;                  // the unit's own screen on 127.0.0.1
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
@@ -124,7 +124,7 @@ void ZYLHardwareServer::start() {
     try {
       auto responder = std::make_unique<DiscoveryResponder>(
           options_.host, static_cast<std::uint16_t>(port_.load()), [this] { return discovery_reply(); }, logger_,
-          [this](const in_addr& sender) { return admission_.allowed(sender); });
+          [this](link::Ipv4Address sender) { return admission_.allowed(sender); });
       responder->start();
       discovery_ = std::move(responder);
     } catch (const std::exception& error) {
@@ -365,7 +365,7 @@ void ZYLHardwareServer::write_loop(const std::shared_ptr<Session>& session) {
 }
 
 void ZYLHardwareServer::release_admission(Session& session) {
-  std::optional<in_addr> address;
+  std::optional<link::Ipv4Address> address;
   {
     std::lock_guard hold(session.queue_mutex);
     address = std::exchange(session.address, std::nullopt);
@@ -503,7 +503,7 @@ void ZYLHardwareServer::drop_sessions(int session_id) {
   }
 }
 
-int ZYLHardwareServer::open_local_session(const std::string& label, std::optional<in_addr> peer) {
+int ZYLHardwareServer::open_local_session(const std::string& label, std::optional<link::Ipv4Address> peer) {
   auto session = std::make_shared<Session>();
   session->peer = label;
   session->unit_local = peer && is_unit_local(*peer);

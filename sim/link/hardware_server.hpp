@@ -112,7 +112,7 @@ class ZYLHardwareServer {
   // requests get replies, pushes are not delivered. It counts as a remote
   // computer: the control lock applies to it as to any network client,
   // unless `peer` (the address the session serves) is the unit's own.
-  int open_local_session(const std::string& label, std::optional<in_addr> peer = std::nullopt);
+  int open_local_session(const std::string& label, std::optional<link::Ipv4Address> peer = std::nullopt);
   void close_local_session(int session_id);
   link::Json handle_local_request(int session_id, const link::Json& request);
 

@@ -1,7 +1,5 @@
 #include "sim/link/peer_policy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -10,7 +8,7 @@ namespace zyl::sim {
 
 namespace {
 
-std::uint32_t host_order(const in_addr& address) { return ntohl(address.s_addr); }
+std::uint32_t host_order(link::Ipv4Address address) { return address.value; }
 
 std::uint32_t mask_of(int prefix) { return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix); }
 
@@ -19,8 +17,8 @@ std::uint32_t mask_of(int prefix) { return prefix == 0 ? 0u : ~std::uint32_t{0} 
 Ipv4Network Ipv4Network::parse(const std::string& text) {
   const auto slash = text.find('/');
   const std::string address_text = text.substr(0, slash);
-  in_addr address{};
-  if (::inet_pton(AF_INET, address_text.c_str(), &address) != 1) {
+  const auto address = link::parse_ipv4(address_text);
+  if (!address) {
     throw std::invalid_argument("'" + text + "' is not an IPv4 address or network (a.b.c.d or a.b.c.d/n)");
   }
   int prefix = 32;
@@ -31,29 +29,25 @@ Ipv4Network Ipv4Network::parse(const std::string& text) {
       throw std::invalid_argument("'" + text + "' has no prefix length from 0 to 32 after '/'");
     }
   }
-  return Ipv4Network{host_order(address) & mask_of(prefix), prefix};
+  return Ipv4Network{host_order(*address) & mask_of(prefix), prefix};
 }
 
-bool Ipv4Network::contains(const in_addr& address) const {
+bool Ipv4Network::contains(link::Ipv4Address address) const {
   return (host_order(address) & mask_of(prefix)) == base;
 }
 
 std::string Ipv4Network::text() const {
-  in_addr address{};
-  address.s_addr = htonl(base);
-  char buffer[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-  return std::string(buffer) + "/" + std::to_string(prefix);
+  return link::address_text(link::Ipv4Address{base}) + "/" + std::to_string(prefix);
 }
 
-bool is_loopback(const in_addr& address) { return (host_order(address) >> 24) == 127; }
+bool is_loopback(link::Ipv4Address address) { return address.is_loopback(); }
 
-bool is_unit_local(const in_addr& address) { return host_order(address) == INADDR_LOOPBACK; }
+bool is_unit_local(link::Ipv4Address address) { return address == link::IPV4_LOOPBACK; }
 
 PeerAdmission::PeerAdmission(std::vector<Ipv4Network> allowed, ConnectionLimits limits)
     : allowed_(std::move(allowed)), limits_(limits) {}
 
-bool PeerAdmission::allowed(const in_addr& peer) const {
+bool PeerAdmission::allowed(link::Ipv4Address peer) const {
   if (allowed_.empty() || is_loopback(peer)) return true;
   for (const auto& network : allowed_) {
     if (network.contains(peer)) return true;
@@ -61,7 +55,7 @@ bool PeerAdmission::allowed(const in_addr& peer) const {
   return false;
 }
 
-PeerAdmission::Verdict PeerAdmission::admit(const in_addr& peer) {
+PeerAdmission::Verdict PeerAdmission::admit(link::Ipv4Address peer) {
   if (!allowed(peer)) return Verdict::not_allowed;
   std::lock_guard guard(mutex_);
   if (total_ >= limits_.max_connections) return Verdict::too_many;
@@ -79,7 +73,7 @@ PeerAdmission::Verdict PeerAdmission::admit(const in_addr& peer) {
   return Verdict::admitted;
 }
 
-void PeerAdmission::release(const in_addr& peer) {
+void PeerAdmission::release(link::Ipv4Address peer) {
   std::lock_guard guard(mutex_);
   const auto found = per_peer_.find(host_order(peer));
   if (found == per_peer_.end()) return;

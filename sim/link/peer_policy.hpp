@@ -1,13 +1,13 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "link/socket.hpp"
 
 namespace zyl::sim {
 
@@ -19,15 +19,15 @@ struct Ipv4Network {
 
   // Throws std::invalid_argument with a readable message.
   static Ipv4Network parse(const std::string& text);
-  bool contains(const in_addr& address) const;
+  bool contains(link::Ipv4Address address) const;
   std::string text() const;
 };
 
 // 127.0.0.0/8.
-bool is_loopback(const in_addr& address);
+bool is_loopback(link::Ipv4Address address);
 // The unit's own programs (its touch screen) reach the server on 127.0.0.1;
 // other loopback addresses count as any other peer.
-bool is_unit_local(const in_addr& address);
+bool is_unit_local(link::Ipv4Address address);
 
 struct ConnectionLimits {
   std::size_t max_connections = 64;
@@ -46,12 +46,12 @@ class PeerAdmission {
   // `allowed` empty: every address. Loopback is always allowed.
   PeerAdmission(std::vector<Ipv4Network> allowed, ConnectionLimits limits);
 
-  bool allowed(const in_addr& peer) const;
+  bool allowed(link::Ipv4Address peer) const;
   // Counts a connection from `peer` when it may have one; nothing is counted
   // for any other verdict.
-  Verdict admit(const in_addr& peer);
+  Verdict admit(link::Ipv4Address peer);
   // Forgets one admitted connection from `peer`.
-  void release(const in_addr& peer);
+  void release(link::Ipv4Address peer);
   std::size_t count() const;
 
  private:

@@ -31,7 +31,7 @@ std::string new_client_id(int session_id) {
 
 struct ScpiListener::Connection {
   std::shared_ptr<link::TcpStream> stream;
-  in_addr address{};
+  link::Ipv4Address address{};
   std::string peer;
   std::thread thread;
   std::atomic<bool> finished{false};

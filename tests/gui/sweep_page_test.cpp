@@ -505,6 +505,21 @@ TEST(SavedSweepFolder, BesideTheProgramWhenPossibleElseThePerUserFolder) {
     EXPECT_FALSE(is_system_program_folder(QString::fromStdString(other))) << other;
   EXPECT_EQ(choose_saved_sweep_dir("/usr/bin", QString::fromStdString(user)), user + "/saved_sweeps");
 
+  // Windows' Program Files folders, as its environment names them, and the
+  // folders an installer makes in them; case does not matter there.
+  const std::string program_files = root.filePath("Program Files").toStdString();
+  std::filesystem::create_directories(program_files + "/Oltrana/Maroth Series GUI");
+  ::setenv("ProgramW6432", program_files.c_str(), 1);
+  EXPECT_TRUE(is_system_program_folder(QString::fromStdString(program_files)));
+  EXPECT_TRUE(is_system_program_folder(QString::fromStdString(program_files + "/Oltrana/Maroth Series GUI")));
+  EXPECT_TRUE(is_system_program_folder(root.filePath("PROGRAM FILES/Oltrana")));
+  EXPECT_FALSE(is_system_program_folder(QString::fromStdString(program_files + " (old)/Oltrana")));
+  EXPECT_EQ(choose_saved_sweep_dir(QString::fromStdString(program_files + "/Oltrana/Maroth Series GUI"),
+                                   QString::fromStdString(user)),
+            user + "/saved_sweeps");
+  ::unsetenv("ProgramW6432");
+  EXPECT_FALSE(is_system_program_folder(QString::fromStdString(program_files)));
+
   write_file(root.filePath("no_user").toStdString(), "a file");
   EXPECT_THROW(choose_saved_sweep_dir(QString::fromStdString(blocked), root.filePath("no_user/data")),
                std::runtime_error);

@@ -24,11 +24,7 @@ namespace zyl::link::testing {
 inline void require_loopback_only() { ::setenv("ZYL_LOOPBACK_ONLY", "1", 1); }
 
 // An IPv4 address from its dotted text.
-inline in_addr ipv4(const char* text) {
-  in_addr address{};
-  ::inet_pton(AF_INET, text, &address);
-  return address;
-}
+inline Ipv4Address ipv4(const char* text) { return parse_ipv4(text).value(); }
 
 // The outcome of one run of a command-line program.
 struct ProgramRun {

@@ -40,6 +40,23 @@ TEST_F(LoopbackGuard, RefusesEveryDestinationOutsideLoopbackWithAClearError) {
   EXPECT_THROW(no_broadcast.send_to("255.255.255.255", 8765, "x"), LinkConnectionError);
 }
 
+// The layer reads addresses itself (no system header in its interface), so
+// it must agree with the system's reading of a dotted quad.
+TEST(Ipv4Text, ReadsOnlyPlainDottedQuadsAndWritesThemBack) {
+  for (const char* text : {"0.0.0.0", "127.0.0.1", "192.168.7.2", "255.255.255.255", "10.0.200.9"}) {
+    const auto address = parse_ipv4(text);
+    ASSERT_TRUE(address) << text;
+    EXPECT_EQ(address_text(*address), text);
+  }
+  EXPECT_EQ(parse_ipv4("192.168.7.2")->value, 0xC0A80702u);
+  EXPECT_TRUE(parse_ipv4("127.200.1.1")->is_loopback());
+  EXPECT_FALSE(parse_ipv4("128.0.0.1")->is_loopback());
+  for (const char* text : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "01.2.3.4", "1..2.3",
+                           "+1.2.3.4", "1.2.3.-4", "0x7f.0.0.1", "1234.1.1.1", "localhost"}) {
+    EXPECT_FALSE(parse_ipv4(text)) << '"' << text << '"';
+  }
+}
+
 TEST_F(LoopbackGuard, LetsTheWholeLoopbackRangeThrough) {
   UdpSocket receiver;
   receiver.bind("127.0.0.1", 0);
@@ -115,7 +132,7 @@ TEST_F(LoopbackGuard, KeepaliveSettingsReachTheSocketAndThePeerAddressIsKnown) {
   const auto option = [&](int level, int name) {
     int value = 0;
     socklen_t length = sizeof value;
-    ::getsockopt(accepted->fd(), level, name, &value, &length);
+    ::getsockopt(static_cast<int>(accepted->native_handle()), level, name, &value, &length);
     return value;
   };
   EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
