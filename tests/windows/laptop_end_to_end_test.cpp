@@ -25,7 +25,7 @@ class LaptopEndToEnd : public ::testing::Test {
     window = std::make_unique<RFSignalGenerator>(app::laptop_window_options(), services);
     // The start-up search asks the loopback address only, as a laptop on the
     // unit's direct link asks the unit's address.
-    auto& finder = window->device().finder();
+    auto& finder = window->device().picker().finder();
     finder.discovery_options.udp_targets = std::vector<link::UdpTarget>{{"127.0.0.1", server_port()}};
     finder.discovery_options.candidate_hosts = std::vector<std::string>{"127.0.0.1"};
     finder.discovery_options.use_usb = false;
@@ -47,7 +47,7 @@ class LaptopEndToEnd : public ::testing::Test {
 };
 
 TEST_F(LaptopEndToEnd, FindsTheUnitConnectsAndDrivesItThroughTheServer) {
-  auto& finder = window->device().finder();
+  auto& finder = window->device().picker().finder();
   ASSERT_TRUE(pump_until([&] { return finder.selected().has_value() && !finder.running(); }, 20000))
       << "no unit found on 127.0.0.1:" << server_port();
   const auto found = *finder.selected();
