@@ -1,5 +1,6 @@
 #include "sim/link/hardware_server.hpp"
 
+#include <malloc.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
@@ -72,6 +73,14 @@ class LogThrottle {
  private:
   double last_ = -1e18;
 };
+
+// Ended sessions leave their buffers free inside the allocator, which keeps
+// the pages resident; a burst of connections would hold its peak for good.
+void return_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 bool link_lost(const std::exception& error) {
   return dynamic_cast<const instrument::CommunicationError*>(&error) != nullptr &&
@@ -478,6 +487,10 @@ void ZYLHardwareServer::reap_finished() {
   for (auto& session : done) {
     if (session->reader.joinable()) session->reader.join();
     if (session->writer.joinable()) session->writer.join();
+  }
+  if (!done.empty()) {
+    done.clear();  // the sessions' own memory first
+    return_free_memory();
   }
 }
 
