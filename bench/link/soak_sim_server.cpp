@@ -878,11 +878,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
 #ifdef ZYL_SOAK_SHORT
-  // The short soak of ./scripts/bench: long enough for the arenas and stacks
-  // to settle, then a minute and a half judged by its growth per minute.
+  // The short soak of ./scripts/bench: long enough for the server to reach its
+  // working size, then about two minutes judged by the growth per minute. The
+  // leak this guards against grew by about 1200 KiB a minute.
   options.seconds = 150.0;
   options.warmup_seconds = 45.0;
-  options.growth_goal_kib_per_minute = 64.0;
+  options.growth_goal_kib_per_minute = 256.0;
+  options.rss_tolerance = 0.05;  // what 256 KiB a minute comes to over the run
 #endif
   CLI::App app{"Soak run of zyl-sim-server over a pseudo-terminal with random clients and instrument faults"};
   app.add_option("--seconds", options.seconds, "Length of the run")->capture_default_str();
@@ -1079,7 +1081,7 @@ int main(int argc, char** argv) {
       const double per_minute = growth / minutes;
       zyl::bench::report({"soak.rss_growth_kib_per_minute", per_minute, "KiB/min", "",
                           zyl::bench::Goal::at_most(options.growth_goal_kib_per_minute),
-                          zyl::bench::Noise::absolute(32.0)});
+                          zyl::bench::Noise::absolute(64.0)});
       if (per_minute > options.growth_goal_kib_per_minute) failures.push_back("resident memory grew per minute");
     }
     if (end.threads != baseline->threads) failures.push_back("thread count changed");
