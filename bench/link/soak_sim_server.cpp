@@ -7,7 +7,10 @@
 // attacker from other loopback addresses (--no-attacker to leave it out)
 // tries what a hostile host of the LAN could; all of it must be refused.
 //
-//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker] ...
+//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker]
+//                   [--samples FILE] ...
+// The memory judgement and the figures it gave are explained in
+// docs/memory-soak.md; bench_soak is the same run, short, for ./scripts/bench.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,11 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "instrument/errors.hpp"
 #include "link/errors.hpp"
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
-#include "bench/figure.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
 #include "tests/support/loopback_peer.hpp"
@@ -724,7 +727,10 @@ class Attacker {
     while (!dropped && since(start) < NEVER_READS_LIMIT_SECONDS) {
       dropped = !peer.send_within(many, 1.0) && peer.closed_by_server(0.1);
     }
-    if (!dropped) breach("a connection that never reads was kept for " + std::to_string(NEVER_READS_LIMIT_SECONDS) + " s");
+    if (!dropped) {
+      breach("a connection that never reads was kept for " +
+             std::to_string(static_cast<int>(NEVER_READS_LIMIT_SECONDS)) + " s");
+    }
     {
       std::lock_guard lock(mutex_);
       slowest_drop_ = std::max(slowest_drop_, since(start));
@@ -880,7 +886,7 @@ int main(int argc, char** argv) {
 #ifdef ZYL_SOAK_SHORT
   // The short soak of ./scripts/bench: long enough for the server to reach its
   // working size, then about two minutes judged by the growth per minute. The
-  // leak this guards against grew by about 1200 KiB a minute.
+  // allocator growth this guards against came to about 1300 KiB a minute.
   options.seconds = 150.0;
   options.warmup_seconds = 45.0;
   options.growth_goal_kib_per_minute = 256.0;
