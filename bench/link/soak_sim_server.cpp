@@ -7,12 +7,15 @@
 // attacker from other loopback addresses (--no-attacker to leave it out)
 // tries what a hostile host of the LAN could; all of it must be refused.
 //
-//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker] ...
+//   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker]
+//                   [--samples FILE] ...
+// The memory judgement and the figures it gave are explained in
+// docs/memory-soak.md; bench_soak is the same run, short, for ./scripts/bench.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/sinks/null_sink.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.hpp"
 #include "instrument/errors.hpp"
 #include "link/errors.hpp"
 #include "link/network_client.hpp"
@@ -65,7 +69,10 @@ struct Options {
   // and the session threads' stacks take a while to reach their working size.
   double warmup_seconds = -1.0;
   double fault_interval = 4.0;   // mean seconds between fault switches
-  double rss_tolerance = 0.10;   // allowed growth of resident memory after warm-up
+  double rss_tolerance = 0.02;   // allowed growth of resident memory after warm-up
+  double growth_goal_kib_per_minute = 0;  // > 0: also judged per minute (FIGURE line)
+  std::string samples;           // CSV of the server's figures over the run
+  double sample_seconds = 10.0;
   unsigned seed = 0;             // 0: from the time
   std::string server;            // default: zyl-sim-server next to this program
   std::string server_log;        // default: a file under the temporary folder
@@ -96,21 +103,34 @@ class ServerProcess {
   ServerProcess(const std::string& program, const std::string& serial_path, const std::string& log_path) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args = {program,          "--serial",    serial_path, "--host", "127.0.0.1",
                                      "--port",         "0",           "--no-discovery", "--log-level", "warn",
                                      "--poll",         "2"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      throw std::runtime_error(std::string("cannot start ") + program + ": " + std::strerror(errno));
+    }
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec. The server dies with this
+      // program however it ends (crash, kill), and sits in a process group of
+      // its own, so a Ctrl-C on the terminal reaches this program alone,
+      // which then stops the server in order.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      ::setpgid(0, 0);
+      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (log < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(127);
+      ::execve(program.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);  // as in the child: whichever runs first
     ::close(out[1]);
     out_fd_ = out[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
     port_ = read_port();
   }
   ~ServerProcess() {
@@ -460,7 +480,19 @@ class Client {
     }
   }
 
-  NetworkZYL7000Controller& adapter() { return *adapter_; }
+  // None when the run ended while this client was between connections.
+  NetworkZYL7000Controller* adapter() { return adapter_.get(); }
+
+  // Once the others are stopped: a client the end caught between
+  // connections connects again, so that its view of the unit can be checked.
+  void reconnect_if_needed(std::string& error) {
+    if (adapter_) return;
+    try {
+      adapter_ = connect_client(port_);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
 
  private:
   double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng_); }
@@ -680,6 +712,10 @@ class Attacker {
   }
 
   // A connection that never reads what it asked for: the server must drop it.
+  // It does so once its replies fill the socket buffers and a send has waited
+  // its time-out, so how soon depends on how fast the server answers: a
+  // sanitizer build takes several times as long as a release build.
+  static constexpr double NEVER_READS_LIMIT_SECONDS = 120.0;
   void never_reads() {
     zyl::testing::LoopbackPeer peer(source(1), port_, 4096);
     if (!peer.open() || !peer.hello()) throw std::runtime_error("no hello");
@@ -688,8 +724,13 @@ class Attacker {
     for (int i = 0; i < 100; ++i) many += ask;
     const auto start = SteadyClock::now();
     bool dropped = false;
-    while (!dropped && since(start) < 30.0) dropped = !peer.send_within(many, 1.0) && peer.closed_by_server(0.1);
-    if (!dropped) breach("a connection that never reads was kept for 30 s");
+    while (!dropped && since(start) < NEVER_READS_LIMIT_SECONDS) {
+      dropped = !peer.send_within(many, 1.0) && peer.closed_by_server(0.1);
+    }
+    if (!dropped) {
+      breach("a connection that never reads was kept for " +
+             std::to_string(static_cast<int>(NEVER_READS_LIMIT_SECONDS)) + " s");
+    }
     {
       std::lock_guard lock(mutex_);
       slowest_drop_ = std::max(slowest_drop_, since(start));
@@ -781,12 +822,76 @@ std::string program_folder() {
   return error ? std::string(".") : self.parent_path().string();
 }
 
+// ---- ending on a signal ------------------------------------------------------------
+
+// The first SIGINT, SIGTERM or SIGHUP (Ctrl-C, a time-out) ends the run early
+// through the usual ending: summary, server stopped. A second one ends this
+// program at once and the server with it.
+std::atomic<int> interrupts{0};
+std::atomic<pid_t> server_pid{0};
+
+void on_interrupt(int signal) {
+  if (interrupts.fetch_add(1) == 0) return;
+  const pid_t pid = server_pid.load();
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// ---- the server's figures over the run -----------------------------------------------
+
+// One row per sample, for plotting (scripts/plot-soak); quiet rows are the
+// moments the memory judgement compares.
+class SampleFile {
+ public:
+  explicit SampleFile(const std::string& path) {
+    if (path.empty()) return;
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    std::fprintf(file_, "seconds,rss_kib,heap_kib,anonymous_kib,file_kib,threads,descriptors,operations,quiet\n");
+    std::fflush(file_);
+  }
+  ~SampleFile() {
+    if (file_) std::fclose(file_);
+  }
+  SampleFile(const SampleFile&) = delete;
+  SampleFile& operator=(const SampleFile&) = delete;
+
+  void add(double seconds, const ProcessFigures& f, long operations, bool quiet) {
+    if (!file_) return;
+    std::fprintf(file_, "%.1f,%ld,%ld,%ld,%ld,%ld,%ld,%ld,%d\n", seconds, f.rss_kib, f.heap_kib, f.anonymous_kib,
+                 f.file_kib, f.threads, f.descriptors, operations, quiet ? 1 : 0);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every line goes out as it is written: a run that ends badly keeps its log.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::setenv("ZYL_LOOPBACK_ONLY", "1", 1);  // the clients and the server reach 127.0.0.1 only
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
+#ifdef ZYL_SOAK_SHORT
+  // The short soak of ./scripts/bench: long enough for the server to reach its
+  // working size, then about two minutes judged by the growth per minute. The
+  // allocator growth this guards against came to about 1300 KiB a minute.
+  options.seconds = 150.0;
+  options.warmup_seconds = 45.0;
+  options.growth_goal_kib_per_minute = 256.0;
+  options.rss_tolerance = 0.05;  // what 256 KiB a minute comes to over the run
+#endif
   CLI::App app{"Soak run of zyl-sim-server over a pseudo-terminal with random clients and instrument faults"};
   app.add_option("--seconds", options.seconds, "Length of the run")->capture_default_str();
   app.add_option("--clients", options.clients, "Concurrent clients")->capture_default_str()->check(CLI::Range(1, 64));
@@ -795,8 +900,16 @@ int main(int argc, char** argv) {
   app.add_option("--fault-interval", options.fault_interval, "Mean seconds between fault switches")
       ->capture_default_str();
   app.add_option("--rss-tolerance", options.rss_tolerance,
-                 "Allowed growth of resident memory after warm-up (0.1 = 10 %)")
+                 "Allowed growth of resident memory from the quiet moment after warm-up to the one at the end "
+                 "(0.02 = 2 %)")
       ->capture_default_str();
+  app.add_option("--growth-goal", options.growth_goal_kib_per_minute,
+                 "Allowed growth of resident memory after warm-up in KiB per minute (0: not judged)")
+      ->capture_default_str();
+  app.add_option("--samples", options.samples, "Write the server's figures over the run to this CSV file");
+  app.add_option("--sample-seconds", options.sample_seconds, "Time between two samples")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--seed", options.seed, "Random seed (0: from the clock)");
   app.add_option("--server", options.server, "zyl-sim-server program (default: next to this program)");
   app.add_option("--server-log", options.server_log, "Where the server's own log goes");
@@ -810,6 +923,7 @@ int main(int argc, char** argv) {
     const std::string name = "zyl-soak-server-" + std::to_string(::getpid()) + ".log";
     options.server_log = (fs::temp_directory_path() / name).string();
   }
+  catch_interrupts();
 
   // The unit lives here, so that its faults can be switched; the server
   // opens it as a serial port.
@@ -817,11 +931,19 @@ int main(int argc, char** argv) {
   zyl::sim::PtyServer pty(unit);
   std::printf("Unit on %s; server %s; log %s; seed %u\n", pty.path().c_str(), options.server.c_str(),
               options.server_log.c_str(), options.seed);
+  SampleFile samples(options.samples);
   ServerProcess server(options.server, pty.path(), options.server_log);
+  server_pid = server.pid();
   std::printf("Server pid %d on 127.0.0.1:%d; %d clients%s for %.0f s (warm-up %.0f s)\n",
               static_cast<int>(server.pid()), server.port(), options.clients,
               options.attacker ? " and an attacker from 127.0.0.2-9" : "", options.seconds, options.warmup_seconds);
-  std::fflush(stdout);
+  const auto start = SteadyClock::now();
+  {
+    const ProcessFigures first = server.figures();
+    samples.add(since(start), first, 0, false);
+    std::printf("At the start: %ld threads, %ld descriptors, %ld KiB resident\n", first.threads, first.descriptors,
+                first.rss_kib);
+  }
 
   Tally tally;
   Gate gate;
@@ -851,21 +973,24 @@ int main(int argc, char** argv) {
       }
     }
     sleep_seconds(5.0);  // the server's state poll (2 s) has run and pushed
-    return server.figures();
+    const ProcessFigures figures = server.figures();
+    samples.add(since(start), figures, tally.total(), true);
+    return figures;
   };
 
-  const auto start = SteadyClock::now();
   std::vector<std::thread> threads;
   for (auto& client : clients) threads.emplace_back([&client] { client->run(); });
   if (attacker) threads.emplace_back([&attacker] { attacker->run(); });
 
   bool crashed = false;
   std::optional<ProcessFigures> baseline;
+  double baseline_at = 0;
   std::exponential_distribution<double> next_fault(1.0 / options.fault_interval);
   std::mt19937 rng(options.seed);
   double fault_at = next_fault(rng);
   double report_at = 30.0;
-  while (since(start) < options.seconds) {
+  double sample_at = options.sample_seconds;
+  while (since(start) < options.seconds && interrupts == 0) {
     sleep_seconds(0.05);
     if (!server.alive()) {
       crashed = true;
@@ -879,30 +1004,46 @@ int main(int argc, char** argv) {
     if (!baseline && since(start) >= options.warmup_seconds) {
       gate.pause();
       baseline = quiet_moment("warm-up");
+      baseline_at = since(start);
       gate.resume();
       std::printf("After warm-up (%.0f s, %ld operations): %ld threads, %ld descriptors, %ld KiB resident\n",
-                  since(start), tally.total(), baseline->threads, baseline->descriptors, baseline->rss_kib);
-      std::fflush(stdout);
+                  baseline_at, tally.total(), baseline->threads, baseline->descriptors, baseline->rss_kib);
+    }
+    if (since(start) >= sample_at) {
+      samples.add(since(start), server.figures(), tally.total(), false);
+      while (sample_at <= since(start)) sample_at += options.sample_seconds;  // none owed after a quiet moment
     }
     if (since(start) >= report_at) {
       const ProcessFigures now = server.figures();
-      std::printf("  %.0f s: %ld operations; server %ld threads, %ld KiB resident (heap %ld, other anonymous %ld)\n",
-                  since(start), tally.total(), now.threads, now.rss_kib, now.heap_kib, now.anonymous_kib);
-      std::fflush(stdout);
+      std::printf("  %.0f s: %ld operations; server %ld threads, %ld descriptors, %ld KiB resident (heap %ld, other "
+                  "anonymous %ld)\n",
+                  since(start), tally.total(), now.threads, now.descriptors, now.rss_kib, now.heap_kib,
+                  now.anonymous_kib);
       report_at += 30.0;
     }
   }
+  const bool interrupted = interrupts != 0;
+  if (interrupted) std::printf("Interrupted after %.0f s: ending the run\n", since(start));
   stop = true;
   for (auto& thread : threads) thread.join();
   const double elapsed = since(start);
 
   std::vector<std::string> failures;
+  if (interrupted) failures.push_back("the run was interrupted");
   if (crashed) failures.push_back("the server ended during the run");
   if (attacker) {
     for (const auto& breach : attacker->breaches()) failures.push_back(breach);
   }
   ProcessFigures end;
+  double end_at = 0;
   if (!crashed) {
+    // Clients the end caught between connections come back first, so that
+    // the end is compared with all of them connected, as at warm-up.
+    for (auto& client : clients) {
+      std::string error;
+      client->reconnect_if_needed(error);
+      if (!error.empty()) std::printf("  final client reconnect failed: %s\n", error.c_str());
+    }
     // A sweep left running would keep changing the unit; stop it first.
     if (unit->snapshot().settings.sweep_mode != "OFF") {
       try {
@@ -912,6 +1053,7 @@ int main(int argc, char** argv) {
       }
     }
     end = quiet_moment("end");
+    end_at = since(start);
     if (!server.alive()) {
       crashed = true;
       failures.push_back("the server ended at the end of the run");
@@ -932,7 +1074,22 @@ int main(int argc, char** argv) {
     };
     print("after warm-up:", *baseline);
     print("at the end:", end);
-    std::printf("Resident memory %+.1f %%\n", 100.0 * (end.rss_kib - baseline->rss_kib) / baseline->rss_kib);
+    // Both figures are taken at a quiet moment (clients paused, faults
+    // cleared, the instrument link fresh), so what differs is what stayed.
+    const double growth = static_cast<double>(end.rss_kib - baseline->rss_kib);
+    const double minutes = std::max(1e-9, (end_at - baseline_at) / 60.0);
+    const double percent = 100.0 * growth / baseline->rss_kib;
+    std::printf("Resident memory %+.1f %% (limit %.1f %%), %+.1f KiB a minute over %.1f minutes\n", percent,
+                100.0 * options.rss_tolerance, growth / minutes, minutes);
+    zyl::bench::report({"soak.rss_growth_percent", percent, "%", "",
+                        zyl::bench::Goal::at_most(100.0 * options.rss_tolerance), zyl::bench::Noise::absolute(1.0)});
+    if (options.growth_goal_kib_per_minute > 0) {
+      const double per_minute = growth / minutes;
+      zyl::bench::report({"soak.rss_growth_kib_per_minute", per_minute, "KiB/min", "",
+                          zyl::bench::Goal::at_most(options.growth_goal_kib_per_minute),
+                          zyl::bench::Noise::absolute(64.0)});
+      if (per_minute > options.growth_goal_kib_per_minute) failures.push_back("resident memory grew per minute");
+    }
     if (end.threads != baseline->threads) failures.push_back("thread count changed");
     if (end.descriptors != baseline->descriptors) failures.push_back("open descriptor count changed");
     if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) failures.push_back("resident memory grew");
@@ -944,9 +1101,13 @@ int main(int argc, char** argv) {
     const auto snapshot = unit->snapshot();
     int agreeing = 0;
     for (std::size_t i = 0; i <= clients.size(); ++i) {
-      auto& adapter = i < clients.size() ? clients[i]->adapter() : *coordinator;
-      const auto state = adapter.state();
+      auto* adapter = i < clients.size() ? clients[i]->adapter() : coordinator.get();
       const std::string who = i < clients.size() ? "client " + std::to_string(i + 1) : "coordinator";
+      if (!adapter) {
+        failures.push_back(who + " holds no connection");
+        continue;
+      }
+      const auto state = adapter->state();
       if (!state) {
         failures.push_back(who + " holds no state");
         continue;
@@ -967,6 +1128,7 @@ int main(int argc, char** argv) {
   coordinator.reset();
   std::string how;
   const bool clean = server.terminate(10.0, how);
+  server_pid = 0;
   std::printf("Server %s\n", how.c_str());
   if (!clean && !crashed) failures.push_back("the server did not stop cleanly: " + how);
   pty.stop();

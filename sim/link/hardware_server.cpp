@@ -1,5 +1,6 @@
 #include "sim/link/hardware_server.hpp"
 
+#include <malloc.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
@@ -75,6 +76,14 @@ class LogThrottle {
 
 // What the controller says when it has no verified module.
 constexpr std::string_view NOT_VERIFIED = "A verified device connection is required";
+
+// Ended sessions leave their buffers free inside the allocator, which keeps
+// the pages resident; a burst of connections would hold its peak for good.
+void return_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -477,6 +486,10 @@ void ZYLHardwareServer::reap_finished() {
   for (auto& session : done) {
     if (session->reader.joinable()) session->reader.join();
     if (session->writer.joinable()) session->writer.join();
+  }
+  if (!done.empty()) {
+    done.clear();  // the sessions' own memory first
+    return_free_memory();
   }
 }
 

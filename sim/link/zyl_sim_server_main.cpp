@@ -1,5 +1,6 @@
 // zyl-sim-server: a hardware server for one unit on this machine, over the
 // simulated synthesizer (default) or a real serial port (--serial).
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,6 +24,14 @@
 
 int main(int argc, char** argv) {
   using namespace zyl;
+#ifdef __GLIBC__
+  // Every connection brings two short-lived threads, and glibc gives each new
+  // thread an arena of its own, up to eight per core, that keeps its freed
+  // memory resident: under bursts of connections the server's memory grew
+  // for many minutes. The work is paced by the serial line and the network,
+  // so two arenas are plenty; set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   CLI::App app{"Hardware server for one ZYL-7000 unit: the simulated synthesizer, or a real one with --serial"};
   sim::HardwareServerOptions server_options;
   sim::SimulatedUnitOptions unit_options;
