@@ -15,7 +15,7 @@ if(TARGET zyl_gui)
 endif()
 
 # zyl-keypad-diag installs itself (tools/keypad_diag).
-foreach(program zyl-gui zyl-laptop zylctl zyl-sim-server)
+foreach(program zyl-gui zyl-laptop zylctl zyl-server zyl-sim-server)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

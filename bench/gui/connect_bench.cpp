@@ -44,8 +44,8 @@
 #include "gui/window/main_window.hpp"
 #include "instrument/constants.hpp"
 #include "sim/instrument/simulated_port.hpp"
-#include "sim/link/controller_instrument.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/controller_instrument.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 using namespace zyl;
@@ -164,7 +164,7 @@ class Screen {
 // connects: when the touch screen starts its connect.
 class ClientWatch {
  public:
-  ClientWatch(sim::ZYLHardwareServer& server, std::size_t baseline) {
+  ClientWatch(server::ZYLHardwareServer& server, std::size_t baseline) {
     thread_ = std::thread([this, &server, baseline] {
       while (!stop_) {
         if (server.client_count() > baseline) {
@@ -273,7 +273,7 @@ bool connect_laptop(sim::SimulatedUnit& unit, int port, double idle_seconds, int
   return true;
 }
 
-bool connect_touch_screen(sim::SimulatedUnit& unit, sim::ZYLHardwareServer& server, double idle_seconds, int round,
+bool connect_touch_screen(sim::SimulatedUnit& unit, server::ZYLHardwareServer& server, double idle_seconds, int round,
                           Connects& out, std::vector<double>& from_start_ms) {
   const Expected expected = change_module(*unit.instrument, round, false);
   wait_module_idle(unit, idle_seconds);
@@ -305,8 +305,8 @@ bool connect_touch_screen(sim::SimulatedUnit& unit, sim::ZYLHardwareServer& serv
 
 // The server as its own start would have it, on loopback without discovery
 // replies (port 0: any free one).
-sim::HardwareServerOptions server_options(int port) {
-  sim::HardwareServerOptions options;
+server::HardwareServerOptions server_options(int port) {
+  server::HardwareServerOptions options;
   options.port = port;
   options.discovery = false;
   return options;
@@ -316,8 +316,8 @@ sim::HardwareServerOptions server_options(int port) {
 // controller and served form over the same module, as a restarted server
 // opens the port and verifies the module afresh.
 struct ServerChain {
-  std::shared_ptr<sim::ControllerInstrument> served;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::shared_ptr<server::ControllerInstrument> served;
+  std::unique_ptr<server::ZYLHardwareServer> server;
 };
 
 ServerChain start_server_chain(const sim::SimulatedUnit& unit, int port) {
@@ -325,8 +325,8 @@ ServerChain start_server_chain(const sim::SimulatedUnit& unit, int port) {
       std::make_shared<instrument::ZYLConnection>(false, nullptr, sim::simulated_port_opener(unit.hub), unit.clock);
   auto controller = std::make_shared<instrument::ZYL7000Controller>(connection);
   ServerChain chain;
-  chain.served = std::make_shared<sim::ControllerInstrument>(controller, std::string(sim::SimulatedUnit::PORT_NAME));
-  chain.server = std::make_unique<sim::ZYLHardwareServer>(chain.served, server_options(port));
+  chain.served = std::make_shared<server::ControllerInstrument>(controller, std::string(sim::SimulatedUnit::PORT_NAME));
+  chain.server = std::make_unique<server::ZYLHardwareServer>(chain.served, server_options(port));
   chain.server->start();
   return chain;
 }
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
   bench::GuiBenchApp app("bench_gui_connect");
 
   auto unit = sim::make_simulated_unit();
-  auto server = std::make_unique<sim::ZYLHardwareServer>(unit.served, server_options(0));
+  auto server = std::make_unique<server::ZYLHardwareServer>(unit.served, server_options(0));
   // A little beyond the age up to which the server answers from its last read.
   const double idle_seconds = server_options(0).state_max_age_seconds + 0.2;
   server->start();

@@ -18,7 +18,7 @@
 #include "gui/window/main_window.hpp"
 #include "gui/device/network_unit_controller.hpp"
 #include "gui/shell/task_runner.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/counting_unit.hpp"
 
@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
 
   auto unit = zyl::sim::make_simulated_unit();
-  zyl::sim::HardwareServerOptions server_options;
+  zyl::server::HardwareServerOptions server_options;
   server_options.port = 0;
   server_options.discovery = false;
-  zyl::sim::ZYLHardwareServer server(unit.served, server_options);
+  zyl::server::ZYLHardwareServer server(unit.served, server_options);
   server.start();
 
   WindowServices services;

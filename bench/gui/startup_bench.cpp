@@ -38,7 +38,7 @@
 #include "gui/window/main_window.hpp"
 #include "gui/shell/style.hpp"
 #include "gui/shell/task_runner.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 extern char** environ;
@@ -243,10 +243,10 @@ int main(int argc, char** argv) {
   }
 
   auto unit = zyl::sim::make_simulated_unit();
-  zyl::sim::HardwareServerOptions server_options;
+  zyl::server::HardwareServerOptions server_options;
   server_options.port = 0;
   server_options.discovery = false;
-  zyl::sim::ZYLHardwareServer server(unit.served, server_options);
+  zyl::server::ZYLHardwareServer server(unit.served, server_options);
   server.start();
 
   using zyl::bench::Goal;

@@ -20,7 +20,7 @@
 #include "gui/window/main_window.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/sweep/sweep_area.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 using namespace zyl;
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
 
   auto unit = sim::make_simulated_unit();
-  sim::HardwareServerOptions server_options;
+  server::HardwareServerOptions server_options;
   server_options.port = 0;
   server_options.discovery = false;
-  sim::ZYLHardwareServer server(unit.served, server_options);
+  server::ZYLHardwareServer server(unit.served, server_options);
   server.start();
   gui::WindowOptions options;
   options.server_host = "127.0.0.1";

@@ -25,8 +25,8 @@
 #include "instrument/zyl_connection.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
-#include "sim/link/controller_instrument.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/controller_instrument.hpp"
+#include "server/hardware_server.hpp"
 
 using namespace zyl;
 
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
   logger->set_level(spdlog::level::off);
   auto connection = std::make_shared<instrument::ZYLConnection>(false, logger, instrument::posix_port_opener());
   auto controller = std::make_shared<instrument::ZYL7000Controller>(connection, logger);
-  auto served = std::make_shared<sim::ControllerInstrument>(controller, pty.path());
-  sim::HardwareServerOptions server_options;
+  auto served = std::make_shared<server::ControllerInstrument>(controller, pty.path());
+  server::HardwareServerOptions server_options;
   server_options.port = 0;
   server_options.discovery = false;
   server_options.logger = logger;
-  sim::ZYLHardwareServer server(served, server_options);
+  server::ZYLHardwareServer server(served, server_options);
   server.start();
 
   gui::WindowOptions options;

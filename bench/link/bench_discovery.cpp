@@ -20,7 +20,7 @@
 #include "link/discovery.hpp"
 #include "link/socket.hpp"
 #include "sim/fake_clock.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ void print_times(const char* what, const std::string& name, std::vector<double> 
 
 struct Unit {
   zyl::sim::SimulatedUnit unit;
-  std::unique_ptr<zyl::sim::ZYLHardwareServer> server;
+  std::unique_ptr<zyl::server::ZYLHardwareServer> server;
 };
 
 }  // namespace
@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
         unit_options.logger = quiet;
         unit_options.serial_number = "BENCH-" + std::to_string(i);
         unit->unit = zyl::sim::make_simulated_unit(unit_options);
-        zyl::sim::HardwareServerOptions options;
+        zyl::server::HardwareServerOptions options;
         options.host = "127.0.0." + std::to_string(i);
         options.port = port;
         options.clock = clock;
         options.logger = quiet;
-        unit->server = std::make_unique<zyl::sim::ZYLHardwareServer>(unit->unit.served, options);
+        unit->server = std::make_unique<zyl::server::ZYLHardwareServer>(unit->unit.served, options);
         unit->server->start();
         units.push_back(std::move(unit));
       }

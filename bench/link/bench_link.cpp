@@ -16,7 +16,7 @@
 #include "bench/figure.hpp"
 #include "link/network_client.hpp"
 #include "sim/fake_clock.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 namespace {
@@ -60,12 +60,12 @@ int main() {
   unit_options.clock = clock;
   unit_options.logger = quiet;
   auto unit = zyl::sim::make_simulated_unit(unit_options);
-  zyl::sim::HardwareServerOptions options;
+  zyl::server::HardwareServerOptions options;
   options.port = 0;
   options.logger = quiet;
   options.clock = clock;
   options.discovery = false;
-  zyl::sim::ZYLHardwareServer server(unit.served, options);
+  zyl::server::ZYLHardwareServer server(unit.served, options);
   server.start();
 
   Latency one_client;

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   for (double rate : rates) {
     zyl::sim::LineFaults faults = zyl::sim::LineFaults::spread(rate, seed);
     faults.delay_seconds = delay;
-    zyl::testing::NoisyLineRig rig(faults, timeout, zyl::sim::HardwareServerOptions{}.reverify_delays_seconds);
+    zyl::testing::NoisyLineRig rig(faults, timeout, zyl::server::HardwareServerOptions{}.reverify_delays_seconds);
     zyl::testing::NoisyRunTally total;
     const auto started = std::chrono::steady_clock::now();
     // In slices, so that a slow rate stops near its time limit.

@@ -29,9 +29,9 @@
 #include "sim/fake_clock.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
-#include "sim/link/controller_instrument.hpp"
-#include "sim/link/hardware_server.hpp"
-#include "sim/link/scpi_listener.hpp"
+#include "server/controller_instrument.hpp"
+#include "server/hardware_server.hpp"
+#include "server/scpi_listener.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 namespace {
@@ -65,9 +65,9 @@ std::shared_ptr<spdlog::logger> quiet() {
   return std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-sim::HardwareServerOptions server_options(const std::shared_ptr<spdlog::logger>& logger,
+server::HardwareServerOptions server_options(const std::shared_ptr<spdlog::logger>& logger,
                                           std::shared_ptr<instrument::Clock> clock = nullptr) {
-  sim::HardwareServerOptions options;
+  server::HardwareServerOptions options;
   options.port = 0;
   options.discovery = false;
   options.logger = logger;
@@ -75,8 +75,8 @@ sim::HardwareServerOptions server_options(const std::shared_ptr<spdlog::logger>&
   return options;
 }
 
-sim::ScpiListenerOptions scpi_options(const std::shared_ptr<spdlog::logger>& logger) {
-  sim::ScpiListenerOptions options;
+server::ScpiListenerOptions scpi_options(const std::shared_ptr<spdlog::logger>& logger) {
+  server::ScpiListenerOptions options;
   options.port = 0;
   options.logger = logger;
   return options;
@@ -90,10 +90,10 @@ bool paced() {
   sim::PtyServer pty(unit);
   auto connection = std::make_shared<instrument::ZYLConnection>(false, logger, instrument::posix_port_opener());
   auto controller = std::make_shared<instrument::ZYL7000Controller>(connection, logger);
-  auto served = std::make_shared<sim::ControllerInstrument>(controller, pty.path());
-  sim::ZYLHardwareServer server(served, server_options(logger));
+  auto served = std::make_shared<server::ControllerInstrument>(controller, pty.path());
+  server::ZYLHardwareServer server(served, server_options(logger));
   server.start();
-  sim::ScpiListener listener(server, scpi_options(logger));
+  server::ScpiListener listener(server, scpi_options(logger));
   listener.start();
   ScpiClient client(listener.port());
   client.ask("FREQ 999999999;FREQ?");  // warm-up
@@ -144,9 +144,9 @@ void unpaced() {
   unit_options.clock = clock;
   unit_options.logger = logger;
   auto unit = sim::make_simulated_unit(unit_options);
-  sim::ZYLHardwareServer server(unit.served, server_options(logger, clock));
+  server::ZYLHardwareServer server(unit.served, server_options(logger, clock));
   server.start();
-  sim::ScpiListener listener(server, scpi_options(logger));
+  server::ScpiListener listener(server, scpi_options(logger));
   listener.start();
   ScpiClient client(listener.port());
   client.ask("*OPC?");

@@ -30,9 +30,9 @@
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
 #include "sim/instrument/pty_server.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
-#include "sim/link/software_installer.hpp"
+#include "sim/link/simulated_installer.hpp"
 #include "sim/update/simulated_bootloader.hpp"
 #include "update/digest.hpp"
 #include "update/firmware_updater.hpp"
@@ -54,13 +54,13 @@ int bench_software(std::size_t mib) {
   unit_options.logger = quiet;
   auto unit = sim::make_simulated_unit(unit_options);
   const auto staging = std::filesystem::temp_directory_path() / ("zyl-bench-" + update::random_upload_id());
-  sim::HardwareServerOptions options;
+  server::HardwareServerOptions options;
   options.port = 0;
   options.discovery = false;
   options.logger = quiet;
   options.software_installer = std::make_shared<sim::SimulatedInstaller>(0.0);
   options.software_staging_directory = staging.string();
-  sim::ZYLHardwareServer server(unit.served, options);
+  server::ZYLHardwareServer server(unit.served, options);
   server.start();
 
   auto client = std::make_shared<link::ZYLNetworkClient>("127.0.0.1", server.port(), 0.5, 60.0);

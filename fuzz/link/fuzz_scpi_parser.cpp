@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "link/json_line.hpp"
-#include "sim/link/scpi_parser.hpp"
-#include "sim/link/scpi_session.hpp"
+#include "server/scpi_parser.hpp"
+#include "server/scpi_session.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ const Json& fixed_state() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   int turn = 0;
-  zyl::sim::scpi::ScpiSession session(
+  zyl::server::scpi::ScpiSession session(
       [&](const Json& request) {
         // Every third request is refused, with a text of one of the kinds.
         const bool refuse = ++turn % 3 == 0;
@@ -54,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (begin <= bytes.size()) {
     const std::size_t end = std::min(bytes.find('\n', begin), bytes.size());
     const std::string_view line = bytes.substr(begin, end - begin);
-    const auto parsed = zyl::sim::scpi::parse_line(line);
+    const auto parsed = zyl::server::scpi::parse_line(line);
     std::size_t queries = 0;
     for (const auto& command : parsed.commands) queries += command.query ? 1 : 0;
     const auto responses = session.execute_line(line);
     // One answer at most per query, and a bounded queue.
     if (responses.size() > queries) __builtin_trap();
-    if (session.errors().size() > zyl::sim::scpi::MAX_QUEUED_ERRORS) __builtin_trap();
+    if (session.errors().size() > zyl::server::scpi::MAX_QUEUED_ERRORS) __builtin_trap();
     begin = end + 1;
   }
   return 0;

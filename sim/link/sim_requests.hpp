@@ -6,14 +6,13 @@
 #include <string>
 
 #include "link/json_line.hpp"
+#include "server/extra_requests.hpp"
 
 namespace zyl::sim {
 
 class SimulatedInstrument;
 
-// Requests a hardware server answers beyond the wire protocol; none answers
-// the type with an empty result, and the server then refuses it as unknown.
-using ExtraRequests = std::function<std::optional<link::Json>(const std::string& type, const link::Json& request)>;
+using server::ExtraRequests;
 
 // The simulated unit's own conditions, for trying and testing sweeps without
 // hardware. Only a server over the simulator offers them; a server over a

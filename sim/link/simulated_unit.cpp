@@ -31,8 +31,14 @@ SimulatedUnit make_simulated_unit(const SimulatedUnitOptions& options) {
   unit.connection =
       std::make_shared<instrument::ZYLConnection>(false, options.logger, simulated_port_opener(unit.hub), unit.clock);
   unit.controller = std::make_shared<instrument::ZYL7000Controller>(unit.connection, options.logger);
-  unit.served = std::make_shared<ControllerInstrument>(unit.controller, std::string(SimulatedUnit::PORT_NAME));
+  unit.served = std::make_shared<server::ControllerInstrument>(unit.controller, std::string(SimulatedUnit::PORT_NAME));
   return unit;
+}
+
+std::shared_ptr<server::InstrumentFirmwareFlasher> make_simulated_unit_flasher(const SimulatedUnit& unit,
+                                                                              server::ControllerFlasherOptions options) {
+  return std::make_shared<server::ControllerFirmwareFlasher>(unit.controller, std::string(SimulatedUnit::PORT_NAME),
+                                                             simulated_port_opener(unit.hub), unit.clock, options);
 }
 
 }  // namespace zyl::sim

@@ -10,7 +10,8 @@
 #include "instrument/zyl7000_controller.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
 #include "sim/instrument/simulated_port.hpp"
-#include "sim/link/controller_instrument.hpp"
+#include "server/controller_instrument.hpp"
+#include "server/firmware_flasher.hpp"
 
 namespace zyl::sim {
 
@@ -37,10 +38,15 @@ struct SimulatedUnit {
   std::shared_ptr<SimulatedPortHub> hub;
   std::shared_ptr<instrument::ZYLConnection> connection;
   std::shared_ptr<instrument::ZYL7000Controller> controller;
-  std::shared_ptr<ControllerInstrument> served;
+  std::shared_ptr<server::ControllerInstrument> served;
 };
 
 // Throws std::invalid_argument for an unknown model.
 SimulatedUnit make_simulated_unit(const SimulatedUnitOptions& options = {});
+
+// The flasher of the in-process simulated unit: its own port, at the
+// bootloader's speed, on the unit's clock.
+std::shared_ptr<server::InstrumentFirmwareFlasher> make_simulated_unit_flasher(
+    const SimulatedUnit& unit, server::ControllerFlasherOptions options = {});
 
 }  // namespace zyl::sim

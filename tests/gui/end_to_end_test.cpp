@@ -2,7 +2,7 @@
 #include <QAbstractButton>
 #include <map>
 
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
@@ -38,7 +38,7 @@ class EndToEndTest : public ::testing::Test {
 
   QTemporaryDir dir;
   sim::SimulatedUnit sim;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<server::ZYLHardwareServer> server;
   std::unique_ptr<RFSignalGenerator> window;
 };
 
@@ -167,11 +167,11 @@ TEST(ConnectTraffic, EachConnectAsksTheModuleEachThingOnce) {
   for (const WindowRole role : {WindowRole::unit_screen, WindowRole::laptop}) {
     SCOPED_TRACE(role == WindowRole::laptop ? "laptop" : "touch screen");
     auto sim = sim::make_simulated_unit();
-    sim::HardwareServerOptions server_options;
+    server::HardwareServerOptions server_options;
     server_options.port = 0;
     server_options.discovery = false;
     server_options.state_max_age_seconds = 0.0;
-    sim::ZYLHardwareServer server(sim.served, server_options);
+    server::ZYLHardwareServer server(sim.served, server_options);
     server.start();
     const std::size_t before = sim.instrument->received_count();
 

@@ -25,7 +25,7 @@
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/sweep/sweep_dialogs.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
@@ -147,7 +147,7 @@ class FrontPanelPagesTest : public ::testing::Test {
 
   fs::path scratch;
   sim::SimulatedUnit sim;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<server::ZYLHardwareServer> server;
   std::shared_ptr<sim::FakeTca8418> chip;
   std::unique_ptr<sim::SimulatedFrontPanel> panel;
   std::unique_ptr<sim::FakePigpioDaemon> daemon;

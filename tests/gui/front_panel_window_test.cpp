@@ -26,7 +26,7 @@
 #include "gui/frontpanel/list_widget_nav.hpp"
 #include "gui/network/ip_config_dialog.hpp"
 #include "gui/network/network_area.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
@@ -143,7 +143,7 @@ class FrontPanelWindowTest : public ::testing::Test {
   QTemporaryDir dir;
   NetworkStandIns network;
   sim::SimulatedUnit sim;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<server::ZYLHardwareServer> server;
   std::shared_ptr<sim::FakeTca8418> chip;
   std::unique_ptr<sim::SimulatedFrontPanel> panel;
   std::mutex address_mutex;

@@ -26,7 +26,7 @@
 #include "tests/gui/sweep_screenshots.hpp"
 #include "gui/dialogs/message_dialog.hpp"
 #include "gui/dialogs/text_keyboard.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 using namespace zyl::gui;
@@ -183,10 +183,10 @@ int main(int argc, char** argv) {
 
   // A simulated unit served on a free loopback port.
   auto unit = zyl::sim::make_simulated_unit();
-  zyl::sim::HardwareServerOptions server_options;
+  zyl::server::HardwareServerOptions server_options;
   server_options.port = 0;
   server_options.discovery = false;
-  zyl::sim::ZYLHardwareServer server(unit.served, server_options);
+  zyl::server::ZYLHardwareServer server(unit.served, server_options);
   server.start();
 
   WindowServices services;

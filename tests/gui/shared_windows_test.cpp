@@ -6,7 +6,7 @@
 #include "gui/device/device_page.hpp"
 #include "gui/shared_state/shared_gui_sync.hpp"
 #include "sim/link/fake_usb_bridge.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
 #include "tests/gui/counting_unit.hpp"
@@ -96,7 +96,7 @@ class SharedWindowsTest : public ::testing::Test {
 
   QTemporaryDir dir;
   sim::SimulatedUnit sim;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<server::ZYLHardwareServer> server;
   Client touch, laptop, second;
   std::map<RFSignalGenerator*, std::shared_ptr<std::shared_ptr<CountingUnit>>> units_;
 };
@@ -315,10 +315,10 @@ namespace {
 TEST(UsbConnectionTest, LaptopConnectsThroughTheBridgeAndTakesControl) {
   ensure_app();
   auto sim = sim::make_simulated_unit();
-  sim::HardwareServerOptions server_options;
+  server::HardwareServerOptions server_options;
   server_options.port = 0;
   server_options.discovery = false;
-  sim::ZYLHardwareServer server(sim.served, server_options);
+  server::ZYLHardwareServer server(sim.served, server_options);
   server.start();
   int session = server.open_local_session("USB-B bridge");
   auto bridge = std::make_shared<sim::FakeUsbBridge>(

@@ -3,7 +3,7 @@
 
 #include "gui/sweep/sweep_area.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "tests/gui/loopback_server.hpp"
 #include "tests/gui/gui_test_support.hpp"
@@ -59,7 +59,7 @@ class SweepEndToEnd : public ::testing::Test {
 
   QTemporaryDir dir;
   sim::SimulatedUnit sim;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<server::ZYLHardwareServer> server;
   std::unique_ptr<RFSignalGenerator> window;
 };
 

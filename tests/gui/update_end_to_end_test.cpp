@@ -20,10 +20,10 @@
 #include "sim/fake_clock.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
-#include "sim/link/firmware_flasher.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/firmware_flasher.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
-#include "sim/link/software_installer.hpp"
+#include "sim/link/simulated_installer.hpp"
 #include "tests/gui/gui_test_support.hpp"
 #include "tests/gui/update_test_windows.hpp"
 #include "tests/sim/update_test_support.hpp"
@@ -48,7 +48,7 @@ class UpdateWindowsTest : public ::testing::Test {
     unit_options.logger = quiet;
     unit = sim::make_simulated_unit(unit_options);
     installer = std::make_shared<sim::SimulatedInstaller>(3.0);
-    sim::HardwareServerOptions options;
+    server::HardwareServerOptions options;
     options.port = 0;
     options.discovery = false;
     options.logger = quiet;
@@ -56,7 +56,7 @@ class UpdateWindowsTest : public ::testing::Test {
     options.firmware_flasher = sim::make_simulated_unit_flasher(unit);
     options.software_installer = installer;
     options.software_staging_directory = dir.filePath("staging").toStdString();
-    server = std::make_unique<sim::ZYLHardwareServer>(unit.served, options);
+    server = std::make_unique<server::ZYLHardwareServer>(unit.served, options);
     server->start();
 
     touch = make_server_window(false, server->port(), dir);
@@ -91,7 +91,7 @@ class UpdateWindowsTest : public ::testing::Test {
   std::shared_ptr<sim::FakeClock> clock = std::make_shared<sim::FakeClock>();
   sim::SimulatedUnit unit;
   std::shared_ptr<sim::SimulatedInstaller> installer;
-  std::unique_ptr<sim::ZYLHardwareServer> server;
+  std::unique_ptr<server::ZYLHardwareServer> server;
   std::unique_ptr<RFSignalGenerator> touch;
   std::unique_ptr<RFSignalGenerator> laptop;
 };

@@ -16,9 +16,9 @@
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
 #include "link/socket.hpp"
-#include "server_fixture.hpp"
+#include "tests/support/server_fixture.hpp"
 #include "sim/fake_clock.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 namespace zyl::link::testing {
@@ -373,7 +373,7 @@ class DiscoverySearch : public ::testing::Test {
  protected:
   struct Unit {
     sim::SimulatedUnit unit;
-    std::unique_ptr<sim::ZYLHardwareServer> server;
+    std::unique_ptr<server::ZYLHardwareServer> server;
   };
 
   void SetUp() override { require_loopback_only(); }
@@ -403,12 +403,12 @@ class DiscoverySearch : public ::testing::Test {
     unit_options.logger = quiet;
     unit_options.serial_number = serial;
     unit->unit = sim::make_simulated_unit(unit_options);
-    sim::HardwareServerOptions options;
+    server::HardwareServerOptions options;
     options.host = host;
     options.port = port;
     options.clock = clock;
     options.logger = quiet;
-    unit->server = std::make_unique<sim::ZYLHardwareServer>(unit->unit.served, options);
+    unit->server = std::make_unique<server::ZYLHardwareServer>(unit->unit.served, options);
     unit->server->start();
     units.push_back(std::move(unit));
   }

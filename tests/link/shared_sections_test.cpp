@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/shared_sections.hpp"
-#include "sim/link/shared_state_rules.hpp"
+#include "server/shared_state_rules.hpp"
 
 namespace zyl::link {
 namespace {
@@ -112,7 +112,7 @@ TEST(SharedSweepSection, ASectionOfARecordReadsBackUnchanged) {
   EXPECT_TRUE(changes.mode && changes.list && changes.trigger);
   EXPECT_EQ(sweep_section_of(other), sweep_section_of(sweep));
   // The server keeps what the windows publish.
-  EXPECT_NO_THROW(sim::check_shared_updates(Json{{"sweep", sweep_section_of(sweep)}}));
+  EXPECT_NO_THROW(server::check_shared_updates(Json{{"sweep", sweep_section_of(sweep)}}));
 }
 
 TEST(SharedSweepSection, AReaderFromTheDefaultsGetsTheClampedSetup) {
@@ -171,7 +171,7 @@ TEST(SharedCwSection, TakenInClampedAndOnlyWhereItDiffers) {
     EXPECT_EQ(take_cw_section(steps, c.section, 0.000001, 2000.0), c.changed);
     EXPECT_EQ(cw_section_of(steps), cw_section_of(c.expected));
   }
-  EXPECT_NO_THROW(sim::check_shared_updates(Json{{"cw", cw_section_of(start)}}));
+  EXPECT_NO_THROW(server::check_shared_updates(Json{{"cw", cw_section_of(start)}}));
 }
 
 }  // namespace

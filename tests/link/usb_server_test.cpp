@@ -4,7 +4,7 @@
 
 #include "link/errors.hpp"
 #include "link/usb_client.hpp"
-#include "server_fixture.hpp"
+#include "tests/support/server_fixture.hpp"
 #include "sim/link/fake_usb_bridge.hpp"
 
 namespace zyl::link {

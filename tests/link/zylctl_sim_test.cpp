@@ -2,7 +2,7 @@
 // them; a server over real hardware does not know them, and zylctl says so.
 #include <gtest/gtest.h>
 
-#include "server_fixture.hpp"
+#include "tests/support/server_fixture.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
 #include "sim/link/sim_requests.hpp"
 
@@ -18,13 +18,13 @@ class ZylctlSimTest : public testing::ServerFixture {
   // whether it verifies a lost module again by itself.
   void serve_simulator(bool retries = true) {
     server->stop();
-    sim::HardwareServerOptions options;
+    server::HardwareServerOptions options;
     options.port = 0;
     options.logger = quiet;
     options.clock = clock;
     options.extra_requests = sim::simulator_requests(unit.instrument);
     if (!retries) options.reverify_delays_seconds = {};
-    server = std::make_unique<sim::ZYLHardwareServer>(gate, options);
+    server = std::make_unique<server::ZYLHardwareServer>(gate, options);
     server->start();
   }
 };

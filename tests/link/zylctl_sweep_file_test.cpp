@@ -8,7 +8,7 @@
 #include <string>
 
 #include "link_test_support.hpp"
-#include "server_fixture.hpp"
+#include "tests/support/server_fixture.hpp"
 
 namespace zyl::link {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "instrument/zyl7000_controller.hpp"
 #include "link_test_support.hpp"
-#include "server_fixture.hpp"
+#include "tests/support/server_fixture.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace zyl::link {

@@ -79,7 +79,7 @@ dpkg -x "$deb" "$root"
 bin="$root/usr/bin"
 share="$root/usr/share/$name"
 
-for file in bin/zyl-gui bin/zyl-laptop bin/zylctl bin/zyl-sim-server bin/zyl-keypad-diag \
+for file in bin/zyl-gui bin/zyl-laptop bin/zylctl bin/zyl-server bin/zyl-sim-server bin/zyl-keypad-diag \
             share/$name/assets/app_icon.png share/$name/assets/hvk_logo.png \
             share/applications/zyl-laptop.desktop share/icons/hicolor/64x64/apps/zyl-laptop.png \
             share/man/man1/zyl-laptop.1.gz share/doc/$name/copyright \
@@ -103,7 +103,7 @@ else
   as_user() { "$@"; }
 fi
 
-for program in zyl-gui zylctl zyl-sim-server zyl-keypad-diag; do
+for program in zyl-gui zylctl zyl-server zyl-sim-server zyl-keypad-diag; do
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${run[@]}" "$bin/$program" --help >"$work/help.txt" 2>&1 ||
     fail "$program --help failed: $(cat "$work/help.txt")"
   grep -qi "usage" "$work/help.txt" || fail "$program --help printed no usage: $(cat "$work/help.txt")"

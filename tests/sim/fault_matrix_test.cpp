@@ -25,9 +25,11 @@
 #include "link/link_test_support.hpp"
 #include "link/network_client.hpp"
 #include "sim/fake_clock.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
-#include "tests/link/simulated_server.hpp"
+#include "tests/support/simulated_server.hpp"
+
+using namespace zyl::server;
 
 namespace zyl::sim {
 namespace {

@@ -13,15 +13,17 @@
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
 #include "sim/fake_clock.hpp"
-#include "sim/link/firmware_flasher.hpp"
-#include "sim/link/firmware_update_service.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/firmware_flasher.hpp"
+#include "server/firmware_update_service.hpp"
+#include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
-#include "sim/link/software_installer.hpp"
-#include "sim/link/software_update_service.hpp"
+#include "sim/link/simulated_installer.hpp"
+#include "server/software_update_service.hpp"
 #include "tests/sim/update_test_support.hpp"
 #include "update/digest.hpp"
 #include "update/update_upload.hpp"
+
+using namespace zyl::server;
 
 namespace zyl::sim {
 namespace {

@@ -26,8 +26,8 @@
 #include "sim/instrument/noisy_line.hpp"
 #include "sim/instrument/pty_server.hpp"
 #include "sim/instrument/simulated_instrument.hpp"
-#include "sim/link/controller_instrument.hpp"
-#include "sim/link/hardware_server.hpp"
+#include "server/controller_instrument.hpp"
+#include "server/hardware_server.hpp"
 
 namespace zyl::testing {
 
@@ -63,8 +63,8 @@ class NoisyLineRig {
     };
     auto connection = std::make_shared<instrument::ZYLConnection>(false, quiet_, quick, clock_);
     auto controller = std::make_shared<instrument::ZYL7000Controller>(connection, quiet_);
-    served_ = std::make_shared<sim::ControllerInstrument>(controller, pty_.path());
-    sim::HardwareServerOptions options;
+    served_ = std::make_shared<server::ControllerInstrument>(controller, pty_.path());
+    server::HardwareServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
     options.discovery = false;
@@ -72,7 +72,7 @@ class NoisyLineRig {
     options.reverify_delays_seconds = std::move(reverify_delays);
     // The start-up verification must not fail on the noise.
     line_->set_faults({});
-    server_ = std::make_unique<sim::ZYLHardwareServer>(served_, options);
+    server_ = std::make_unique<server::ZYLHardwareServer>(served_, options);
     server_->start();
     line_->set_faults(faults);
     session_ = server_->open_local_session("noisy-line script");
@@ -82,7 +82,7 @@ class NoisyLineRig {
     pty_.stop();
   }
 
-  sim::ZYLHardwareServer& server() { return *server_; }
+  server::ZYLHardwareServer& server() { return *server_; }
   void set_pause_after_error(double seconds) { pause_after_error_ = seconds; }
   sim::NoisyLine& line() { return *line_; }
   sim::SimulatedInstrument& module() { return *module_; }
@@ -182,8 +182,8 @@ class NoisyLineRig {
   std::shared_ptr<sim::SimulatedInstrument> module_;
   std::shared_ptr<sim::NoisyLine> line_;
   sim::PtyServer pty_;
-  std::shared_ptr<sim::ControllerInstrument> served_;
-  std::unique_ptr<sim::ZYLHardwareServer> server_;
+  std::shared_ptr<server::ControllerInstrument> served_;
+  std::unique_ptr<server::ZYLHardwareServer> server_;
   int session_ = 0;
   int next_id_ = 0;
   double pause_after_error_ = 0.1;

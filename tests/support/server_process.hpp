@@ -16,12 +16,13 @@ extern char** environ;
 
 namespace zyl::testing {
 
-// zyl-sim-server in a process of its own on a free loopback port, ended
-// with the test.
+// A server program (zyl-sim-server unless named) in a process of its own on
+// a free loopback port, ended with the test.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> arguments, bool discovery = false) {
-    const auto command = built_program_command("zyl-sim-server");
+  explicit ServerProcess(std::vector<std::string> arguments, bool discovery = false,
+                         const std::string& program = "zyl-sim-server") {
+    const auto command = built_program_command(program);
     arguments.insert(arguments.begin(), command.begin(), command.end());
     for (const char* fixed : {"--host", "127.0.0.1", "--port", "0", "--log-level", "warn"}) {
       arguments.emplace_back(fixed);
@@ -39,7 +40,7 @@ class ServerProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     output_ = ::fdopen(out[0], "r");
-    // "zyl-sim-server listening on 127.0.0.1:PORT"
+    // "PROGRAM listening on 127.0.0.1:PORT"
     char line[256];
     if (pid_ > 0 && output_ && std::fgets(line, sizeof line, output_)) {
       const std::string text(line);

@@ -1,0 +1,184 @@
+#include "server/scpi_listener.hpp"
+
+#include "server/server_log.hpp"
+#include <cstring>
+#include <random>
+
+#include "instrument/logging.hpp"
+#include "link/socket.hpp"
+#include "server/scpi_session.hpp"
+
+namespace zyl::server {
+
+namespace {
+
+// A client id nobody can guess ahead: ids are bound to the connection that
+// first names them, and another peer must not take this one's first.
+std::string new_client_id(int session_id) {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard guard(mutex);
+  char text[48];
+  std::snprintf(text, sizeof text, "scpi-%d-%016llx", session_id, static_cast<unsigned long long>(random()));
+  return text;
+}
+
+}  // namespace
+
+struct ScpiListener::Connection {
+  std::shared_ptr<link::TcpStream> stream;
+  link::Ipv4Address address{};
+  std::string peer;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+ScpiListener::ScpiListener(ZYLHardwareServer& server, ScpiListenerOptions options)
+    : server_(server), options_(std::move(options)), logger_(options_.logger ? options_.logger : server_logger()) {}
+
+ScpiListener::~ScpiListener() { stop(); }
+
+void ScpiListener::start() {
+  if (running_) return;
+  listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(options_.port));
+  port_ = listener_->port();
+  running_ = true;
+  accept_thread_ = std::thread([this] { accept_loop(); });
+  logger_->info("SCPI on {}:{}", options_.host, port_.load());
+}
+
+void ScpiListener::stop() {
+  if (!running_.exchange(false)) return;
+  listener_->shutdown();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::list<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard guard(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) connection->stream->shutdown();
+  for (auto& connection : connections) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+  listener_.reset();
+}
+
+std::size_t ScpiListener::connection_count() const {
+  std::lock_guard guard(mutex_);
+  std::size_t count = 0;
+  for (const auto& connection : connections_) count += connection->finished ? 0 : 1;
+  return count;
+}
+
+void ScpiListener::accept_loop() {
+  while (running_) {
+    std::unique_ptr<link::TcpStream> stream;
+    try {
+      stream = listener_->accept(0.5);
+    } catch (const std::exception& error) {
+      // Out of descriptors, most likely: pause rather than spin.
+      logger_->error("SCPI accept failed: {}", error.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!stream && listener_->is_shut_down()) break;
+    if (stream) admit(std::move(stream));
+    reap_finished();
+  }
+}
+
+void ScpiListener::admit(std::unique_ptr<link::TcpStream> stream) {
+  const auto address = stream->peer_address();
+  const std::string peer = stream->peer_text();
+  const auto verdict =
+      address ? server_.peer_admission().admit(*address) : PeerAdmission::Verdict::not_allowed;
+  if (verdict != PeerAdmission::Verdict::admitted) {
+    logger_->warn("SCPI connection from {} refused: {}", peer, to_text(verdict));
+    return;  // closed by the stream's destructor
+  }
+  stream->set_send_timeout(options_.send_timeout_seconds);
+  stream->set_keepalive(options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
+                        options_.keepalive_probes);
+  auto connection = std::make_shared<Connection>();
+  connection->stream = std::move(stream);
+  connection->address = *address;
+  connection->peer = peer;
+  std::lock_guard guard(mutex_);
+  try {
+    connection->thread = std::thread([this, connection] { serve(connection); });
+  } catch (const std::system_error& error) {
+    server_.peer_admission().release(*address);
+    logger_->error("SCPI connection from {} dropped: {}", peer, error.what());
+    return;
+  }
+  connections_.push_back(connection);
+}
+
+void ScpiListener::reap_finished() {
+  std::list<std::shared_ptr<Connection>> finished;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished) {
+        finished.push_back(*it);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : finished) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+}
+
+void ScpiListener::serve(const std::shared_ptr<Connection>& connection) {
+  const std::string label = "SCPI " + link::address_text(connection->address);
+  const int session_id = server_.open_local_session(label, connection->address);
+  logger_->info("SCPI client {} connected", connection->peer);
+  scpi::ScpiSession session(
+      [this, session_id](const link::Json& request) { return server_.handle_local_request(session_id, request); },
+      label, new_client_id(session_id));
+  std::string line;
+  bool overrun = false;  // dropping the rest of an overlong line
+  char chunk[4096];
+  try {
+    while (running_) {
+      const std::size_t received = connection->stream->receive(chunk, sizeof chunk);
+      if (received == 0) break;
+      std::size_t begin = 0;
+      while (begin < received) {
+        const char* newline = static_cast<const char*>(std::memchr(chunk + begin, '\n', received - begin));
+        const std::size_t end = newline ? static_cast<std::size_t>(newline - chunk) : received;
+        if (!overrun) {
+          line.append(chunk + begin, end - begin);
+          if (line.size() > options_.max_line_bytes) {
+            overrun = true;
+            line.clear();
+            line.shrink_to_fit();
+          }
+        }
+        begin = end + 1;
+        if (!newline) break;
+        if (overrun) {
+          overrun = false;
+          session.push_error(-363, "line longer than " + std::to_string(options_.max_line_bytes) + " bytes");
+          continue;
+        }
+        std::string reply;
+        for (const auto& response : session.execute_line(line)) reply += response + "\n";
+        line.clear();
+        if (!reply.empty()) connection->stream->send_all(reply);
+      }
+    }
+  } catch (const std::exception& error) {
+    logger_->warn("SCPI client {}: {}", connection->peer, error.what());
+  }
+  // Closing the session gives back the control lock this connection held.
+  server_.close_local_session(session_id);
+  server_.peer_admission().release(connection->address);
+  logger_->info("SCPI client {} disconnected", connection->peer);
+  connection->finished = true;
+}
+
+}  // namespace zyl::server

@@ -1,0 +1,454 @@
+#include "server/scpi_parser.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+namespace zyl::server::scpi {
+
+namespace {
+
+struct Node {
+  std::vector<const char*> forms;  // long forms; the upper-case part is the short form
+  bool optional = false;
+};
+
+struct CommandEntry {
+  Cmd id;
+  std::vector<Node> nodes;
+  bool query;  // may be asked
+  bool set;    // may be sent
+};
+
+Node n(const char* form) { return Node{{form}, false}; }
+Node opt(const char* form) { return Node{{form}, true}; }
+Node opt_any(std::vector<const char*> forms) { return Node{std::move(forms), true}; }
+
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
+      {Cmd::syst_err, {n("SYSTem"), n("ERRor"), opt("NEXT")}, true, false},
+      {Cmd::syst_err_count, {n("SYSTem"), n("ERRor"), n("COUNt")}, true, false},
+      {Cmd::syst_err_all, {n("SYSTem"), n("ERRor"), n("ALL")}, true, false},
+      {Cmd::syst_version, {n("SYSTem"), n("VERSion")}, true, false},
+      {Cmd::syst_lock_request, {n("SYSTem"), n("LOCK"), n("REQuest")}, true, false},
+      {Cmd::syst_lock_release, {n("SYSTem"), n("LOCK"), n("RELease")}, false, true},
+      {Cmd::syst_lock_owner, {n("SYSTem"), n("LOCK"), n("OWNer")}, true, false},
+      {Cmd::freq_cw, {opt("SOURce"), n("FREQuency"), opt_any({"CW", "FIXed"})}, true, true},
+      {Cmd::freq_mode, {opt("SOURce"), n("FREQuency"), n("MODE")}, true, true},
+      {Cmd::freq_start, {opt("SOURce"), n("FREQuency"), n("STARt")}, true, true},
+      {Cmd::freq_stop, {opt("SOURce"), n("FREQuency"), n("STOP")}, true, true},
+      {Cmd::freq_step, {opt("SOURce"), n("FREQuency"), n("STEP")}, true, true},
+      {Cmd::power, {opt("SOURce"), n("POWer"), opt("LEVel"), opt("IMMediate"), opt("AMPLitude")}, true, true},
+      {Cmd::output, {n("OUTPut"), opt("STATe")}, true, true},
+      {Cmd::phase, {opt("SOURce"), n("PHASe"), opt("ADJust")}, true, true},
+      {Cmd::phase_state, {opt("SOURce"), n("PHASe"), n("STATe")}, true, true},
+      {Cmd::rosc_source, {opt("SOURce"), n("ROSCillator"), n("SOURce")}, true, true},
+      {Cmd::swe_points, {opt("SOURce"), n("SWEep"), n("POINts")}, true, true},
+      {Cmd::swe_dwell, {opt("SOURce"), n("SWEep"), n("DWELl")}, true, true},
+      {Cmd::list_freq, {opt("SOURce"), n("LIST"), n("FREQuency")}, true, true},
+      {Cmd::list_freq_points, {opt("SOURce"), n("LIST"), n("FREQuency"), n("POINts")}, true, false},
+      {Cmd::list_dwell, {opt("SOURce"), n("LIST"), n("DWELl")}, true, true},
+      {Cmd::trig_source, {n("TRIGger"), opt("SEQuence"), n("SOURce")}, true, true},
+      {Cmd::trig_mode, {n("TRIGger"), opt("SEQuence"), n("MODE")}, true, true},
+      {Cmd::trig_immediate, {n("TRIGger"), opt("SEQuence"), opt("IMMediate")}, false, true},
+      {Cmd::init_immediate, {n("INITiate"), opt("IMMediate")}, false, true},
+      {Cmd::init_continuous, {n("INITiate"), n("CONTinuous")}, true, true},
+      {Cmd::abort, {n("ABORt")}, false, true},
+      {Cmd::stat_temperature, {n("STATus"), n("TEMPerature")}, true, false},
+      {Cmd::stat_voltage, {n("STATus"), n("VOLTage")}, true, false},
+      {Cmd::stat_rosc_lock, {n("STATus"), n("ROSCillator"), n("LOCKed")}, true, false},
+      {Cmd::stat_rosc_condition, {n("STATus"), n("ROSCillator"), opt("CONDition")}, true, false},
+      {Cmd::stat_sweep_index, {n("STATus"), n("SWEep"), n("INDex")}, true, false},
+      {Cmd::stat_sweep_state, {n("STATus"), n("SWEep"), opt("STATe")}, true, false},
+  };
+  return table;
+}
+
+struct Common {
+  const char* name;
+  Cmd id;
+  bool query;
+  bool set;
+};
+
+constexpr std::array<Common, 11> COMMON = {{
+    {"*IDN", Cmd::idn, true, false},
+    {"*RST", Cmd::rst, false, true},
+    {"*CLS", Cmd::cls, false, true},
+    {"*OPC", Cmd::opc, true, true},
+    {"*WAI", Cmd::wai, false, true},
+    {"*ESR", Cmd::esr, true, false},
+    {"*ESE", Cmd::ese, true, true},
+    {"*SRE", Cmd::sre, true, true},
+    {"*STB", Cmd::stb, true, false},
+    {"*TRG", Cmd::trg, false, true},
+    {"*TST", Cmd::tst, true, false},
+}};
+
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_mnemonic_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+
+std::string to_upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = upper(c);
+  return out;
+}
+
+bool mnemonic_matches(const char* form, const std::string& token) {
+  std::string short_form;
+  std::string long_form;
+  for (const char* p = form; *p; ++p) {
+    if (std::isupper(static_cast<unsigned char>(*p)) || is_digit(*p)) short_form += *p;
+    long_form += upper(*p);
+  }
+  return token == short_form || token == long_form;
+}
+
+bool match_nodes(const std::vector<Node>& nodes, std::size_t node, const std::vector<std::string>& tokens,
+                 std::size_t token) {
+  if (node == nodes.size()) return token == tokens.size();
+  if (nodes[node].optional && match_nodes(nodes, node + 1, tokens, token)) return true;
+  if (token == tokens.size()) return false;
+  for (const char* form : nodes[node].forms) {
+    if (mnemonic_matches(form, tokens[token])) return match_nodes(nodes, node + 1, tokens, token + 1);
+  }
+  return false;
+}
+
+const CommandEntry* find_entry(const std::vector<std::string>& tokens) {
+  for (const auto& entry : command_table()) {
+    if (match_nodes(entry.nodes, 0, tokens, 0)) return &entry;
+  }
+  return nullptr;
+}
+
+struct UnitName {
+  const char* name;
+  Unit unit;
+};
+
+constexpr std::array<UnitName, 9> UNITS = {{
+    {"HZ", Unit::hz},
+    {"KHZ", Unit::khz},
+    {"MHZ", Unit::mhz},
+    {"GHZ", Unit::ghz},
+    {"DBM", Unit::dbm},
+    {"DEG", Unit::deg},
+    {"S", Unit::s},
+    {"MS", Unit::ms},
+    {"US", Unit::us},
+}};
+
+// Reads one line, left to right; every step moves forward, so the cost is
+// linear in the line's length.
+class Parser {
+ public:
+  explicit Parser(std::string_view line) : text_(line) {
+    if (!text_.empty() && text_.back() == '\r') text_.remove_suffix(1);
+  }
+
+  ParsedLine run() {
+    ParsedLine out;
+    std::vector<std::string> path;  // the previous command's nodes but its last
+    while (true) {
+      skip_blanks();
+      if (at_end()) break;
+      if (peek() == ';') {
+        ++pos_;  // an empty unit
+        continue;
+      }
+      Command command;
+      if (auto failure = unit(command, path)) {
+        out.error = std::move(failure);
+        break;
+      }
+      out.commands.push_back(std::move(command));
+      skip_blanks();
+      if (at_end()) break;
+      if (peek() != ';') {
+        out.error = Failure{-103, {}};
+        break;
+      }
+      ++pos_;
+    }
+    return out;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  void skip_blanks() {
+    while (!at_end() && is_blank(peek())) ++pos_;
+  }
+
+  std::optional<Failure> unit(Command& command, std::vector<std::string>& path) {
+    const std::size_t start = pos_;
+    if (peek() == '*') {
+      ++pos_;
+      while (!at_end() && is_alpha(peek())) ++pos_;
+      std::string name = to_upper(text_.substr(start, pos_ - start));
+      if (!at_end() && peek() == '?') {
+        command.query = true;
+        ++pos_;
+      }
+      command.header = std::string(text_.substr(start, pos_ - start));
+      const Common* found = nullptr;
+      for (const auto& common : COMMON) {
+        if (name == common.name) found = &common;
+      }
+      if (!found || (command.query ? !found->query : !found->set)) return Failure{-113, command.header};
+      command.id = found->id;
+    } else {
+      bool rooted = false;
+      if (peek() == ':') {
+        rooted = true;
+        ++pos_;
+      }
+      std::vector<std::string> tokens;
+      while (true) {
+        const std::size_t begin = pos_;
+        if (at_end() || !is_alpha(peek())) return Failure{at_end() || peek() == ';' ? -102 : -101, {}};
+        while (!at_end() && is_mnemonic_char(peek())) ++pos_;
+        tokens.push_back(to_upper(text_.substr(begin, pos_ - begin)));
+        if (at_end() || peek() != ':') break;
+        ++pos_;
+      }
+      if (!at_end() && peek() == '?') {
+        command.query = true;
+        ++pos_;
+      }
+      command.header = std::string(text_.substr(start, pos_ - start));
+      const CommandEntry* entry = nullptr;
+      std::vector<std::string> resolved;
+      if (!rooted && !path.empty()) {
+        // After ';' a header continues at the previous command's node; a
+        // header that fits nowhere there is tried from the root.
+        resolved = path;
+        resolved.insert(resolved.end(), tokens.begin(), tokens.end());
+        entry = find_entry(resolved);
+      }
+      if (!entry) {
+        resolved = tokens;
+        entry = find_entry(resolved);
+      }
+      if (!entry || (command.query ? !entry->query : !entry->set)) return Failure{-113, command.header};
+      command.id = entry->id;
+      resolved.pop_back();
+      path = std::move(resolved);
+    }
+    if (!at_end() && !is_blank(peek()) && peek() != ';') return Failure{-102, {}};
+    skip_blanks();
+    if (at_end() || peek() == ';') return std::nullopt;
+    while (true) {
+      Param param;
+      if (auto failure = parameter(param)) return failure;
+      command.params.push_back(std::move(param));
+      skip_blanks();
+      if (at_end() || peek() == ';') return std::nullopt;
+      if (peek() != ',') return Failure{-103, {}};
+      ++pos_;
+      skip_blanks();
+      if (at_end() || peek() == ';' || peek() == ',') return Failure{-109, {}};
+    }
+  }
+
+  std::optional<Failure> parameter(Param& param) {
+    const char c = peek();
+    if (c == '"' || c == '\'') return string_data(param);
+    if (c == '#') return Failure{-168, {}};
+    if (is_alpha(c)) {
+      const std::size_t begin = pos_;
+      while (!at_end() && is_mnemonic_char(peek())) ++pos_;
+      param.kind = Param::Kind::word;
+      param.word = to_upper(text_.substr(begin, pos_ - begin));
+      return std::nullopt;
+    }
+    if (is_digit(c) || c == '+' || c == '-' || c == '.') return number(param);
+    return Failure{-101, {}};
+  }
+
+  std::optional<Failure> string_data(Param& param) {
+    const char quote = peek();
+    ++pos_;
+    param.kind = Param::Kind::text;
+    while (!at_end()) {
+      const char c = peek();
+      ++pos_;
+      if (c == quote) {
+        if (!at_end() && peek() == quote) {
+          param.text += quote;
+          ++pos_;
+          continue;
+        }
+        return std::nullopt;
+      }
+      param.text += c;
+    }
+    return Failure{-151, {}};
+  }
+
+  std::optional<Failure> number(Param& param) {
+    param.kind = Param::Kind::number;
+    bool negative = false;
+    if (peek() == '+' || peek() == '-') {
+      negative = peek() == '-';
+      ++pos_;
+    }
+    std::string digits;
+    int fraction = 0;
+    bool any = false;
+    bool too_long = false;
+    auto take = [&](char d) {
+      any = true;
+      if (digits.empty() && d == '0') return;  // leading zeros say nothing
+      if (digits.size() >= MAX_NUMBER_DIGITS * 4) {
+        too_long = true;
+        return;
+      }
+      digits += d;
+    };
+    while (!at_end() && is_digit(peek())) take(text_[pos_++]);
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      while (!at_end() && is_digit(peek())) {
+        take(text_[pos_++]);
+        ++fraction;
+      }
+    }
+    if (!any) return Failure{-121, {}};
+    if (too_long) return Failure{-124, {}};
+    long exponent = 0;
+    if (!at_end() && (peek() == 'E' || peek() == 'e')) {
+      std::size_t look = pos_ + 1;
+      bool exp_negative = false;
+      if (look < text_.size() && (text_[look] == '+' || text_[look] == '-')) {
+        exp_negative = text_[look] == '-';
+        ++look;
+      }
+      if (look < text_.size() && is_digit(text_[look])) {
+        pos_ = look;
+        while (!at_end() && is_digit(peek())) {
+          // Saturates: such an exponent is refused below anyway.
+          if (exponent < 100000) exponent = exponent * 10 + (peek() - '0');
+          ++pos_;
+        }
+        if (exp_negative) exponent = -exponent;
+      }
+    }
+    Decimal value;
+    if (digits.empty()) {
+      value = Decimal{};
+    } else {
+      long exp10 = exponent - fraction;
+      while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+        ++exp10;
+      }
+      if (digits.size() > MAX_NUMBER_DIGITS) return Failure{-124, {}};
+      const long magnitude = exp10 + static_cast<long>(digits.size());
+      if (magnitude > MAX_NUMBER_EXPONENT || magnitude < -MAX_NUMBER_EXPONENT) return Failure{-123, {}};
+      value.negative = negative;
+      value.digits = std::move(digits);
+      value.exponent = static_cast<int>(exp10);
+    }
+    param.number = std::move(value);
+    // A unit suffix, right after the number or after blanks.
+    std::size_t look = pos_;
+    while (look < text_.size() && is_blank(text_[look])) ++look;
+    if (look < text_.size() && is_alpha(text_[look])) {
+      const std::size_t begin = look;
+      while (look < text_.size() && is_mnemonic_char(text_[look])) ++look;
+      const std::string suffix = to_upper(text_.substr(begin, look - begin));
+      pos_ = look;
+      for (const auto& unit : UNITS) {
+        if (suffix == unit.name) {
+          param.unit = unit.unit;
+          return std::nullopt;
+        }
+      }
+      return Failure{-131, {}};
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+const char* standard_error_text(int code) {
+  switch (code) {
+    case 0: return "No error";
+    case -100: return "Command error";
+    case -101: return "Invalid character";
+    case -102: return "Syntax error";
+    case -103: return "Invalid separator";
+    case -104: return "Data type error";
+    case -108: return "Parameter not allowed";
+    case -109: return "Missing parameter";
+    case -113: return "Undefined header";
+    case -120: return "Numeric data error";
+    case -121: return "Invalid character in number";
+    case -123: return "Exponent too large";
+    case -124: return "Too many digits";
+    case -131: return "Invalid suffix";
+    case -138: return "Suffix not allowed";
+    case -141: return "Invalid character data";
+    case -151: return "Invalid string data";
+    case -168: return "Block data not allowed";
+    case -200: return "Execution error";
+    case -203: return "Command protected";
+    case -211: return "Trigger ignored";
+    case -213: return "Init ignored";
+    case -221: return "Settings conflict";
+    case -222: return "Data out of range";
+    case -224: return "Illegal parameter value";
+    case -230: return "Data corrupt or stale";
+    case -240: return "Hardware error";
+    case -241: return "Hardware missing";
+    case -300: return "Device-specific error";
+    case -350: return "Queue overflow";
+    case -363: return "Input buffer overrun";
+    case -400: return "Query error";
+    default: return "Unknown error";
+  }
+}
+
+int unit_exponent(Unit unit) {
+  switch (unit) {
+    case Unit::khz: return 3;
+    case Unit::mhz: return 6;
+    case Unit::ghz: return 9;
+    case Unit::ms: return -3;
+    case Unit::us: return -6;
+    default: return 0;
+  }
+}
+
+std::optional<std::int64_t> Decimal::scaled_integer(int shift) const {
+  if (is_zero()) return 0;
+  const long exp10 = static_cast<long>(exponent) + shift;
+  // Trailing zeros were moved into the exponent: a negative one leaves a fraction.
+  if (exp10 < 0) return std::nullopt;
+  if (static_cast<long>(digits.size()) + exp10 > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char d : digits) value = value * 10 + (d - '0');
+  for (long i = 0; i < exp10; ++i) value *= 10;
+  return negative ? -value : value;
+}
+
+double Decimal::scaled_real(int shift) const {
+  if (is_zero()) return 0.0;
+  // strtod rounds the exact decimal to the nearest double.
+  const std::string text = (negative ? "-" : "") + digits + "e" + std::to_string(static_cast<long>(exponent) + shift);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+ParsedLine parse_line(std::string_view line) { return Parser(line).run(); }
+
+}  // namespace zyl::server::scpi

@@ -1,0 +1,860 @@
+#include "server/scpi_session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "instrument/enums.hpp"
+#include "link/record_json.hpp"
+
+namespace zyl::server::scpi {
+
+using link::Json;
+
+namespace {
+
+// The value SCPI answers for a number that is not there.
+constexpr const char* NOT_A_NUMBER = "9.91E+37";
+constexpr std::int64_t DEFAULT_FREQUENCY_HZ = 1'000'000'000;
+constexpr double DEFAULT_POWER_DBM = -10.0;
+constexpr double MIN_POWER_DBM = -45.0;
+constexpr double MAX_POWER_DBM = 15.0;
+constexpr double DEFAULT_DWELL_MS = 10.0;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
+
+std::string real_text(double value) {
+  if (!std::isfinite(value)) return NOT_A_NUMBER;
+  if (value == 0) return "0";
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return fmt::format("{:.0f}", value);
+  return fmt::format("{}", value);
+}
+
+std::string optional_real(const std::optional<double>& value) { return value ? real_text(*value) : NOT_A_NUMBER; }
+
+std::string bool_text(bool value) { return value ? "1" : "0"; }
+
+// A text answer as SCPI string data.
+std::string string_data(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// An *IDN? field: no commas (they separate the fields) and plain ASCII.
+std::string idn_field(std::string text) {
+  for (auto& c : text) {
+    if (c == ',' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = ' ';
+  }
+  return text;
+}
+
+bool is_frequency_unit(Unit unit) {
+  return unit == Unit::none || unit == Unit::hz || unit == Unit::khz || unit == Unit::mhz || unit == Unit::ghz;
+}
+
+}  // namespace
+
+Failure refusal_failure(std::string_view message) {
+  const std::string text(message);
+  auto failure = [&](int code) { return Failure{code, text}; };
+  if (starts_with(message, "Unit is controlled by") || starts_with(message, "Unit is already controlled by")) {
+    return failure(-203);
+  }
+  if (contains(message, "A verified device connection is required") || contains(message, "Instrument unavailable")) {
+    return failure(-241);
+  }
+  // The unit did not confirm what was written, or could not be reached.
+  if (contains(message, "readback") || contains(message, "does not confirm") || contains(message, "Timed out") ||
+      contains(message, "Communication failed") || contains(message, "unavailable") ||
+      contains(message, "Lost communication")) {
+    return failure(-240);
+  }
+  // A rule of the unit's present state refuses the change.
+  if (contains(message, "cannot be") || contains(message, "unless") || contains(message, "only available") ||
+      contains(message, "must be armed") || contains(message, "must be synchronized") ||
+      contains(message, "not confirmed")) {
+    return failure(-221);
+  }
+  // The value itself is refused.
+  if (contains(message, "outside") || contains(message, "must be") || contains(message, "requires") ||
+      contains(message, "supports at most") || contains(message, "divisible") || contains(message, "is invalid") ||
+      contains(message, "Unsupported")) {
+    return failure(-222);
+  }
+  return failure(-200);
+}
+
+std::string error_entry(int code, std::string_view detail) {
+  std::string text = standard_error_text(code);
+  if (!detail.empty()) {
+    text += ';';
+    for (std::size_t i = 0; i < detail.size(); ++i) {
+      const auto c = static_cast<unsigned char>(detail[i]);
+      if (c == 0xC2 && i + 1 < detail.size() && static_cast<unsigned char>(detail[i + 1]) == 0xB0) {
+        ++i;  // the degree sign: "75 °C" reads "75 C"
+      } else if (c == 0xE2 && i + 2 < detail.size() && static_cast<unsigned char>(detail[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(detail[i + 2]) == 0x93 || static_cast<unsigned char>(detail[i + 2]) == 0x94)) {
+        text += '-';  // en and em dashes
+        i += 2;
+      } else if (c == '"') {
+        text += '\'';
+      } else if (c < 0x20 || c > 0x7e) {
+        if (c < 0x80 || c >= 0xC0) text += '?';  // one mark per character, none for continuation bytes
+      } else {
+        text += static_cast<char>(c);
+      }
+    }
+  }
+  std::string entry = std::to_string(code) + ",\"" + text;
+  if (entry.size() > 254) entry.resize(254);
+  return entry + "\"";
+}
+
+ScpiSession::ScpiSession(Send send, std::string label, std::string client_id)
+    : send_(std::move(send)), label_(std::move(label)), client_id_(std::move(client_id)) {}
+
+std::vector<std::string> ScpiSession::execute_line(std::string_view line) {
+  std::vector<std::string> out;
+  const ParsedLine parsed = parse_line(line);
+  for (const auto& command : parsed.commands) execute(command, out);
+  if (parsed.error) push_error(parsed.error->code, parsed.error->detail);
+  return out;
+}
+
+void ScpiSession::push_error(int code, std::string_view detail) {
+  if (code <= -100 && code > -200) esr_ |= 0x20;       // command error
+  else if (code <= -200 && code > -300) esr_ |= 0x10;  // execution error
+  else if (code <= -400 && code > -500) esr_ |= 0x04;  // query error
+  else esr_ |= 0x08;                                   // device-specific error
+  if (errors_.size() < MAX_QUEUED_ERRORS) {
+    errors_.push_back(error_entry(code, detail));
+  } else {
+    errors_.back() = error_entry(-350, {});
+  }
+}
+
+// ------------------------------------------------------------------ requests
+
+std::optional<Json> ScpiSession::request(Json message) {
+  message["id"] = ++next_request_id_;
+  Json reply;
+  try {
+    reply = send_(message);
+  } catch (const std::exception& error) {
+    push_error(-240, error.what());
+    return std::nullopt;
+  }
+  if (!reply.value("ok", false)) {
+    const auto error = reply.find("error");
+    const std::string text = error != reply.end() && error->is_string() ? error->get<std::string>() : "Refused";
+    const Failure failure = refusal_failure(text);
+    push_error(failure.code, failure.detail);
+    return std::nullopt;
+  }
+  return reply;
+}
+
+std::optional<Json> ScpiSession::command(const std::string& name, Json params) {
+  return request(Json{{"type", "command"}, {"name", name}, {"params", std::move(params)}});
+}
+
+std::optional<instrument::DeviceState> ScpiSession::state() {
+  const auto reply = request(Json{{"type", "get_state"}});
+  if (!reply) return std::nullopt;
+  const auto found = reply->find("state");
+  std::optional<instrument::DeviceState> state;
+  if (found != reply->end() && found->is_object()) {
+    try {
+      state = link::state_from_json(*found);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!state) push_error(-241, "no confirmed state of the unit");
+  return state;
+}
+
+Json ScpiSession::connection_info() {
+  const auto reply = request(Json{{"type", "get_connection_info"}});
+  return reply ? *reply : Json::object();
+}
+
+std::optional<instrument::DeviceCapabilities> ScpiSession::capabilities() {
+  if (!capabilities_) {
+    const Json info = connection_info();
+    const auto found = info.find("capabilities");
+    if (found != info.end() && found->is_object()) {
+      try {
+        capabilities_ = link::capabilities_from_json(*found);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return capabilities_;
+}
+
+// ---------------------------------------------------------------- parameters
+
+bool ScpiSession::no_params(const Command& command) {
+  if (command.params.empty()) return true;
+  push_error(-108, command.header);
+  return false;
+}
+
+const Param* ScpiSession::one_param(const Command& command) {
+  if (command.params.empty()) {
+    push_error(-109, command.header);
+    return nullptr;
+  }
+  if (command.params.size() > 1) {
+    push_error(-108, command.header);
+    return nullptr;
+  }
+  return &command.params.front();
+}
+
+std::optional<bool> ScpiSession::boolean(const Command& command) {
+  const Param* param = one_param(command);
+  if (!param) return std::nullopt;
+  if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return param->word == "ON";
+  if (param->kind == Param::Kind::number && param->unit == Unit::none) {
+    if (param->number.is_zero()) return false;
+    if (param->number.scaled_integer(0) == 1) return true;
+    push_error(-224, "a boolean is ON, OFF, 1 or 0");
+    return std::nullopt;
+  }
+  push_error(param->kind == Param::Kind::number ? -138 : -224, "a boolean is ON, OFF, 1 or 0");
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int64_t fallback) {
+  const auto caps = capabilities();
+  if (!caps) {
+    push_error(-241, "the unit's frequency range is not known");
+    return std::nullopt;
+  }
+  std::int64_t hz;
+  if (param.kind == Param::Kind::word) {
+    if (param.word == "MIN" || param.word == "MINIMUM") return caps->minimum_frequency_hz;
+    if (param.word == "MAX" || param.word == "MAXIMUM") return caps->maximum_frequency_hz;
+    if (param.word == "DEF" || param.word == "DEFAULT") return fallback;
+    push_error(-224, param.word);
+    return std::nullopt;
+  }
+  if (param.kind != Param::Kind::number) {
+    push_error(-104, "a frequency is a number");
+    return std::nullopt;
+  }
+  if (!is_frequency_unit(param.unit)) {
+    push_error(-138, "a frequency takes HZ, KHZ, MHZ or GHZ");
+    return std::nullopt;
+  }
+  const int shift = unit_exponent(param.unit);
+  const auto whole = param.number.scaled_integer(shift);
+  if (!whole) {
+    // Fractions of a hertz, or beyond any range the unit has.
+    const double approximate = param.number.scaled_real(shift);
+    if (std::fabs(approximate) > 1e15) {
+      push_error(-222, "frequency outside the unit's range");
+    } else {
+      push_error(-224, "the frequency resolution is 1 Hz");
+    }
+    return std::nullopt;
+  }
+  hz = *whole;
+  if (hz < caps->minimum_frequency_hz || hz > caps->maximum_frequency_hz) {
+    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", hz, caps->minimum_frequency_hz,
+                                 caps->maximum_frequency_hz));
+    return std::nullopt;
+  }
+  return hz;
+}
+
+std::optional<double> ScpiSession::power(const Command& command) {
+  const Param* param = one_param(command);
+  if (!param) return std::nullopt;
+  if (param->kind == Param::Kind::word) {
+    if (param->word == "MIN" || param->word == "MINIMUM") return MIN_POWER_DBM;
+    if (param->word == "MAX" || param->word == "MAXIMUM") return MAX_POWER_DBM;
+    if (param->word == "DEF" || param->word == "DEFAULT") return DEFAULT_POWER_DBM;
+    push_error(-224, param->word);
+    return std::nullopt;
+  }
+  if (param->kind != Param::Kind::number) {
+    push_error(-104, "a power is a number");
+    return std::nullopt;
+  }
+  if (param->unit != Unit::none && param->unit != Unit::dbm) {
+    push_error(-138, "a power takes DBM");
+    return std::nullopt;
+  }
+  const double dbm = param->number.scaled_real(0);
+  if (!(dbm >= MIN_POWER_DBM && dbm <= MAX_POWER_DBM)) {
+    push_error(-222, fmt::format("power {} dBm is outside -45-15 dBm", real_text(dbm)));
+    return std::nullopt;
+  }
+  return dbm;
+}
+
+std::optional<double> ScpiSession::degrees(const Command& command) {
+  const Param* param = one_param(command);
+  if (!param) return std::nullopt;
+  if (param->kind == Param::Kind::word) {
+    if (param->word == "MIN" || param->word == "MINIMUM" || param->word == "DEF" || param->word == "DEFAULT") return 0.0;
+    if (param->word == "MAX" || param->word == "MAXIMUM") return 359.0;
+    push_error(-224, param->word);
+    return std::nullopt;
+  }
+  if (param->kind != Param::Kind::number) {
+    push_error(-104, "a phase is a number");
+    return std::nullopt;
+  }
+  if (param->unit != Unit::none && param->unit != Unit::deg) {
+    push_error(-138, "a phase takes DEG");
+    return std::nullopt;
+  }
+  const double value = param->number.scaled_real(0);
+  if (!(value >= 0 && value <= 359)) {
+    push_error(-222, "phase must be between 0 and 359 degrees");
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<double> ScpiSession::dwell_ms(const Command& command) {
+  const Param* param = one_param(command);
+  if (!param) return std::nullopt;
+  const auto caps = capabilities();
+  const double low = caps ? static_cast<double>(caps->minimum_sweep_dwell_ms) : 5.0;
+  const double high = caps ? static_cast<double>(caps->maximum_sweep_dwell_ms) : 10000.0;
+  if (param->kind == Param::Kind::word) {
+    if (param->word == "MIN" || param->word == "MINIMUM") return low;
+    if (param->word == "MAX" || param->word == "MAXIMUM") return high;
+    if (param->word == "DEF" || param->word == "DEFAULT") return DEFAULT_DWELL_MS;
+    push_error(-224, param->word);
+    return std::nullopt;
+  }
+  if (param->kind != Param::Kind::number) {
+    push_error(-104, "a dwell is a number");
+    return std::nullopt;
+  }
+  if (param->unit != Unit::none && param->unit != Unit::s && param->unit != Unit::ms && param->unit != Unit::us) {
+    push_error(-138, "a dwell takes S, MS or US");
+    return std::nullopt;
+  }
+  // Seconds without a suffix; the unit counts milliseconds.
+  const double ms = param->number.scaled_real(unit_exponent(param->unit) + 3);
+  if (!(ms >= low && ms <= high)) {
+    push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(low), real_text(high)));
+    return std::nullopt;
+  }
+  return ms;
+}
+
+std::optional<std::string> ScpiSession::word(const Command& command,
+                                             const std::vector<std::pair<const char*, const char*>>& choices) {
+  const Param* param = one_param(command);
+  if (!param) return std::nullopt;
+  if (param->kind != Param::Kind::word) {
+    push_error(-104, command.header);
+    return std::nullopt;
+  }
+  // Each choice is a (short, long) pair; the answer is the short form.
+  for (const auto& [short_form, long_form] : choices) {
+    if (param->word == short_form || param->word == long_form) return std::string(short_form);
+  }
+  push_error(-224, param->word);
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------ commands
+
+void ScpiSession::execute(const Command& command, std::vector<std::string>& out) {
+  switch (command.id) {
+    case Cmd::idn: case Cmd::rst: case Cmd::cls: case Cmd::opc: case Cmd::wai: case Cmd::esr: case Cmd::ese:
+    case Cmd::sre: case Cmd::stb: case Cmd::trg: case Cmd::tst:
+      return common(command, out);
+    case Cmd::syst_err: case Cmd::syst_err_count: case Cmd::syst_err_all: case Cmd::syst_version:
+    case Cmd::syst_lock_request: case Cmd::syst_lock_release: case Cmd::syst_lock_owner:
+      return system(command, out);
+    case Cmd::freq_cw: case Cmd::power: case Cmd::output: case Cmd::phase: case Cmd::phase_state:
+    case Cmd::rosc_source:
+      return cw(command, out);
+    case Cmd::stat_temperature: case Cmd::stat_voltage: case Cmd::stat_rosc_lock: case Cmd::stat_rosc_condition:
+    case Cmd::stat_sweep_index: case Cmd::stat_sweep_state:
+      return status(command, out);
+    default:
+      return sweep(command, out);
+  }
+}
+
+void ScpiSession::common(const Command& command, std::vector<std::string>& out) {
+  const bool q = command.query;
+  if (q && !no_params(command)) return;
+  switch (command.id) {
+    case Cmd::idn: {
+      const Json info = connection_info();
+      const auto identity = info.find("identity");
+      if (identity == info.end() || !identity->is_object()) {
+        push_error(-241, "the unit's identity is not known");
+        return;
+      }
+      out.push_back(idn_field(identity->value("brand", "")) + "," + idn_field(identity->value("model", "")) + "," +
+                    idn_field(identity->value("serial_number", "")) + "," +
+                    idn_field(identity->value("firmware_version", "")));
+      return;
+    }
+    case Cmd::rst: {
+      if (!no_params(command)) return;
+      // A known, safe state: no sweep, RF off, the sweep settings at their
+      // defaults. CW frequency, power and phase are left as they are.
+      stop_sweep_if_running();
+      if (!this->command("set_rf_enabled", Json{{"enabled", false}})) return;
+      setup_ = SweepSetup{};
+      return;
+    }
+    case Cmd::cls:
+      if (!no_params(command)) return;
+      errors_.clear();
+      esr_ = 0;
+      return;
+    case Cmd::opc:
+      // Every command before this one has run to its confirmed end: each is
+      // finished before the next is read.
+      if (q) {
+        out.push_back("1");
+      } else if (no_params(command)) {
+        esr_ |= 0x01;
+      }
+      return;
+    case Cmd::wai:
+      no_params(command);
+      return;
+    case Cmd::esr:
+      out.push_back(std::to_string(esr_));
+      esr_ = 0;
+      return;
+    case Cmd::ese:
+    case Cmd::sre: {
+      int& mask = command.id == Cmd::ese ? ese_ : sre_;
+      if (q) {
+        out.push_back(std::to_string(mask));
+        return;
+      }
+      const Param* param = one_param(command);
+      if (!param) return;
+      const auto value = param->kind == Param::Kind::number && param->unit == Unit::none
+                             ? param->number.scaled_integer(0)
+                             : std::nullopt;
+      if (!value || *value < 0 || *value > 255) {
+        push_error(-222, "a mask is 0-255");
+        return;
+      }
+      mask = static_cast<int>(*value);
+      return;
+    }
+    case Cmd::stb: {
+      int stb = 0;
+      if (!errors_.empty()) stb |= 0x04;
+      if (esr_ & ese_) stb |= 0x20;
+      if (stb & sre_ & ~0x40) stb |= 0x40;
+      out.push_back(std::to_string(stb));
+      return;
+    }
+    case Cmd::trg:
+      if (!no_params(command)) return;
+      if (setup_.source != SweepSetup::Source::bus) {
+        push_error(-211, "trigger source is not BUS");
+        return;
+      }
+      this->command("send_bus_trigger");
+      return;
+    case Cmd::tst:
+      out.push_back("0");
+      return;
+    default:
+      return;
+  }
+}
+
+void ScpiSession::system(const Command& command, std::vector<std::string>& out) {
+  if (!no_params(command)) return;
+  switch (command.id) {
+    case Cmd::syst_err:
+      if (errors_.empty()) {
+        out.push_back(error_entry(0, {}));
+      } else {
+        out.push_back(errors_.front());
+        errors_.pop_front();
+      }
+      return;
+    case Cmd::syst_err_count:
+      out.push_back(std::to_string(errors_.size()));
+      return;
+    case Cmd::syst_err_all: {
+      std::string all;
+      for (const auto& entry : errors_) all += (all.empty() ? "" : ",") + entry;
+      out.push_back(all.empty() ? error_entry(0, {}) : all);
+      errors_.clear();
+      return;
+    }
+    case Cmd::syst_version:
+      out.push_back("1999.0");
+      return;
+    case Cmd::syst_lock_request: {
+      // A refusal is the answer 0, not an error.
+      Json reply;
+      try {
+        reply = send_(Json{{"type", "acquire_control"},
+                           {"id", ++next_request_id_},
+                           {"client_id", client_id_},
+                           {"client_label", label_}});
+      } catch (const std::exception&) {
+        reply = Json::object();
+      }
+      out.push_back(bool_text(reply.value("ok", false)));
+      return;
+    }
+    case Cmd::syst_lock_release:
+      request(Json{{"type", "release_control"}, {"client_id", client_id_}});
+      return;
+    case Cmd::syst_lock_owner: {
+      const Json info = connection_info();
+      const auto control = info.find("control");
+      std::string owner;
+      if (control != info.end() && control->is_object()) {
+        const auto label = control->find("owner_label");
+        if (label != control->end() && label->is_string()) owner = label->get<std::string>();
+      }
+      out.push_back(string_data(idn_field(owner)));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void ScpiSession::cw(const Command& command, std::vector<std::string>& out) {
+  if (command.query) {
+    if (!no_params(command)) return;
+    const auto st = state();
+    if (!st) return;
+    switch (command.id) {
+      case Cmd::freq_cw: out.push_back(real_text(st->frequency_hz)); return;
+      case Cmd::power: out.push_back(real_text(st->power_dbm)); return;
+      case Cmd::output:
+        if (st->rf_state == instrument::RFState::UNKNOWN) {
+          push_error(-230, "the RF output state is not confirmed");
+          return;
+        }
+        out.push_back(bool_text(st->rf_state == instrument::RFState::ON));
+        return;
+      case Cmd::phase: out.push_back(optional_real(st->phase_degrees)); return;
+      case Cmd::phase_state: out.push_back(bool_text(st->phase_enabled.value_or(false))); return;
+      case Cmd::rosc_source: {
+        const std::string mode = st->reference_mode.value_or("");
+        out.push_back(mode == "OFF" ? "EXT100" : mode.empty() ? "UNKN" : mode);
+        return;
+      }
+      default: return;
+    }
+  }
+  switch (command.id) {
+    case Cmd::freq_cw: {
+      const Param* param = one_param(command);
+      if (!param) return;
+      if (const auto hz = frequency(*param, DEFAULT_FREQUENCY_HZ)) this->command("set_frequency_hz", Json{{"frequency_hz", *hz}});
+      return;
+    }
+    case Cmd::power:
+      if (const auto dbm = power(command)) this->command("set_power_dbm", Json{{"power_dbm", *dbm}});
+      return;
+    case Cmd::output:
+      if (const auto on = boolean(command)) this->command("set_rf_enabled", Json{{"enabled", *on}});
+      return;
+    case Cmd::phase:
+      if (const auto value = degrees(command)) this->command("set_phase_degrees", Json{{"degrees", *value}});
+      return;
+    case Cmd::phase_state:
+      if (const auto on = boolean(command)) this->command("set_phase_enabled", Json{{"enabled", *on}});
+      return;
+    case Cmd::rosc_source: {
+      const auto mode = word(command, {{"INT", "INTERNAL"}, {"EXT", "EXTERNAL"}, {"EXT100", "EXT100"},
+                                       {"AUTO", "AUTO"}, {"FREE", "FREE"}});
+      if (!mode) return;
+      this->command("set_reference_mode", Json{{"mode", *mode == "EXT100" ? "OFF" : *mode}});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+std::optional<std::int64_t> ScpiSession::sweep_step_hz() const {
+  if (!setup_.points_set_last) return setup_.step_hz;
+  const std::int64_t span = setup_.stop_hz > setup_.start_hz ? setup_.stop_hz - setup_.start_hz
+                                                             : setup_.start_hz - setup_.stop_hz;
+  if (setup_.points < 2 || span % (setup_.points - 1) != 0) return std::nullopt;
+  return span / (setup_.points - 1);
+}
+
+std::optional<std::int64_t> ScpiSession::sweep_points() const {
+  if (setup_.points_set_last) return setup_.points;
+  const std::int64_t span = setup_.stop_hz > setup_.start_hz ? setup_.stop_hz - setup_.start_hz
+                                                             : setup_.start_hz - setup_.stop_hz;
+  if (setup_.step_hz <= 0 || span % setup_.step_hz != 0) return std::nullopt;
+  return span / setup_.step_hz + 1;
+}
+
+void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
+  using Mode = SweepSetup::Mode;
+  using Source = SweepSetup::Source;
+  using Advance = SweepSetup::Advance;
+  if (command.query) {
+    if (!no_params(command)) return;
+    switch (command.id) {
+      case Cmd::freq_mode:
+        out.push_back(setup_.mode == Mode::cw ? "CW" : setup_.mode == Mode::sweep ? "SWE" : "LIST");
+        return;
+      case Cmd::freq_start: out.push_back(std::to_string(setup_.start_hz)); return;
+      case Cmd::freq_stop: out.push_back(std::to_string(setup_.stop_hz)); return;
+      case Cmd::freq_step: {
+        const auto step = sweep_step_hz();
+        out.push_back(step ? std::to_string(*step) : NOT_A_NUMBER);
+        return;
+      }
+      case Cmd::swe_points: {
+        const auto points = sweep_points();
+        out.push_back(points ? std::to_string(*points) : NOT_A_NUMBER);
+        return;
+      }
+      case Cmd::swe_dwell: out.push_back(real_text(setup_.sweep_dwell_ms / 1000.0)); return;
+      case Cmd::list_dwell: out.push_back(real_text(setup_.list_dwell_ms / 1000.0)); return;
+      case Cmd::list_freq: {
+        std::string all;
+        for (const auto hz : setup_.list_hz) all += (all.empty() ? "" : ",") + std::to_string(hz);
+        out.push_back(all);
+        return;
+      }
+      case Cmd::list_freq_points: out.push_back(std::to_string(setup_.list_hz.size())); return;
+      case Cmd::trig_source:
+        out.push_back(setup_.source == Source::immediate ? "IMM" : setup_.source == Source::bus ? "BUS" : "EXT");
+        return;
+      case Cmd::trig_mode:
+        out.push_back(setup_.advance == Advance::sweep ? "SWE" : setup_.advance == Advance::point ? "POIN" : "STEP");
+        return;
+      case Cmd::init_continuous: out.push_back(bool_text(setup_.continuous)); return;
+      default: return;
+    }
+  }
+  switch (command.id) {
+    case Cmd::freq_mode:
+      if (const auto mode = word(command, {{"CW", "CW"}, {"FIX", "FIXED"}, {"SWE", "SWEEP"}, {"LIST", "LIST"}})) {
+        setup_.mode = *mode == "SWE" ? Mode::sweep : *mode == "LIST" ? Mode::list : Mode::cw;
+      }
+      return;
+    case Cmd::freq_start:
+    case Cmd::freq_stop: {
+      const Param* param = one_param(command);
+      if (!param) return;
+      const bool start = command.id == Cmd::freq_start;
+      if (const auto hz = frequency(*param, start ? SweepSetup{}.start_hz : SweepSetup{}.stop_hz)) {
+        (start ? setup_.start_hz : setup_.stop_hz) = *hz;
+      }
+      return;
+    }
+    case Cmd::freq_step: {
+      const Param* param = one_param(command);
+      if (!param) return;
+      if (param->kind == Param::Kind::word) {
+        push_error(-224, param->word);
+        return;
+      }
+      if (param->kind != Param::Kind::number || !is_frequency_unit(param->unit)) {
+        push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
+        return;
+      }
+      const auto hz = param->number.scaled_integer(unit_exponent(param->unit));
+      if (!hz || *hz <= 0) {
+        push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
+        return;
+      }
+      setup_.step_hz = *hz;
+      setup_.points_set_last = false;
+      return;
+    }
+    case Cmd::swe_points: {
+      const Param* param = one_param(command);
+      if (!param) return;
+      // Not a whole number reads as 0, which is refused below (an optional
+      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
+      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
+                                      ? param->number.scaled_integer(0).value_or(0)
+                                      : 0;
+      const auto caps = capabilities();
+      const std::int64_t most = caps ? caps->maximum_sweep_points : 100000;
+      if (points < 2 || points > most) {
+        push_error(-222, fmt::format("points must be a whole number 2-{}", most));
+        return;
+      }
+      setup_.points = points;
+      setup_.points_set_last = true;
+      return;
+    }
+    case Cmd::swe_dwell:
+      if (const auto ms = dwell_ms(command)) setup_.sweep_dwell_ms = *ms;
+      return;
+    case Cmd::list_dwell:
+      if (const auto ms = dwell_ms(command)) setup_.list_dwell_ms = *ms;
+      return;
+    case Cmd::list_freq: {
+      if (command.params.empty()) {
+        push_error(-109, command.header);
+        return;
+      }
+      std::vector<std::int64_t> list;
+      for (const auto& param : command.params) {
+        const auto hz = frequency(param, DEFAULT_FREQUENCY_HZ);
+        if (!hz) return;  // the old list stays
+        list.push_back(*hz);
+      }
+      setup_.list_hz = std::move(list);
+      return;
+    }
+    case Cmd::trig_source:
+      if (const auto source = word(command, {{"IMM", "IMMEDIATE"}, {"BUS", "BUS"}, {"EXT", "EXTERNAL"}})) {
+        setup_.source = *source == "IMM" ? Source::immediate : *source == "BUS" ? Source::bus : Source::external;
+      }
+      return;
+    case Cmd::trig_mode:
+      if (const auto advance = word(command, {{"SWE", "SWEEP"}, {"POIN", "POINT"}, {"STEP", "STEP"}})) {
+        setup_.advance = *advance == "SWE" ? Advance::sweep : *advance == "POIN" ? Advance::point : Advance::step;
+      }
+      return;
+    case Cmd::init_continuous:
+      if (const auto on = boolean(command)) setup_.continuous = *on;
+      return;
+    case Cmd::trig_immediate:
+      if (!no_params(command)) return;
+      if (setup_.source != Source::bus) {
+        push_error(-211, "trigger source is not BUS");
+        return;
+      }
+      this->command("send_bus_trigger");
+      return;
+    case Cmd::init_immediate:
+      if (no_params(command)) start_sweep();
+      return;
+    case Cmd::abort:
+      if (no_params(command)) stop_sweep_if_running();
+      return;
+    default:
+      return;
+  }
+}
+
+void ScpiSession::stop_sweep_if_running() {
+  const auto st = state();
+  if (!st || st->sweep_state == instrument::SweepState::OFF) return;
+  const auto reply = command("stop_sweep");
+  if (!reply) return;
+  const auto result = reply->find("result");
+  if (result != reply->end() && result->is_object()) {
+    const auto error = result->find("error");
+    if (error != result->end() && error->is_string()) push_error(-240, error->get<std::string>());
+  }
+}
+
+void ScpiSession::start_sweep() {
+  using Mode = SweepSetup::Mode;
+  if (setup_.mode == Mode::cw) {
+    push_error(-221, "frequency mode is CW; set FREQ:MODE SWE or LIST first");
+    return;
+  }
+  const auto st = state();
+  if (!st) return;
+  if (st->sweep_state == instrument::SweepState::ON) {
+    push_error(-213, "a sweep is running or armed; ABORt it first");
+    return;
+  }
+  static constexpr const char* TRIGGERS[3][3] = {
+      {"INTERNAL", "INTERNAL", "INTERNAL"},
+      {"BUS_FULL", "BUS", "BUS_INF"},
+      {"EXTERNAL_FULL", "EXTERNAL_STEP_DWELL", "EXTERNAL_STEP_INF"},
+  };
+  const std::string trigger = TRIGGERS[static_cast<int>(setup_.source)][static_cast<int>(setup_.advance)];
+  Json configure;
+  std::string configure_name, start_name;
+  if (setup_.mode == Mode::sweep) {
+    const auto step = sweep_step_hz();
+    if (!step) {
+      push_error(-221, "the sweep span is not a whole number of hertz per point");
+      return;
+    }
+    configure_name = "configure_frequency_sweep";
+    start_name = "start_frequency_sweep";
+    configure = Json{{"start_hz", setup_.start_hz}, {"stop_hz", setup_.stop_hz}, {"step_hz", *step},
+                     {"dwell_ms", setup_.sweep_dwell_ms}};
+  } else {
+    configure_name = "configure_list_sweep";
+    start_name = "start_list_sweep";
+    configure = Json{{"frequencies_hz", setup_.list_hz}, {"dwell_ms", setup_.list_dwell_ms}, {"direction", "UP"}};
+  }
+  configure["continuous"] = setup_.continuous;
+  configure["rf_off_at_end"] = true;
+  configure["trigger_mode"] = trigger;
+  // The unit takes a sweep only while RF is confirmed off; an output that
+  // was on is switched off for the loading and on again by the start, which
+  // checks every safety rule first.
+  const bool rf_was_on = st->rf_state == instrument::RFState::ON;
+  if (rf_was_on && !command("set_rf_enabled", Json{{"enabled", false}})) return;
+  if (!command(configure_name, configure)) return;
+  command(start_name, Json{{"enable_rf", rf_was_on}, {"trigger_mode", trigger}});
+}
+
+void ScpiSession::status(const Command& command, std::vector<std::string>& out) {
+  if (!no_params(command)) return;
+  if (command.id == Cmd::stat_sweep_index) {
+    // Read live: a sweep moves on without telling anyone.
+    const auto reply = this->command("read_sweep_activity");
+    if (!reply) return;
+    const Json result = reply->value("result", Json::object());
+    const auto index = result.find("index");
+    out.push_back(index != result.end() && index->is_number_integer() ? std::to_string(index->get<std::int64_t>())
+                                                                        : NOT_A_NUMBER);
+    return;
+  }
+  const auto st = state();
+  if (!st) return;
+  switch (command.id) {
+    case Cmd::stat_temperature: out.push_back(optional_real(st->temperature_c)); return;
+    case Cmd::stat_voltage: out.push_back(optional_real(st->supply_voltage_v)); return;
+    case Cmd::stat_rosc_lock: {
+      const std::string status = st->reference_status.value_or("");
+      out.push_back(bool_text(status == "INTLOCK" || status == "EXTLOCK" || status == "DIRECT100"));
+      return;
+    }
+    case Cmd::stat_rosc_condition: {
+      const std::string status = st->reference_status.value_or("UNKNOWN");
+      out.push_back(idn_field(status.empty() ? "UNKNOWN" : status));
+      return;
+    }
+    case Cmd::stat_sweep_state: {
+      const std::string text(instrument::to_text(st->sweep_state));
+      std::string upper;
+      for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.push_back(upper);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace zyl::server::scpi

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instrument/records.hpp"
+#include "link/json_line.hpp"
+#include "server/scpi_parser.hpp"
+
+namespace zyl::server::scpi {
+
+// How a refusal of the server (its reply's error text) is reported: the
+// code its kind calls for, and the text itself as the detail.
+Failure refusal_failure(std::string_view message);
+
+// One entry of the error queue as SYSTem:ERRor? answers it:
+// -221,"Settings conflict;detail". The detail is made plain ASCII (the
+// degree sign dropped, dashes and quotes simplified) and the whole entry
+// kept within 255 characters.
+std::string error_entry(int code, std::string_view detail);
+
+// Entries the error queue holds; one more replaces the newest with -350.
+inline constexpr std::size_t MAX_QUEUED_ERRORS = 32;
+
+// What the sweep commands set. The unit takes a sweep only as one whole,
+// checked configuration, so the settings wait here until INITiate sends
+// them through the controller's configure and start commands.
+struct SweepSetup {
+  enum class Mode { cw, sweep, list };
+  enum class Source { immediate, bus, external };
+  enum class Advance { sweep, point, step };  // per trigger: the whole sweep, one point with dwell, one point held
+  Mode mode = Mode::cw;
+  std::int64_t start_hz = 1'000'000'000;
+  std::int64_t stop_hz = 2'000'000'000;
+  std::int64_t step_hz = 100'000'000;
+  std::int64_t points = 11;
+  bool points_set_last = false;  // SWEep:POINts given after FREQuency:STEP: the step follows from it
+  double sweep_dwell_ms = 10.0;
+  double list_dwell_ms = 10.0;
+  std::vector<std::int64_t> list_hz;
+  Source source = Source::immediate;
+  Advance advance = Advance::sweep;
+  bool continuous = false;
+};
+
+// One SCPI connection's state and command execution. Every command becomes
+// a request of the JSON-line protocol handed to `send` (the hardware
+// server's handler for this connection's session), so the instrument, the
+// control lock and the pushes to the windows are the server's. Not
+// thread-safe: one connection, one thread.
+class ScpiSession {
+ public:
+  using Send = std::function<link::Json(const link::Json& request)>;
+
+  // `label` is what the windows show for this connection while it holds
+  // control; `client_id` is its id towards the control lock.
+  ScpiSession(Send send, std::string label, std::string client_id);
+
+  // Runs one program line; the responses, one per query that answered, in
+  // order and without line feeds.
+  std::vector<std::string> execute_line(std::string_view line);
+
+  void push_error(int code, std::string_view detail = {});
+  const std::deque<std::string>& errors() const { return errors_; }
+  const SweepSetup& sweep_setup() const { return setup_; }
+
+ private:
+  // Runs one command; a query's answer is appended to `out`.
+  void execute(const Command& command, std::vector<std::string>& out);
+  void common(const Command& command, std::vector<std::string>& out);
+  void system(const Command& command, std::vector<std::string>& out);
+  void cw(const Command& command, std::vector<std::string>& out);
+  void sweep(const Command& command, std::vector<std::string>& out);
+  void status(const Command& command, std::vector<std::string>& out);
+
+  // The server's reply; a refusal is queued and gives none.
+  std::optional<link::Json> request(link::Json message);
+  std::optional<link::Json> command(const std::string& name, link::Json params = link::Json::object());
+  // The last confirmed state (re-read by the server when it is old).
+  std::optional<instrument::DeviceState> state();
+  std::optional<instrument::DeviceCapabilities> capabilities();
+  link::Json connection_info();
+
+  // Parameter readers: none after the failure was queued.
+  const Param* one_param(const Command& command);
+  bool no_params(const Command& command);
+  std::optional<bool> boolean(const Command& command);
+  std::optional<std::int64_t> frequency(const Param& param, std::int64_t fallback);
+  std::optional<double> power(const Command& command);
+  std::optional<double> degrees(const Command& command);
+  std::optional<double> dwell_ms(const Command& command);
+  std::optional<std::string> word(const Command& command, const std::vector<std::pair<const char*, const char*>>& choices);
+
+  void start_sweep();
+  void stop_sweep_if_running();
+  std::optional<std::int64_t> sweep_step_hz() const;
+  std::optional<std::int64_t> sweep_points() const;
+
+  Send send_;
+  const std::string label_;
+  const std::string client_id_;
+  std::int64_t next_request_id_ = 0;
+  std::deque<std::string> errors_;
+  int esr_ = 0;  // standard event status register
+  int ese_ = 0;
+  int sre_ = 0;
+  SweepSetup setup_;
+  std::optional<instrument::DeviceCapabilities> capabilities_;
+};
+
+}  // namespace zyl::server::scpi
