@@ -35,8 +35,9 @@ class Vxi11Device {
  public:
   virtual ~Vxi11Device() = default;
   // One whole program message: every byte of the device_write calls up to
-  // the one that carried END, END itself ending the message. Returns once
-  // the message was run (or was refused with the instrument's own error).
+  // the one that carried END or whose data ended in a line feed (it may hold
+  // more than one line). Returns once the message was run (or was refused
+  // with the instrument's own error).
   virtual DeviceStatus write(std::string_view message, double timeout_seconds) = 0;
   // The next whole response message (its terminator included), waiting at
   // most timeout_seconds; TIMEOUT when none came.

@@ -235,7 +235,10 @@ class Vxi11Server::CoreSession {
     if (!link) return {DeviceError::INVALID_LINK_IDENTIFIER, 0};
     link->aborted = false;
     if (const auto error = lock_allows(*link, flags, lock_timeout); error != DeviceError::NO_ERROR) return {error, 0};
-    const bool end = (flags & FLAG_END) != 0;
+    // A line feed ends a program message as END does (IEEE 488.2 takes
+    // either): some clients send no END with a message longer than their
+    // first chunk, and would wait for an answer that never comes.
+    const bool end = (flags & FLAG_END) != 0 || (!data.empty() && data.back() == '\n');
     if (link->discarding || link->message.size() + data.size() > server_.options_.max_message_bytes) {
       link->message.clear();
       link->message.shrink_to_fit();

@@ -33,7 +33,7 @@ struct Vxi11ServerOptions {
   std::size_t max_links_per_connection = 4;
   // Data bytes of one device_write, as told to the client in create_link.
   std::uint32_t max_recv_size = 64 * 1024;
-  // A program message collected over device_write calls until END; beyond
+  // A program message collected over device_write calls until its end; beyond
   // it the message is given up and the writes answer I/O error.
   std::size_t max_message_bytes = 1024 * 1024;
   // Data bytes of one device_read reply, whatever requestSize asks for.

@@ -15,7 +15,7 @@ using namespace testing;
 
 const PortMapping CORE{DEVICE_CORE_PROGRAM, DEVICE_VERSION, PROTOCOL_TCP, 4321};
 
-class PortmapperTest : public ::testing::Test {
+class Vxi11PortmapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PortmapperOptions options;
@@ -33,7 +33,7 @@ std::string mapping_args(std::uint32_t program, std::uint32_t version, std::uint
   return args.take();
 }
 
-TEST_F(PortmapperTest, GetportFindsTheCoreChannelOverUdpAndTcp) {
+TEST_F(Vxi11PortmapperTest, GetportFindsTheCoreChannelOverUdpAndTcp) {
   ASSERT_EQ(responder->tcp_port(), responder->udp_port());
   PortmapperClient udp("127.0.0.1", responder->udp_port());
   EXPECT_EQ(udp.get_port(DEVICE_CORE_PROGRAM, DEVICE_VERSION, PROTOCOL_TCP), 4321u);
@@ -48,7 +48,7 @@ TEST_F(PortmapperTest, GetportFindsTheCoreChannelOverUdpAndTcp) {
   EXPECT_EQ(XdrDecoder(answer.reply.results).read_uint32(), 4321u);
 }
 
-TEST_F(PortmapperTest, DumpListsEveryProgramOverTcpOnly) {
+TEST_F(Vxi11PortmapperTest, DumpListsEveryProgramOverTcpOnly) {
   RpcClient tcp(responder->tcp_port());
   const Answer answer = tcp.call(PORTMAPPER_PROGRAM, 4, "", PORTMAPPER_VERSION);
   ASSERT_TRUE(answer.reply.succeeded());
@@ -76,7 +76,7 @@ TEST_F(PortmapperTest, DumpListsEveryProgramOverTcpOnly) {
   EXPECT_EQ(decode_reply(datagram->data).accept_stat, AcceptStat::PROC_UNAVAIL);
 }
 
-TEST_F(PortmapperTest, PeersCannotChangeTheTableOrHaveCallsForwarded) {
+TEST_F(Vxi11PortmapperTest, PeersCannotChangeTheTableOrHaveCallsForwarded) {
   PortmapperClient client("127.0.0.1", responder->udp_port());
   EXPECT_FALSE(client.set({DEVICE_CORE_PROGRAM, DEVICE_VERSION, PROTOCOL_TCP, 9999}));
   EXPECT_FALSE(client.unset(DEVICE_CORE_PROGRAM, DEVICE_VERSION));
@@ -91,7 +91,7 @@ TEST_F(PortmapperTest, PeersCannotChangeTheTableOrHaveCallsForwarded) {
   EXPECT_EQ(client.get_port(DEVICE_CORE_PROGRAM, DEVICE_VERSION, PROTOCOL_TCP), 4321u);
 }
 
-TEST_F(PortmapperTest, AQuietTcpConnectionIsClosed) {
+TEST_F(Vxi11PortmapperTest, AQuietTcpConnectionIsClosed) {
   PortmapperOptions options;
   options.port = 0;
   options.stream.idle_timeout_seconds = 0.2;
@@ -103,7 +103,7 @@ TEST_F(PortmapperTest, AQuietTcpConnectionIsClosed) {
 
 // The registration a chassis makes with the system's portmapper: the
 // mapping as sent, and the answer as read, against a stand-in.
-TEST(PortmapperClientTest, RegistersWithARunningPortmapperAndGivesUpWhenNoneAnswers) {
+TEST(Vxi11PortmapperClientTest, RegistersWithARunningPortmapperAndGivesUpWhenNoneAnswers) {
   link::UdpSocket registrar;
   registrar.bind("127.0.0.1", 0);
   std::vector<std::pair<std::uint32_t, PortMapping>> calls;

@@ -18,7 +18,7 @@ std::string words(std::initializer_list<std::uint32_t> values) {
   return out.take();
 }
 
-TEST(Xdr, EncodesBigEndianWordsAndPadsDataToFourBytes) {
+TEST(Vxi11Xdr, EncodesBigEndianWordsAndPadsDataToFourBytes) {
   XdrEncoder out;
   out.write_uint32(0x0607AF);
   out.write_int32(-2);
@@ -35,7 +35,7 @@ TEST(Xdr, EncodesBigEndianWordsAndPadsDataToFourBytes) {
   EXPECT_THROW(out.write_opaque("abc", 2), XdrError);
 }
 
-TEST(Xdr, DecodesWhatItEncodes) {
+TEST(Vxi11Xdr, DecodesWhatItEncodes) {
   XdrEncoder out;
   out.write_uint32(0xFFFFFFFF);
   out.write_int32(-7);
@@ -53,7 +53,7 @@ TEST(Xdr, DecodesWhatItEncodes) {
 
 // Every refusal leaves the decoder where it was, and nothing is read beyond
 // the buffer (the sanitizer builds would see it).
-TEST(Xdr, RefusesShortDataBrokenBoundsAndBadBooleansWithoutMoving) {
+TEST(Vxi11Xdr, RefusesShortDataBrokenBoundsAndBadBooleansWithoutMoving) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -89,7 +89,7 @@ TEST(Xdr, RefusesShortDataBrokenBoundsAndBadBooleansWithoutMoving) {
 
 std::string mark(std::uint32_t length, bool last) { return words({length | (last ? 0x80000000u : 0)}); }
 
-TEST(RecordMarking, JoinsFragmentsFedInPiecesOfAnySize) {
+TEST(Vxi11RecordMarking, JoinsFragmentsFedInPiecesOfAnySize) {
   const std::string stream = mark(3, false) + "abc" + mark(0, false) + mark(2, true) + "de" + mark(1, true) + "f";
   for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 100u}) {
     RecordAssembler assembler;
@@ -108,7 +108,7 @@ TEST(RecordMarking, JoinsFragmentsFedInPiecesOfAnySize) {
   }
 }
 
-TEST(RecordMarking, AnEmptyLastFragmentIsAnEmptyRecord) {
+TEST(Vxi11RecordMarking, AnEmptyLastFragmentIsAnEmptyRecord) {
   RecordAssembler assembler;
   const std::string stream = mark(0, true);
   std::string_view input(stream);
@@ -116,7 +116,7 @@ TEST(RecordMarking, AnEmptyLastFragmentIsAnEmptyRecord) {
   EXPECT_EQ(assembler.record(), "");
 }
 
-TEST(RecordMarking, RefusesRecordsBeyondTheirBoundsBeforeStoringThem) {
+TEST(Vxi11RecordMarking, RefusesRecordsBeyondTheirBoundsBeforeStoringThem) {
   struct Case {
     const char* what;
     std::string stream;
@@ -150,7 +150,7 @@ TEST(RecordMarking, RefusesRecordsBeyondTheirBoundsBeforeStoringThem) {
   EXPECT_EQ(assembler.record(), five + five);
 }
 
-TEST(RecordMarking, FramesOneLastFragment) { EXPECT_EQ(frame_record("abcde"), "\x80\x00\x00\x05" "abcde"s); }
+TEST(Vxi11RecordMarking, FramesOneLastFragment) { EXPECT_EQ(frame_record("abcde"), "\x80\x00\x00\x05" "abcde"s); }
 
 // A call's header: xid, CALL, RPC version, program, version, procedure,
 // credentials and verifier.
@@ -174,7 +174,7 @@ std::vector<RpcProgram> test_programs() {
   return {{500, 3, handler}, {500, 5, handler}};
 }
 
-TEST(RpcReplies, AnswerEachKindOfCallAsTheProtocolSays) {
+TEST(Vxi11RpcReplies, AnswerEachKindOfCallAsTheProtocolSays) {
   struct Case {
     const char* what;
     std::string call;
@@ -208,13 +208,13 @@ TEST(RpcReplies, AnswerEachKindOfCallAsTheProtocolSays) {
   }
 }
 
-TEST(RpcReplies, GiveNoAnswerToWhatIsNoCall) {
+TEST(Vxi11RpcReplies, GiveNoAnswerToWhatIsNoCall) {
   for (const std::string& message : {""s, words({1}), words({1, 1, 0}), words({1, 0}), "\x00\x00\x00\x01\x00\x00"s}) {
     EXPECT_FALSE(answer_call(message, test_programs())) << message.size() << " bytes";
   }
 }
 
-TEST(RpcReplies, ClientReadsAcceptedAndDeniedReplies) {
+TEST(Vxi11RpcReplies, ClientReadsAcceptedAndDeniedReplies) {
   const auto success = decode_reply(*answer_call(call_header(2, 500, 3, 7) + words({9}), test_programs()));
   EXPECT_TRUE(success.succeeded());
   EXPECT_EQ(success.results, words({10}));

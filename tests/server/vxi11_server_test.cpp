@@ -60,15 +60,17 @@ TEST_F(Vxi11ServerTest, CreateLinkNamesTheAbortPortAndTheWriteBoundAndLabelsTheS
   EXPECT_NE(second.lid, link.lid + 1);
 }
 
-TEST_F(Vxi11ServerTest, WritesAreOneMessageUpToEndAndReadsFollowTheirReasons) {
+TEST_F(Vxi11ServerTest, WritesAreOneMessageUpToItsEndAndReadsFollowTheirReasons) {
   auto c = client();
   const auto lid = c->create_link().lid;
   // Without END the bytes wait for the rest of the message.
   EXPECT_EQ(c->write(lid, "FREQ", 0), std::make_pair(ok, 4u));
   EXPECT_EQ(c->write(lid, "?\n", FLAG_END), std::make_pair(ok, 2u));
+  // A line feed at the end of a write's data ends the message as END does.
+  EXPECT_EQ(c->write(lid, "POW 1\n", 0), std::make_pair(ok, 6u));
   {
     std::lock_guard guard(devices.instrument.mutex);
-    EXPECT_EQ(devices.instrument.messages, std::vector<std::string>{"FREQ?\n"});
+    EXPECT_EQ(devices.instrument.messages, (std::vector<std::string>{"FREQ?\n", "POW 1\n"}));
   }
   struct Step {
     std::uint32_t request_size;
