@@ -474,13 +474,9 @@ void Vxi11Server::close_link(const std::shared_ptr<Link>& link) {
 }
 
 void Vxi11Server::serve_core_connection(link::TcpStream& stream, link::Ipv4Address peer) {
-  CoreSession session(*this, peer);
-  const std::vector<RpcProgram> programs{
-      {DEVICE_CORE_PROGRAM, DEVICE_VERSION,
-       [&](const CallHeader& call, XdrDecoder& in, XdrEncoder& out) { return session.call(call, in, out); }}};
-  const std::string reason = serve_rpc_stream(stream, options_.stream, *clock_, [&](std::string_view message) {
-    return answer_call(message, programs);
-  });
+  Vxi11Connection connection(*this, peer);
+  const std::string reason = serve_rpc_stream(stream, options_.stream, *clock_,
+                                              [&](std::string_view message) { return connection.answer(message); });
   logger_->info("VXI-11 {}: connection ended: {}", link::address_text(peer), reason);
 }
 
@@ -512,5 +508,16 @@ AcceptStat Vxi11Server::abort_call(const CallHeader& call, XdrDecoder& in, XdrEn
   write_error(out, DeviceError::NO_ERROR);
   return AcceptStat::SUCCESS;
 }
+
+Vxi11Connection::Vxi11Connection(Vxi11Server& server, link::Ipv4Address peer)
+    : session_(std::make_unique<Vxi11Server::CoreSession>(server, peer)),
+      programs_{{DEVICE_CORE_PROGRAM, DEVICE_VERSION,
+                 [session = session_.get()](const CallHeader& call, XdrDecoder& in, XdrEncoder& out) {
+                   return session->call(call, in, out);
+                 }}} {}
+
+Vxi11Connection::~Vxi11Connection() = default;
+
+std::optional<std::string> Vxi11Connection::answer(std::string_view message) { return answer_call(message, programs_); }
 
 }  // namespace zyl::server::vxi11

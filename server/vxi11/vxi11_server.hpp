@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,7 @@ class Vxi11Server {
   struct Link;
   class CoreSession;
   friend class CoreSession;
+  friend class Vxi11Connection;
 
   LinkId new_link_id();
   void register_link(const std::shared_ptr<Link>& link);
@@ -95,6 +97,26 @@ class Vxi11Server {
   std::unique_ptr<TcpService> abort_service_;
   mutable std::mutex links_mutex_;
   std::unordered_map<LinkId, std::shared_ptr<Link>> links_;
+};
+
+// The calls of one core channel connection, without its socket: what
+// serve_core_connection() runs for each record, open to a host with a
+// stream loop of its own and to the fuzzer. Not thread-safe (one
+// connection's calls come in turn); destroying it destroys the links it
+// created and gives back their lock.
+class Vxi11Connection {
+ public:
+  Vxi11Connection(Vxi11Server& server, link::Ipv4Address peer);
+  ~Vxi11Connection();
+  Vxi11Connection(const Vxi11Connection&) = delete;
+  Vxi11Connection& operator=(const Vxi11Connection&) = delete;
+
+  // The reply message to one record, or none when the connection should end.
+  std::optional<std::string> answer(std::string_view message);
+
+ private:
+  std::unique_ptr<Vxi11Server::CoreSession> session_;
+  std::vector<RpcProgram> programs_;
 };
 
 }  // namespace zyl::server::vxi11
