@@ -78,11 +78,28 @@ PortmapperResponder::~PortmapperResponder() { stop(); }
 
 void PortmapperResponder::start() {
   if (running_) return;
+  // Both protocols on one port number, as clients expect. With any free
+  // port asked for, the UDP port's number may be taken for TCP: try another.
+  const int attempts = options_.port == 0 ? 20 : 1;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      listen();
+      break;
+    } catch (const link::LinkIOError&) {
+      tcp_.reset();
+      udp_.reset();
+      if (attempt >= attempts) throw;
+    }
+  }
+  running_ = true;
+  udp_thread_ = std::thread([this] { udp_loop(); });
+}
+
+void PortmapperResponder::listen() {
   udp_ = std::make_unique<link::UdpSocket>();
   udp_->bind(options_.host, options_.port);
-  // The same port number for both, as clients expect; the table is whole
-  // before the first connection can ask.
   const std::uint16_t port = udp_->local_port();
+  // The table is whole before the first connection can ask.
   table_ = {{PORTMAPPER_PROGRAM, PORTMAPPER_VERSION, PROTOCOL_TCP, port},
             {PORTMAPPER_PROGRAM, PORTMAPPER_VERSION, PROTOCOL_UDP, port}};
   table_.insert(table_.end(), options_.mappings.begin(), options_.mappings.end());
@@ -98,8 +115,6 @@ void PortmapperResponder::start() {
       },
       logger_);
   tcp_->start();
-  running_ = true;
-  udp_thread_ = std::thread([this] { udp_loop(); });
 }
 
 void PortmapperResponder::stop() {

@@ -69,6 +69,7 @@ class PortmapperResponder {
   std::uint16_t udp_port() const;
 
  private:
+  void listen();
   void udp_loop();
 
   PortmapperOptions options_;

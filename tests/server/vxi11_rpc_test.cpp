@@ -215,7 +215,9 @@ TEST(Vxi11RpcReplies, GiveNoAnswerToWhatIsNoCall) {
 }
 
 TEST(Vxi11RpcReplies, ClientReadsAcceptedAndDeniedReplies) {
-  const auto success = decode_reply(*answer_call(call_header(2, 500, 3, 7) + words({9}), test_programs()));
+  // The results are a view into the message: it must outlive them.
+  const std::string message = *answer_call(call_header(2, 500, 3, 7) + words({9}), test_programs());
+  const auto success = decode_reply(message);
   EXPECT_TRUE(success.succeeded());
   EXPECT_EQ(success.results, words({10}));
   const auto mismatch = decode_reply(*answer_call(call_header(2, 500, 9, 7), test_programs()));

@@ -51,7 +51,10 @@ TEST_F(Vxi11ServerTest, CreateLinkNamesTheAbortPortAndTheWriteBoundAndLabelsTheS
   EXPECT_NE(link.lid, 0);
   EXPECT_EQ(link.abort_port, server->abort_port());
   EXPECT_EQ(link.max_recv_size, 64u * 1024);
-  EXPECT_EQ(devices.labels, std::vector<std::string>{"VXI-11 127.0.0.1"});
+  {
+    std::lock_guard guard(devices.instrument.mutex);
+    EXPECT_EQ(devices.labels, std::vector<std::string>{"VXI-11 127.0.0.1"});
+  }
   EXPECT_EQ(c->create_link("gpib0,5").error, code(DeviceError::DEVICE_NOT_ACCESSIBLE));
   // Link ids are drawn at random, not counted.
   const Created second = c->create_link();
@@ -317,7 +320,10 @@ TEST_F(Vxi11ServerTest, LinksPerConnectionAndConnectionsAreBounded) {
   auto third = client();
   EXPECT_TRUE(third->closed_within(2.0));
   EXPECT_EQ(b->create_link().error, ok);
-  devices.instrument.refuse_links = true;
+  {
+    std::lock_guard guard(devices.instrument.mutex);
+    devices.instrument.refuse_links = true;
+  }
   EXPECT_EQ(b->create_link().error, code(DeviceError::OUT_OF_RESOURCES));
 }
 
