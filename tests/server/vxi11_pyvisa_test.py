@@ -12,6 +12,7 @@ leave the machine. Where the system allows no such namespace it is skipped
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -32,7 +33,7 @@ RESOURCE = "TCPIP::127.0.0.1::INSTR"
 
 def enter_namespace():
     """Runs this script again inside `unshare -rn` with loopback up."""
-    ip = next((p for p in ("/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip") if os.path.exists(p)), None)
+    ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip", "/bin/ip") if os.path.exists(p)), None)
     if ip is None or subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
         print("vxi11_pyvisa_test: no user and network namespace here; skipped")
         sys.exit(SKIP)
