@@ -3,7 +3,8 @@
 // hang. The input is a byte stream of records, fed to the record assembler
 // in pieces of a size its first byte picks; each record goes, in turn, to
 // one of two core channel connections of a server with an instrument that
-// answers at once (so two links can contend for the lock), and to the
+// answers at once, on a clock that moves when slept on (so two links can
+// contend for the lock without waiting), and to the
 // portmapper. Every reply is read back by the client's decoder too. Link
 // ids are random, so the word "LINK" in a record stands for the link id the
 // connection's last create_link returned.
@@ -19,20 +20,11 @@
 #include "server/vxi11/record_marking.hpp"
 #include "server/vxi11/rpc_message.hpp"
 #include "server/vxi11/vxi11_server.hpp"
+#include "sim/fake_clock.hpp"
 
 namespace {
 
 using namespace zyl::server::vxi11;
-
-// Waits end at once: a lock wait of two minutes costs nothing.
-class InstantClock final : public zyl::instrument::Clock {
- public:
-  double monotonic() override { return now_; }
-  void sleep(double seconds) override { now_ += seconds; }
-
- private:
-  double now_ = 0;
-};
 
 class QuickDevice final : public Vxi11Device {
  public:
@@ -91,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_read_bytes = 32;
   options.stream.limits = {options.max_recv_size + 1024, 8};
   options.logger = logger;
-  Vxi11Server server(devices, lock, options, std::make_shared<InstantClock>());
+  Vxi11Server server(devices, lock, options, std::make_shared<zyl::sim::FakeClock>());
   Vxi11Connection connections[2] = {{server, zyl::link::IPV4_LOOPBACK}, {server, zyl::link::IPV4_LOOPBACK}};
   const std::vector<RpcProgram> portmapper{
       portmapper_program({{DEVICE_CORE_PROGRAM, DEVICE_VERSION, PROTOCOL_TCP, 1024}}, true)};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/vxi11/vxi11_server.hpp"
+#include "sim/fake_clock.hpp"
 #include "vxi11_test_support.hpp"
 
 namespace zyl::server::vxi11 {
@@ -240,7 +241,12 @@ TEST_F(Vxi11ServerTest, TheLockKeepsOtherLinksOutAndTheyMayWaitForIt) {
 }
 
 TEST_F(Vxi11ServerTest, ALockWaitIsMeasuredOnTheClockService) {
-  auto clock = std::make_shared<SteppingClock>();
+  auto clock = std::make_shared<sim::FakeClock>();
+  auto slept = [&] {
+    double total = 0;
+    for (double seconds : clock->sleeps()) total += seconds;
+    return total;
+  };
   start({}, clock);
   auto a = client();
   auto b = client();
@@ -249,11 +255,11 @@ TEST_F(Vxi11ServerTest, ALockWaitIsMeasuredOnTheClockService) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b->lock(lb, FLAG_WAITLOCK, 60000), code(DeviceError::DEVICE_LOCKED_BY_ANOTHER_LINK));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_NEAR(clock->slept(), 60.0, 0.02);
+  EXPECT_NEAR(slept(), 60.0, 0.02);
   // Waits beyond the server's bound are cut to it.
   EXPECT_EQ(b->write(lb, "FREQ 1", FLAG_END | FLAG_WAITLOCK, 0xFFFFFFFF).first,
             code(DeviceError::DEVICE_LOCKED_BY_ANOTHER_LINK));
-  EXPECT_NEAR(clock->slept(), 60.0 + 120.0, 0.05);
+  EXPECT_NEAR(slept(), 60.0 + 120.0, 0.05);
 }
 
 TEST_F(Vxi11ServerTest, ALockHeldByAVanishedClientIsGivenBackWithItsConnection) {

@@ -20,29 +20,6 @@
 
 namespace zyl::server::vxi11::testing {
 
-// A clock that moves only when slept on.
-class SteppingClock final : public instrument::Clock {
- public:
-  double monotonic() override {
-    std::lock_guard guard(mutex_);
-    return now_;
-  }
-  void sleep(double seconds) override {
-    std::lock_guard guard(mutex_);
-    slept_ += seconds;
-    now_ += seconds;
-  }
-  double slept() {
-    std::lock_guard guard(mutex_);
-    return slept_;
-  }
-
- private:
-  std::mutex mutex_;
-  double now_ = 1000.0;
-  double slept_ = 0;
-};
-
 struct Answer {
   std::string message;  // owns what reply.results views
   RpcReply reply;
