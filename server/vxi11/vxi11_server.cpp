@@ -13,6 +13,9 @@ namespace {
 constexpr std::size_t MAX_DEVICE_NAME = 256;
 // Longest sleep of a lock wait: how soon a freed lock or an abort is noticed.
 constexpr double LOCK_POLL_SECONDS = 0.01;
+// Longest wait of one device read: how soon a stop is noticed by a read
+// that began after it.
+constexpr double READ_SLICE_SECONDS = 0.25;
 // A call header with the largest credentials and verifier.
 constexpr std::size_t MAX_CALL_OVERHEAD = 1024;
 
@@ -286,8 +289,18 @@ class Vxi11Server::CoreSession {
     if (link.response_offset >= link.response.size()) {
       link.response.clear();
       link.response_offset = 0;
-      const double timeout = seconds(io_timeout);
-      const auto error = run(link, "read", [&](Vxi11Device& device) { return device.read(link.response, timeout); });
+      // In slices, so that a stop or an abort that came just before the
+      // read began still ends it soon.
+      DeviceError error = DeviceError::IO_TIMEOUT;
+      for (double left = seconds(io_timeout); error == DeviceError::IO_TIMEOUT; left -= READ_SLICE_SECONDS) {
+        if (link.aborted || server_.stopping_) {
+          error = DeviceError::ABORT;
+          break;
+        }
+        const double slice = std::min(left, READ_SLICE_SECONDS);
+        error = run(link, "read", [&](Vxi11Device& device) { return device.read(link.response, slice); });
+        if (left <= READ_SLICE_SECONDS) break;
+      }
       if (error != DeviceError::NO_ERROR) {
         link.response.clear();
         return error;
@@ -406,6 +419,7 @@ Vxi11Server::Vxi11Server(Vxi11DeviceFactory& devices, Vxi11Lock& lock, Vxi11Serv
 Vxi11Server::~Vxi11Server() { stop(); }
 
 void Vxi11Server::start() {
+  if (core_service_) return;
   stopping_ = false;
   TcpServiceOptions abort_options = options_.core;
   abort_options.port = options_.abort_port;
