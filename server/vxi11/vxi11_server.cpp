@@ -1,6 +1,7 @@
 #include "server/vxi11/vxi11_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "instrument/logging.hpp"
