@@ -43,7 +43,7 @@ std::string serve_rpc_stream(link::TcpStream& stream, const RpcStreamOptions& op
 
 // Admits a connection's peer (true) or refuses it; `release` is called once
 // for every admitted peer when its connection ends. Either may be empty.
-struct PeerAdmission {
+struct AdmissionHooks {
   std::function<bool(link::Ipv4Address)> admit;
   std::function<void(link::Ipv4Address)> release;
 };
@@ -57,7 +57,7 @@ struct TcpServiceOptions {
   int keepalive_idle_seconds = 20;
   int keepalive_interval_seconds = 5;
   int keepalive_probes = 6;
-  PeerAdmission admission;
+  AdmissionHooks admission;
 };
 
 // A TCP listener with one thread per admitted connection, bounded in

@@ -333,6 +333,22 @@ TEST_F(Vxi11ServerTest, LinksPerConnectionAndConnectionsAreBounded) {
   EXPECT_EQ(b->create_link().error, code(DeviceError::OUT_OF_RESOURCES));
 }
 
+TEST_F(Vxi11ServerTest, TheHostsAdmissionDecidesAndIsToldWhenAConnectionEnds) {
+  std::atomic<int> admitted{0};
+  std::atomic<int> released{0};
+  Vxi11ServerOptions options;
+  options.core.admission.admit = [&](link::Ipv4Address peer) { return peer == link::IPV4_LOOPBACK && ++admitted <= 1; };
+  options.core.admission.release = [&](link::Ipv4Address) { ++released; };
+  start(options);
+  auto first = client();
+  EXPECT_EQ(first->create_link().error, ok);
+  auto refused = client();
+  EXPECT_TRUE(refused->closed_within(2.0));
+  EXPECT_EQ(released, 0);
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return released == 1; }));
+}
+
 // Each hostile input ends in an RPC error or a closed connection; a client
 // working beside it is served throughout, and no setting changes.
 TEST_F(Vxi11ServerTest, HostileInputEndsInAnErrorOrAClosedConnectionAndOthersWorkOn) {
