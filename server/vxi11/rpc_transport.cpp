@@ -1,0 +1,171 @@
+#include "server/vxi11/rpc_transport.hpp"
+
+#include <chrono>
+
+#include "link/errors.hpp"
+
+namespace zyl::server::vxi11 {
+
+std::string serve_rpc_stream(link::TcpStream& stream, const RpcStreamOptions& options, instrument::Clock& clock,
+                             const MessageAnswer& answer) {
+  RecordAssembler assembler(options.limits);
+  char chunk[16 * 1024];
+  std::optional<double> record_deadline;
+  try {
+    for (;;) {
+      if (assembler.in_record()) {
+        if (!record_deadline) record_deadline = clock.monotonic() + options.record_timeout_seconds;
+        const double left = *record_deadline - clock.monotonic();
+        if (left <= 0) return "record not completed in time";
+        stream.set_receive_timeout(left);
+      } else {
+        record_deadline.reset();
+        stream.set_receive_timeout(options.idle_timeout_seconds);
+      }
+      const std::size_t received = stream.receive(chunk, sizeof chunk);
+      if (received == 0) return assembler.in_record() ? "closed inside a record" : "closed by the peer";
+      std::string_view input(chunk, received);
+      while (!input.empty()) {
+        switch (assembler.feed(input)) {
+          case RecordAssembler::Status::NEED_MORE:
+            break;
+          case RecordAssembler::Status::TOO_LARGE:
+            return "record larger than " + std::to_string(options.limits.max_record_bytes) + " bytes";
+          case RecordAssembler::Status::TOO_MANY_FRAGMENTS:
+            return "record of more than " + std::to_string(options.limits.max_fragments) + " fragments";
+          case RecordAssembler::Status::RECORD: {
+            const auto reply = answer(assembler.record());
+            if (!reply) return "message that is no call";
+            stream.send_all(frame_record(*reply));
+            assembler.next();
+            record_deadline.reset();
+            break;
+          }
+        }
+      }
+    }
+  } catch (const link::LinkTimeoutError&) {
+    return assembler.in_record() ? "record not completed in time" : "quiet for too long";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+struct TcpService::Connection {
+  std::unique_ptr<link::TcpStream> stream;
+  link::Ipv4Address peer{};
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+TcpService::TcpService(std::string name, TcpServiceOptions options, Handler handler,
+                       std::shared_ptr<spdlog::logger> logger)
+    : name_(std::move(name)), options_(std::move(options)), handler_(std::move(handler)), logger_(std::move(logger)) {}
+
+TcpService::~TcpService() { stop(); }
+
+void TcpService::start() {
+  if (running_) return;
+  listener_ = link::TcpListener::listen(options_.host, options_.port);
+  port_ = listener_->port();
+  running_ = true;
+  accept_thread_ = std::thread([this] { accept_loop(); });
+  logger_->info("{} on {}:{}", name_, options_.host, port_.load());
+}
+
+void TcpService::stop() {
+  if (!running_.exchange(false)) return;
+  listener_->shutdown();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::list<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard guard(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) connection->stream->shutdown();
+  for (auto& connection : connections) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+  listener_.reset();
+}
+
+std::size_t TcpService::connection_count() const {
+  std::lock_guard guard(mutex_);
+  std::size_t count = 0;
+  for (const auto& connection : connections_) count += connection->finished ? 0 : 1;
+  return count;
+}
+
+void TcpService::accept_loop() {
+  while (running_) {
+    std::unique_ptr<link::TcpStream> stream;
+    try {
+      stream = listener_->accept(0.5);
+    } catch (const std::exception& error) {
+      // Out of descriptors, most likely: pause rather than spin.
+      logger_->error("{} accept failed: {}", name_, error.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    reap_finished();
+    if (!stream && listener_->is_shut_down()) break;
+    if (stream) admit(std::move(stream));
+  }
+}
+
+void TcpService::admit(std::unique_ptr<link::TcpStream> stream) {
+  const auto peer = stream->peer_address();
+  const std::string peer_text = stream->peer_text();
+  if (!peer) return;
+  if (connection_count() >= options_.max_connections) {
+    logger_->warn("{} connection from {} refused: {} connections open", name_, peer_text, options_.max_connections);
+    return;  // closed by the stream's destructor
+  }
+  if (options_.admission.admit && !options_.admission.admit(*peer)) {
+    logger_->warn("{} connection from {} refused", name_, peer_text);
+    return;
+  }
+  stream->set_send_timeout(options_.send_timeout_seconds);
+  stream->set_keepalive(options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
+                        options_.keepalive_probes);
+  auto connection = std::make_shared<Connection>();
+  connection->stream = std::move(stream);
+  connection->peer = *peer;
+  std::lock_guard guard(mutex_);
+  try {
+    connection->thread = std::thread([this, connection] {
+      try {
+        handler_(*connection->stream, connection->peer);
+      } catch (const std::exception& error) {
+        logger_->warn("{} connection from {}: {}", name_, link::address_text(connection->peer), error.what());
+      }
+      if (options_.admission.release) options_.admission.release(connection->peer);
+      connection->finished = true;
+    });
+  } catch (const std::system_error& error) {
+    if (options_.admission.release) options_.admission.release(*peer);
+    logger_->error("{} connection from {} dropped: {}", name_, peer_text, error.what());
+    return;
+  }
+  connections_.push_back(connection);
+}
+
+void TcpService::reap_finished() {
+  std::list<std::shared_ptr<Connection>> finished;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished) {
+        finished.push_back(*it);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : finished) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+}
+
+}  // namespace zyl::server::vxi11
