@@ -224,7 +224,7 @@ std::optional<std::string> ZYL7000Controller::reference_safety_issue() const {
   if (mode == "INT" && status != "INTLOCK") return "internal reference status is " + status;
   if (mode == "EXT" && status != "EXTLOCK") return "external 10 MHz reference status is " + status;
   if (mode == "FREE" && status != "FREE") return "free-running reference status is " + status;
-  if (mode == "AUTO" && status != "EXTLOCK" && status != "INTLOCK" && status != "DIRECT100")
+  if (mode == "AUTO" && !reference_locked(status))
     return "auto reference status is " + status;
   if (mode != "EXT" && mode != "INT" && mode != "OFF" && mode != "AUTO" && mode != "FREE")
     return "reference mode is unsupported or unsafe: " + mode;

@@ -11,14 +11,6 @@
 #include "instrument/zyl7000_controller.hpp"
 
 namespace zyl::instrument {
-namespace {
-
-bool is_usable_lock(const std::string& status) {
-  return status == "EXTLOCK" || status == "INTLOCK" || status == "DIRECT100";
-}
-
-
-}  // namespace
 
 std::optional<std::string> expected_reference_status(ReferenceMode mode) {
   if (mode == ReferenceMode::EXTERNAL_10_MHZ) return "EXTLOCK";
@@ -98,7 +90,7 @@ ZYL7000Controller::Health ZYL7000Controller::wait_for_any_reference_lock() {
   const double deadline = clock->monotonic() + REFERENCE_LOCK_TIMEOUT_SECONDS;
   for (;;) {
     Health health = read_reference_health();
-    if (is_usable_lock(health.status)) return health;
+    if (reference_locked(health.status)) return health;
     if (clock->monotonic() >= deadline) return health;
     clock->sleep(REFERENCE_LOCK_POLL_SECONDS);
   }
@@ -119,7 +111,7 @@ std::pair<std::string, std::optional<bool>> ZYL7000Controller::force_auto_refere
     throw CommandVerificationError("Reference auto-detect readback " + quote_repr(confirmed) +
                                    " does not confirm AUTO");
   const Health health = wait_for_any_reference_lock();
-  if (!is_usable_lock(health.status))
+  if (!reference_locked(health.status))
     throw UnsafeStateError("Auto Detect reference did not find a usable reference; status is " + health.status);
   edit_state([&](DeviceState& state) { state.reference_mode = "AUTO"; });
   store_reference_health(health);

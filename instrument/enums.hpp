@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace zyl::instrument {
 
@@ -129,6 +130,46 @@ constexpr std::optional<E> from_name(std::string_view name) {
   for (const auto& entry : EnumTable<E>::entries)
     if (entry.name == name) return entry.member;
   return std::nullopt;
+}
+
+}  // namespace zyl::instrument
+
+namespace zyl::instrument {
+
+// Answers of SYSREF STATUS? that the system names; the instrument may give
+// others, which have no member.
+enum class ReferenceStatus { INTLOCK, EXTLOCK, DIRECT100, FREE, UNLOCKED, UNLOCK, MALFUNC, MISSING, CONFLICT, OVENCOLD };
+
+// A status's name in code is the word the instrument writes.
+template <class E, std::size_t N>
+constexpr std::array<EnumEntry<E>, N> named_as_written(const std::pair<E, std::string_view> (&words)[N]) {
+  std::array<EnumEntry<E>, N> entries{};
+  for (std::size_t i = 0; i < N; ++i) entries[i] = {words[i].first, words[i].second, words[i].second};
+  return entries;
+}
+
+template <>
+struct EnumTable<ReferenceStatus> {
+  static constexpr auto entries = named_as_written<ReferenceStatus>({
+      {ReferenceStatus::INTLOCK, "INTLOCK"}, {ReferenceStatus::EXTLOCK, "EXTLOCK"},
+      {ReferenceStatus::DIRECT100, "DIRECT100"}, {ReferenceStatus::FREE, "FREE"},
+      {ReferenceStatus::UNLOCKED, "UNLOCKED"}, {ReferenceStatus::UNLOCK, "UNLOCK"},
+      {ReferenceStatus::MALFUNC, "MALFUNC"}, {ReferenceStatus::MISSING, "MISSING"},
+      {ReferenceStatus::CONFLICT, "CONFLICT"}, {ReferenceStatus::OVENCOLD, "OVENCOLD"},
+  });
+};
+
+// Locked to a reference the unit can run from: what a reference selection
+// waits for, what Auto Detect must find, and what every client shows as
+// "Locked". Free running is no lock.
+constexpr bool reference_locked(ReferenceStatus status) {
+  return status == ReferenceStatus::EXTLOCK || status == ReferenceStatus::INTLOCK ||
+         status == ReferenceStatus::DIRECT100;
+}
+// The same for a status as the instrument wrote it (upper case, stripped).
+constexpr bool reference_locked(std::string_view status) {
+  const auto member = from_text<ReferenceStatus>(status);
+  return member && reference_locked(*member);
 }
 
 }  // namespace zyl::instrument

@@ -140,6 +140,13 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string strip_line(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
 std::string collapse_white_space(std::string_view text) {
   std::string words;
   bool blank = false;

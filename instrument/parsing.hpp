@@ -34,6 +34,10 @@ std::int64_t round_to_integer(double value, std::string_view response);
 // ASCII separators 0x1C-0x1F) removed.
 std::string strip(std::string_view text);
 
+// Only blanks, tabs, CR and LF removed from both ends: a line as a serial
+// peer reads it, where any other control byte is part of what it got.
+std::string strip_line(std::string_view text);
+
 // Stripped as above, and every run of that white space inside turned into
 // one blank: the words joined by single blanks.
 std::string collapse_white_space(std::string_view text);

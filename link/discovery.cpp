@@ -196,7 +196,7 @@ std::vector<DiscoveredDevice> udp_discover_zyl_servers(int port, const std::vect
     std::optional<Datagram> datagram;
     try {
       const double wait = std::min(timings.udp_receive_timeout_seconds, std::max(0.0, deadline - clock.monotonic()));
-      datagram = socket->receive(wait, 8192);
+      datagram = socket->receive(wait, MAX_DISCOVERY_DATAGRAM_BYTES);
     } catch (const std::exception&) {
       break;
     }

@@ -11,6 +11,7 @@
 
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
+#include "link/protocol_words.hpp"
 
 namespace zyl::link {
 
@@ -18,14 +19,10 @@ namespace zyl::link {
 // the LAN, and a sweep of TCP greeting probes. Plain C++; a window runs a
 // DeviceDiscovery and posts its callbacks to its event loop.
 
-inline constexpr const char* DISCOVERY_MAGIC = "HVK_ZYL_DISCOVER_V1";
-inline constexpr const char* DISCOVERY_REPLY = "HVK_ZYL_DISCOVERY_REPLY_V1";
+// The datagrams' words, the port and the broadcast addresses are the
+// protocol's (link/protocol_words.hpp); LOOPBACK_BROADCAST is where the query
+// goes instead of 255.255.255.255 while only loopback traffic is allowed.
 inline constexpr const char* DISPLAY_PRODUCT_NAME = "ZYL-9220T";
-inline constexpr int DEFAULT_SERVER_PORT = 8765;
-inline constexpr const char* DEFAULT_SERVER_HOST = "192.168.7.2";
-// The loopback network's broadcast address: where the query goes instead of
-// 255.255.255.255 while only loopback traffic is allowed.
-inline constexpr const char* LOOPBACK_BROADCAST = "127.255.255.255";
 inline constexpr std::size_t DISCOVERY_POOL_SIZE = 48;
 
 // Texts the device drop-down and status line show around a search.

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "instrument/parsing.hpp"
 #include "link/discovery.hpp"
 #include "link/errors.hpp"
 #include "link/socket.hpp"
@@ -17,20 +18,10 @@
 namespace zyl::link {
 namespace {
 
+using instrument::lower;
+using instrument::strip;
+
 constexpr std::size_t MAX_GREETING_BYTES = 1024 * 1024;
-constexpr std::size_t MAX_REPLY_BYTES = 8192;
-
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -53,7 +44,7 @@ bool truthy(const Json& value) {
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  const std::string t = trim(text);
+  const std::string t = strip(text);
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
@@ -110,7 +101,7 @@ DiscoveredDevice lan_record(const std::string& host, int port, const Json& ident
 // ------------------------------------------------------------ record rules
 
 std::string device_transport(const DiscoveredDevice& device) {
-  const std::string transport = lower(trim(member_text(device, "transport")));
+  const std::string transport = lower(strip(member_text(device, "transport")));
   return transport.empty() ? "lan" : transport;
 }
 
@@ -145,12 +136,12 @@ bool device_available(const DiscoveredDevice& device) {
 }
 
 std::string clean_owner_label(const Json& owner_label) {
-  std::string owner = owner_label.is_null() ? std::string() : trim(value_text(owner_label));
+  std::string owner = owner_label.is_null() ? std::string() : strip(value_text(owner_label));
   if (owner.empty()) return "another computer";
   const std::string folded = lower(owner);
   for (const std::string_view suffix : {" laptop", " computer", " client"}) {
     if (folded.size() >= suffix.size() && folded.compare(folded.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      owner = trim(std::string_view(owner).substr(0, owner.size() - suffix.size()));
+      owner = strip(std::string_view(owner).substr(0, owner.size() - suffix.size()));
       break;
     }
   }
@@ -158,7 +149,7 @@ std::string clean_owner_label(const Json& owner_label) {
 }
 
 std::string device_label(const DiscoveredDevice& device, bool connected) {
-  std::string serial = trim(member_text(device, "serial"));
+  std::string serial = strip(member_text(device, "serial"));
   if (serial.empty()) serial = "--";
   const std::string prefix = std::string(DISPLAY_PRODUCT_NAME) + " (" + serial + "):";
   const bool available = device_available(device);
@@ -166,7 +157,7 @@ std::string device_label(const DiscoveredDevice& device, bool connected) {
     const char* status = connected ? "Connected" : available ? "Available" : "Offline";
     return prefix + " USB " + status;
   }
-  std::string host = trim(member_text(device, "host"));
+  std::string host = strip(member_text(device, "host"));
   if (host.empty()) host = "--";
   if (connected) return prefix + " " + host + " Connected";
   const Json control = device_control(device);
@@ -226,7 +217,7 @@ int discovery_port(std::string_view port_field) {
 DeviceKey current_server_key(const std::optional<DeviceKey>& connected_key, std::string_view host_field,
                              std::string_view port_field) {
   if (connected_key) return *connected_key;
-  return DeviceKey{"lan", trim(host_field), parse_port_field(port_field).value_or(0)};
+  return DeviceKey{"lan", strip(host_field), parse_port_field(port_field).value_or(0)};
 }
 
 DiscoveredDevice overlay_probe(const DiscoveredDevice& device, const std::optional<DiscoveredDevice>& probed) {
@@ -277,7 +268,7 @@ std::optional<DiscoveredDevice> parse_discovery_reply(std::string_view data, con
                                                       int default_port) {
   Json reply;
   try {
-    reply = parse_message(utf8_replace_invalid(data.substr(0, MAX_REPLY_BYTES)));
+    reply = parse_message(utf8_replace_invalid(data.substr(0, MAX_DISCOVERY_DATAGRAM_BYTES)));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -389,7 +380,7 @@ std::vector<std::string> discovery_candidate_hosts(std::string_view server_host_
   const auto add = [&](const std::string& host) {
     if (!host.empty() && seen.insert(host).second) hosts.push_back(host);
   };
-  const std::string field = trim(server_host_field);
+  const std::string field = strip(server_host_field);
   if (!loopback_only || is_loopback_address(field)) add(field);
   add("127.0.0.1");
   for (const auto& address : local_addresses) {

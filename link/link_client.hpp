@@ -5,6 +5,7 @@
 #include <string>
 
 #include "link/json_line.hpp"
+#include "link/protocol_words.hpp"
 
 namespace zyl::link {
 
@@ -31,23 +32,33 @@ class LinkClient {
   virtual Json request(const std::string& type, const Json& payload = Json::object(),
                        std::optional<double> timeout_seconds = std::nullopt) = 0;
 
-  virtual Json get_state() { return request("get_state"); }
-  virtual Json get_shared_gui_state() { return request("get_shared_gui_state"); }
+  // The same by the protocol's own word.
+  Json request(RequestType type, const Json& payload = Json::object(),
+               std::optional<double> timeout_seconds = std::nullopt) {
+    return request(std::string(to_text(type)), payload, timeout_seconds);
+  }
+
+  virtual Json get_state() { return request(RequestType::get_state); }
+  virtual Json get_shared_gui_state() { return request(RequestType::get_shared_gui_state); }
   Json update_shared_gui_state(const Json& updates) {
-    return request("update_shared_gui_state", Json{{"updates", updates}});
+    return request(RequestType::update_shared_gui_state, Json{{"updates", updates}});
   }
   Json acquire_control(const std::string& client_id, const std::string& client_label) {
-    return request("acquire_control", Json{{"client_id", client_id}, {"client_label", client_label}});
+    return request(RequestType::acquire_control, Json{{"client_id", client_id}, {"client_label", client_label}});
   }
   Json release_control(const std::string& client_id = "") {
-    return request("release_control", Json{{"client_id", client_id}});
+    return request(RequestType::release_control, Json{{"client_id", client_id}});
   }
   Json set_multi_session(bool enabled, const std::string& client_id = "", const std::string& client_label = "") {
-    return request("set_multi_session",
+    return request(RequestType::set_multi_session,
                    Json{{"enabled", enabled}, {"client_id", client_id}, {"client_label", client_label}});
   }
   Json command(const std::string& name, const Json& params = Json::object()) {
-    return request("command", Json{{"name", name}, {"params", params.is_null() ? Json::object() : params}});
+    return request(RequestType::command,
+                   Json{{"name", name}, {"params", params.is_null() ? Json::object() : params}});
+  }
+  Json command(CommandName name, const Json& params = Json::object()) {
+    return command(std::string(to_text(name)), params);
   }
 };
 

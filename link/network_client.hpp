@@ -26,7 +26,7 @@ class TcpStream;
 // itself). A send that fails or times out part-way closes the connection.
 class ZYLNetworkClient final : public LinkClient {
  public:
-  static constexpr int DEFAULT_PORT = 8765;
+  static constexpr int DEFAULT_PORT = DEFAULT_SERVER_PORT;
 
   ZYLNetworkClient(std::string host, int port = DEFAULT_PORT, double reconnect_delay = 1.0, double timeout = 15.0,
                    std::shared_ptr<instrument::Clock> clock = instrument::system_clock());
@@ -40,6 +40,7 @@ class ZYLNetworkClient final : public LinkClient {
   bool connected() const override { return connected_; }
   std::string host() const override { return host_; }
   int port() const override { return port_; }
+  using LinkClient::request;
   Json request(const std::string& type, const Json& payload = Json::object(),
                std::optional<double> timeout_seconds = std::nullopt) override;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "instrument/parsing.hpp"
 #include "instrument/errors.hpp"
 #include "instrument/formatting.hpp"
 #include "link/clock_wait.hpp"
@@ -21,6 +22,9 @@ using instrument::ZYLError;
 
 namespace {
 
+using instrument::lower;
+using instrument::strip;
+using instrument::upper;
 const Json NONE = nullptr;
 
 const Json& member(const Json& map, const char* name) {
@@ -61,20 +65,6 @@ std::optional<std::int64_t> integer_of(const Json& value) {
     }
   }
   return std::nullopt;
-}
-
-std::string trim_upper(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  text = text.substr(first, last - first + 1);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 std::string nonempty_text(const Json& value) {
@@ -325,7 +315,7 @@ void NetworkZYL7000Controller::disconnect() {
 }
 
 DeviceState NetworkZYL7000Controller::reconnect_hardware() {
-  const Json reply = send_command("reconnect_hardware");
+  const Json reply = send_command(CommandName::reconnect_hardware);
   std::lock_guard guard(lock_);
   if (const Json& result = member(reply, "result"); result.is_object()) {
     if (const Json& identity = member(result, "identity"); !identity.is_null()) identity_ = identity_from_json(identity);
@@ -399,7 +389,7 @@ DeviceState NetworkZYL7000Controller::synchronize_core_state() {
 
 std::pair<std::optional<std::int64_t>, std::optional<instrument::RFState>>
 NetworkZYL7000Controller::read_sweep_activity() {
-  const Json reply = send_command("read_sweep_activity");
+  const Json reply = send_command(CommandName::read_sweep_activity);
   store_state_if_present(reply);
   const Json& result = member(reply, "result");
   const Json& index = member(result, "index");
@@ -413,52 +403,52 @@ NetworkZYL7000Controller::read_sweep_activity() {
   return {index_value, rf};
 }
 
-Json NetworkZYL7000Controller::send_command(const std::string& name, const Json& params) {
+Json NetworkZYL7000Controller::send_command(CommandName name, const Json& params) {
   return client_->command(name, params);
 }
 
-DeviceState NetworkZYL7000Controller::confirmed_state_command(const std::string& name, const Json& params) {
+DeviceState NetworkZYL7000Controller::confirmed_state_command(CommandName name, const Json& params) {
   const Json reply = send_command(name, params);
   auto state = state_from_json(member(reply, "state"));
   if (!state) {
     if (const Json& result = member(reply, "result"); result.is_object()) state = state_from_json(result);
   }
-  if (!state) throw ZYLError("Server command " + name + " returned no confirmed state");
+  if (!state) throw ZYLError("Server command " + std::string(to_text(name)) + " returned no confirmed state");
   std::lock_guard guard(lock_);
   take_state_locked(*state, reply);
   return *state;
 }
 
 double NetworkZYL7000Controller::set_frequency_hz(double frequency_hz) {
-  return confirmed_state_command("set_frequency_hz", Json{{"frequency_hz", frequency_hz}}).frequency_hz;
+  return confirmed_state_command(CommandName::set_frequency_hz, Json{{"frequency_hz", frequency_hz}}).frequency_hz;
 }
 
 double NetworkZYL7000Controller::set_power_dbm(double power_dbm) {
-  return confirmed_state_command("set_power_dbm", Json{{"power_dbm", power_dbm}}).power_dbm;
+  return confirmed_state_command(CommandName::set_power_dbm, Json{{"power_dbm", power_dbm}}).power_dbm;
 }
 
 bool NetworkZYL7000Controller::set_phase_enabled(bool enabled) {
-  return confirmed_state_command("set_phase_enabled", Json{{"enabled", enabled}}).phase_enabled.value_or(false);
+  return confirmed_state_command(CommandName::set_phase_enabled, Json{{"enabled", enabled}}).phase_enabled.value_or(false);
 }
 
 double NetworkZYL7000Controller::set_phase_degrees(double degrees) {
-  const DeviceState state = confirmed_state_command("set_phase_degrees", Json{{"degrees", degrees}});
+  const DeviceState state = confirmed_state_command(CommandName::set_phase_degrees, Json{{"degrees", degrees}});
   if (!state.phase_degrees) throw ZYLError("Phase readback is unavailable");
   return *state.phase_degrees;
 }
 
 instrument::RFState NetworkZYL7000Controller::set_rf_enabled(bool enabled) {
-  return confirmed_state_command("set_rf_enabled", Json{{"enabled", enabled}}).rf_state;
+  return confirmed_state_command(CommandName::set_rf_enabled, Json{{"enabled", enabled}}).rf_state;
 }
 
 DeviceState NetworkZYL7000Controller::set_reference_mode(instrument::ReferenceMode mode) {
-  return confirmed_state_command("set_reference_mode", Json{{"mode", std::string(instrument::to_text(mode))}});
+  return confirmed_state_command(CommandName::set_reference_mode, Json{{"mode", std::string(instrument::to_text(mode))}});
 }
 
 DeviceState NetworkZYL7000Controller::configure_frequency_sweep(double start_hz, double stop_hz, double step_hz,
                                                                 double dwell_ms, bool continuous, bool rf_off_at_end,
                                                                 const std::string& trigger_mode) {
-  return confirmed_state_command("configure_frequency_sweep", Json{{"start_hz", start_hz},
+  return confirmed_state_command(CommandName::configure_frequency_sweep, Json{{"start_hz", start_hz},
                                                                    {"stop_hz", stop_hz},
                                                                    {"step_hz", step_hz},
                                                                    {"dwell_ms", dwell_ms},
@@ -470,7 +460,7 @@ DeviceState NetworkZYL7000Controller::configure_frequency_sweep(double start_hz,
 DeviceState NetworkZYL7000Controller::configure_list_sweep(const std::vector<double>& frequencies_hz, double dwell_ms,
                                                            const std::string& direction, bool continuous,
                                                            bool rf_off_at_end, const std::string& trigger_mode) {
-  return confirmed_state_command("configure_list_sweep", Json{{"frequencies_hz", frequencies_hz},
+  return confirmed_state_command(CommandName::configure_list_sweep, Json{{"frequencies_hz", frequencies_hz},
                                                               {"dwell_ms", dwell_ms},
                                                               {"direction", direction},
                                                               {"continuous", continuous},
@@ -479,31 +469,31 @@ DeviceState NetworkZYL7000Controller::configure_list_sweep(const std::vector<dou
 }
 
 instrument::SweepState NetworkZYL7000Controller::start_frequency_sweep(bool enable_rf, const std::string& trigger_mode) {
-  return confirmed_state_command("start_frequency_sweep", Json{{"enable_rf", enable_rf}, {"trigger_mode", trigger_mode}})
+  return confirmed_state_command(CommandName::start_frequency_sweep, Json{{"enable_rf", enable_rf}, {"trigger_mode", trigger_mode}})
       .sweep_state;
 }
 
 instrument::SweepState NetworkZYL7000Controller::start_list_sweep(bool enable_rf, const std::string& trigger_mode) {
-  return confirmed_state_command("start_list_sweep", Json{{"enable_rf", enable_rf}, {"trigger_mode", trigger_mode}})
+  return confirmed_state_command(CommandName::start_list_sweep, Json{{"enable_rf", enable_rf}, {"trigger_mode", trigger_mode}})
       .sweep_state;
 }
 
 DeviceState NetworkZYL7000Controller::disarm_configured_sweep() {
-  return confirmed_state_command("disarm_configured_sweep");
+  return confirmed_state_command(CommandName::disarm_configured_sweep);
 }
 
-DeviceState NetworkZYL7000Controller::send_bus_trigger() { return confirmed_state_command("send_bus_trigger"); }
+DeviceState NetworkZYL7000Controller::send_bus_trigger() { return confirmed_state_command(CommandName::send_bus_trigger); }
 
-instrument::ShutdownResult NetworkZYL7000Controller::stop_command(const std::string& name, const Json& params) {
+instrument::ShutdownResult NetworkZYL7000Controller::stop_command(CommandName name, const Json& params) {
   const Json reply = send_command(name, params);
   store_state_if_present(reply);
   return shutdown_result_from_json(member(reply, "result"));
 }
 
-instrument::ShutdownResult NetworkZYL7000Controller::stop_sweep() { return stop_command("stop_sweep", Json::object()); }
+instrument::ShutdownResult NetworkZYL7000Controller::stop_sweep() { return stop_command(CommandName::stop_sweep, Json::object()); }
 
 instrument::ShutdownResult NetworkZYL7000Controller::stop_sweep_keep_rf_on(double final_frequency_hz) {
-  return stop_command("stop_sweep_keep_rf_on", Json{{"final_frequency_hz", final_frequency_hz}});
+  return stop_command(CommandName::stop_sweep_keep_rf_on, Json{{"final_frequency_hz", final_frequency_hz}});
 }
 
 // ------------------------------------------------------------- unit settings
@@ -521,25 +511,25 @@ bool NetworkZYL7000Controller::over_usb() const {
   return std::dynamic_pointer_cast<ZYLUsbClient>(client_) != nullptr;
 }
 
-Json NetworkZYL7000Controller::get_device_info() { return device_info_reply(send_command("get_device_info")); }
+Json NetworkZYL7000Controller::get_device_info() { return device_info_reply(send_command(CommandName::get_device_info)); }
 
 Json NetworkZYL7000Controller::set_unit_name(const std::string& name) {
-  return device_info_reply(send_command("set_unit_name", Json{{"name", name}, {"unit_name", name}}));
+  return device_info_reply(send_command(CommandName::set_unit_name, Json{{"name", name}, {"unit_name", name}}));
 }
 
 Json NetworkZYL7000Controller::set_spur_mode(int mode) {
-  return device_info_reply(send_command("set_spur_mode", Json{{"mode", mode}}));
+  return device_info_reply(send_command(CommandName::set_spur_mode, Json{{"mode", mode}}));
 }
 
 std::string NetworkZYL7000Controller::save_state() {
-  const Json reply = send_command("save_state");
+  const Json reply = send_command(CommandName::save_state);
   store_state_if_present(reply);
   const std::string text = nonempty_text(member(reply, "result"));
   return text.empty() ? "ok" : text;
 }
 
 bool NetworkZYL7000Controller::set_buzzer_enabled(bool enabled) {
-  const Json reply = send_command("set_buzzer_enabled", Json{{"enabled", enabled}});
+  const Json reply = send_command(CommandName::set_buzzer_enabled, Json{{"enabled", enabled}});
   store_state_if_present(reply);
   const Json& result = member(reply, "result");
   std::optional<bool> confirmed;
@@ -548,7 +538,7 @@ bool NetworkZYL7000Controller::set_buzzer_enabled(bool enabled) {
   } else if (result.is_number()) {
     confirmed = result.get<double>() != 0.0;
   } else if (!result.is_null()) {
-    const std::string word = trim_upper(value_text(result));
+    const std::string word = upper(strip(value_text(result)));
     if (word == "1" || word == "ON" || word == "TRUE" || word == "ENABLED") {
       confirmed = true;
     } else if (word == "0" || word == "OFF" || word == "FALSE" || word == "DISABLED") {
@@ -568,7 +558,7 @@ bool NetworkZYL7000Controller::set_buzzer_enabled(bool enabled) {
 
 // ----------------------------------------------------------------- updates
 
-Json NetworkZYL7000Controller::shared_request(const std::string& type, const Json& payload,
+Json NetworkZYL7000Controller::shared_request(RequestType type, const Json& payload,
                                               std::optional<double> timeout) {
   Json full = Json{{"client_id", client_id_}};
   for (const auto& [key, value] : payload.items()) full[key] = value;
@@ -579,11 +569,11 @@ Json NetworkZYL7000Controller::shared_request(const std::string& type, const Jso
 }
 
 Json NetworkZYL7000Controller::request_firmware_file() {
-  return shared_request("firmware_request_picker", Json::object());
+  return shared_request(RequestType::firmware_request_picker, Json::object());
 }
 
 Json NetworkZYL7000Controller::cancel_firmware_picker(const std::string& picker_request_id) {
-  return shared_request("firmware_picker_cancel", Json{{"picker_request_id", picker_request_id}});
+  return shared_request(RequestType::firmware_picker_cancel, Json{{"picker_request_id", picker_request_id}});
 }
 
 std::string NetworkZYL7000Controller::begin_firmware_upload(const std::string& picker_request_id,
@@ -591,7 +581,7 @@ std::string NetworkZYL7000Controller::begin_firmware_upload(const std::string& p
                                                             const std::string& raw_sha256, std::int64_t transfer_size,
                                                             const std::string& transfer_sha256,
                                                             const std::string& encoding) {
-  const Json reply = shared_request("firmware_upload_begin", Json{{"picker_request_id", picker_request_id},
+  const Json reply = shared_request(RequestType::firmware_upload_begin, Json{{"picker_request_id", picker_request_id},
                                                                   {"filename", filename},
                                                                   {"raw_size", raw_size},
                                                                   {"raw_sha256", raw_sha256},
@@ -605,23 +595,23 @@ std::string NetworkZYL7000Controller::begin_firmware_upload(const std::string& p
 
 std::int64_t NetworkZYL7000Controller::upload_firmware_chunk(const std::string& upload_id, std::int64_t offset,
                                                              const std::string& encoded_data) {
-  const Json reply = shared_request("firmware_upload_chunk",
+  const Json reply = shared_request(RequestType::firmware_upload_chunk,
                                     Json{{"upload_id", upload_id}, {"offset", offset}, {"data", encoded_data}});
   return integer_of(member(reply, "received")).value_or(0);
 }
 
 Json NetworkZYL7000Controller::commit_firmware_upload(const std::string& upload_id) {
-  return shared_request("firmware_upload_commit", Json{{"upload_id", upload_id}});
+  return shared_request(RequestType::firmware_upload_commit, Json{{"upload_id", upload_id}});
 }
 
 Json NetworkZYL7000Controller::cancel_firmware_upload(const std::string& upload_id) {
-  return shared_request("firmware_upload_cancel", Json{{"upload_id", upload_id}});
+  return shared_request(RequestType::firmware_upload_cancel, Json{{"upload_id", upload_id}});
 }
 
 std::string NetworkZYL7000Controller::prepare_software_update() {
   Json reply;
   try {
-    reply = shared_request("software_update_prepare", Json::object(), 8.0);
+    reply = shared_request(RequestType::software_update_prepare, Json::object(), 8.0);
   } catch (const LinkTimeoutError&) {
     throw ZYLError(OLDER_SOFTWARE_MESSAGE);
   } catch (const LinkRejectionError& error) {
@@ -636,7 +626,7 @@ std::string NetworkZYL7000Controller::prepare_software_update() {
 std::string NetworkZYL7000Controller::begin_software_update(const std::string& request_token,
                                                             const std::string& filename, std::int64_t package_size,
                                                             const std::string& package_sha256) {
-  const Json reply = shared_request("software_update_begin", Json{{"request_token", request_token},
+  const Json reply = shared_request(RequestType::software_update_begin, Json{{"request_token", request_token},
                                                                   {"filename", filename},
                                                                   {"package_size", package_size},
                                                                   {"package_sha256", package_sha256}});
@@ -647,17 +637,17 @@ std::string NetworkZYL7000Controller::begin_software_update(const std::string& r
 
 std::int64_t NetworkZYL7000Controller::upload_software_update_chunk(const std::string& upload_id, std::int64_t offset,
                                                                     const std::string& encoded_data) {
-  const Json reply = shared_request("software_update_chunk",
+  const Json reply = shared_request(RequestType::software_update_chunk,
                                     Json{{"upload_id", upload_id}, {"offset", offset}, {"data", encoded_data}});
   return integer_of(member(reply, "received")).value_or(0);
 }
 
 Json NetworkZYL7000Controller::commit_software_update(const std::string& upload_id) {
-  return shared_request("software_update_commit", Json{{"upload_id", upload_id}}, 45.0);
+  return shared_request(RequestType::software_update_commit, Json{{"upload_id", upload_id}}, 45.0);
 }
 
 Json NetworkZYL7000Controller::cancel_software_update(const std::string& upload_id) {
-  return shared_request("software_update_cancel", Json{{"upload_id", upload_id}});
+  return shared_request(RequestType::software_update_cancel, Json{{"upload_id", upload_id}});
 }
 
 // -------------------------------------------------------------------- local
@@ -684,8 +674,8 @@ instrument::ReferenceInfo NetworkZYL7000Controller::reference_info_for(const std
     info.selected_mode = info.status = info.active_source = info.lock_state = "--";
     return info;
   }
-  const std::string mode = trim_upper(state->reference_mode.value_or(""));
-  const std::string status = trim_upper(state->reference_status.value_or(""));
+  const std::string mode = upper(strip(state->reference_mode.value_or("")));
+  const std::string status = upper(strip(state->reference_status.value_or("")));
   std::string active = "--";
   info.selected_mode = mode.empty() ? "--" : mode;
   if (mode == "AUTO") {
@@ -705,7 +695,7 @@ instrument::ReferenceInfo NetworkZYL7000Controller::reference_info_for(const std
   info.active_source = active;
   if (status == "EXTLOCK") info.detected_sources = {"External 10 MHz"};
   if (status == "DIRECT100") info.detected_sources = {"External 100 MHz"};
-  info.lock_state = (status == "EXTLOCK" || status == "INTLOCK" || status == "DIRECT100") ? "Locked" : "Unlocked";
+  info.lock_state = reference_locked(status) ? "Locked" : "Unlocked";
   info.status = status.empty() ? "--" : status;
   info.oven_cold = state->reference_oven_cold;
   info.external_10_available = status == "EXTLOCK";

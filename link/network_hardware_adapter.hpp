@@ -50,8 +50,8 @@ using LinkCallback = std::function<void(LinkEvent)>;
 // disconnect() never touches the instrument.
 class NetworkZYL7000Controller {
  public:
-  static constexpr const char* DEFAULT_HOST = "192.168.7.2";
-  static constexpr int DEFAULT_PORT = 8765;
+  static constexpr const char* DEFAULT_HOST = DEFAULT_SERVER_HOST;
+  static constexpr int DEFAULT_PORT = DEFAULT_SERVER_PORT;
   static constexpr double CONNECT_TIMEOUT_SECONDS = 7.0;
 
   // A missing connection status is created, a missing client becomes a
@@ -104,12 +104,12 @@ class NetworkZYL7000Controller {
   instrument::DeviceState set_reference_mode(instrument::ReferenceMode mode);
   instrument::DeviceState configure_frequency_sweep(double start_hz, double stop_hz, double step_hz, double dwell_ms,
                                                     bool continuous = false, bool rf_off_at_end = true,
-                                                    const std::string& trigger_mode = "Internal");
+                                                    const std::string& trigger_mode = std::string(to_text(SweepTriggerMode::INTERNAL)));
   instrument::DeviceState configure_list_sweep(const std::vector<double>& frequencies_hz, double dwell_ms,
                                                const std::string& direction = "UP", bool continuous = false,
-                                               bool rf_off_at_end = true, const std::string& trigger_mode = "Internal");
-  instrument::SweepState start_frequency_sweep(bool enable_rf = false, const std::string& trigger_mode = "Internal");
-  instrument::SweepState start_list_sweep(bool enable_rf = false, const std::string& trigger_mode = "Internal");
+                                               bool rf_off_at_end = true, const std::string& trigger_mode = std::string(to_text(SweepTriggerMode::INTERNAL)));
+  instrument::SweepState start_frequency_sweep(bool enable_rf = false, const std::string& trigger_mode = std::string(to_text(SweepTriggerMode::INTERNAL)));
+  instrument::SweepState start_list_sweep(bool enable_rf = false, const std::string& trigger_mode = std::string(to_text(SweepTriggerMode::INTERNAL)));
   instrument::DeviceState disarm_configured_sweep();
   instrument::DeviceState send_bus_trigger();
   instrument::ShutdownResult stop_sweep();
@@ -173,11 +173,11 @@ class NetworkZYL7000Controller {
   // Stores a state that came with `message` unless the copy holds a newer
   // one by the server's revision; true when stored.
   bool take_state_locked(const instrument::DeviceState& state, const Json& message);
-  Json send_command(const std::string& name, const Json& params = Json::object());
-  instrument::DeviceState confirmed_state_command(const std::string& name, const Json& params = Json::object());
-  instrument::ShutdownResult stop_command(const std::string& name, const Json& params);
+  Json send_command(CommandName name, const Json& params = Json::object());
+  instrument::DeviceState confirmed_state_command(CommandName name, const Json& params = Json::object());
+  instrument::ShutdownResult stop_command(CommandName name, const Json& params);
   Json device_info_reply(const Json& reply);
-  Json shared_request(const std::string& type, const Json& payload, std::optional<double> timeout = std::nullopt);
+  Json shared_request(RequestType type, const Json& payload, std::optional<double> timeout = std::nullopt);
 
   const std::shared_ptr<NetworkConnectionStatus> connection_;
   const std::string host_;

@@ -6,25 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "instrument/parsing.hpp"
 #include "link/errors.hpp"
 
 namespace zyl::link {
 namespace {
 
+using instrument::lower;
+using instrument::strip;
+
 constexpr double OPEN_SETTLE_SECONDS = 0.1;
 constexpr double RETRY_DELAY_SECONDS = 0.25;
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::optional<Json> member_map(const Json& message, const char* name) {
   const auto found = message.find(name);
@@ -49,20 +41,7 @@ std::string member_text(const Json& map, const char* name) {
 
 }  // namespace
 
-bool usb_request_is_retry_safe(const Json& message) {
-  const std::string type = message.value("type", "");
-  static const char* const SAFE[] = {"get_state",           "acquire_control",       "release_control",
-                                     "get_connection_info", "get_shared_gui_state",  "firmware_upload_chunk",
-                                     "software_update_chunk"};
-  for (const char* safe : SAFE) {
-    if (type == safe) return true;
-  }
-  if (type == "command") {
-    const auto name = message.find("name");
-    return name != message.end() && name->is_string() && name->get<std::string>() == "get_device_info";
-  }
-  return false;
-}
+bool usb_request_is_retry_safe(const Json& message) { return request_retry_safe(message); }
 
 ZYLUsbClient::ZYLUsbClient(UsbClientOptions options)
     : path_(std::move(options.path)),
@@ -171,7 +150,7 @@ void ZYLUsbClient::start(bool sync_state, std::optional<double> timeout_seconds)
     try {
       open_device(false);
       const double timeout = timeout_seconds ? *timeout_seconds : timeout_ms_ / 1000.0;
-      const Json reply = transact("get_connection_info", Json::object(), timeout, Json::object(), pushes);
+      const Json reply = transact(std::string(to_text(RequestType::get_connection_info)), Json::object(), timeout, Json::object(), pushes);
       auto identity = member_map(reply, "identity");
       auto capabilities = member_map(reply, "capabilities");
       if (!identity || !capabilities) {
@@ -226,11 +205,11 @@ void ZYLUsbClient::stop() {
 }
 
 Json ZYLUsbClient::get_state(std::optional<double> timeout_seconds) {
-  return request("get_state", Json::object(), timeout_seconds);
+  return request(RequestType::get_state, Json::object(), timeout_seconds);
 }
 
 Json ZYLUsbClient::get_shared_gui_state(std::optional<double> timeout_seconds) {
-  return request("get_shared_gui_state",
+  return request(RequestType::get_shared_gui_state,
                  Json{{"include_state", true}, {"known_state_revision", last_state_revision_.load()}}, timeout_seconds);
 }
 
@@ -265,7 +244,7 @@ Json ZYLUsbClient::exchange(const Json& message, std::optional<double> timeout_s
       // Some bridges answer with the whole JSON in one plain report.
       std::string_view raw(reinterpret_cast<const char*>(input), static_cast<std::size_t>(got));
       while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
-      const std::string plain = trimmed(utf8_replace_invalid(raw));
+      const std::string plain = strip(utf8_replace_invalid(raw));
       if (plain.empty()) continue;
       try {
         return parse_message(plain);
@@ -360,7 +339,7 @@ std::vector<Json> discover_usb_devices(const UsbDiscoveryOptions& options) {
   std::vector<Json> devices;
   for (const HidDeviceInfo& info : backend->enumerate(USB_VID, USB_PID)) {
     if (info.path.empty()) continue;
-    std::string serial = trimmed(info.serial_number.value_or(""));
+    std::string serial = strip(info.serial_number.value_or(""));
     if (serial.empty() || lower(serial) == "sn 3420e") serial = "--";
     std::string model = DISPLAY_MODEL;
     std::string firmware;
@@ -376,9 +355,9 @@ std::vector<Json> discover_usb_devices(const UsbDiscoveryOptions& options) {
       try {
         probe.start(false, std::max(1.5, options.timeout_ms / 1000.0));
         const Json identity = probe.identity().value_or(Json::object());
-        if (auto text = trimmed(member_text(identity, "serial_number")); !text.empty()) serial = text;
-        if (auto text = trimmed(member_text(identity, "model")); !text.empty()) model = text;
-        firmware = trimmed(member_text(identity, "firmware_version"));
+        if (auto text = strip(member_text(identity, "serial_number")); !text.empty()) serial = text;
+        if (auto text = strip(member_text(identity, "model")); !text.empty()) model = text;
+        firmware = strip(member_text(identity, "firmware_version"));
         if (auto map = probe.device_info()) device = *map;
         if (auto map = probe.control()) control = *map;
       } catch (...) {

@@ -50,6 +50,7 @@ class ZYLUsbClient final : public LinkClient {
   std::string host() const override { return "USB-B"; }
   int port() const override { return 0; }
 
+  using LinkClient::request;
   Json request(const std::string& type, const Json& payload = Json::object(),
                std::optional<double> timeout_seconds = std::nullopt) override {
     return request(type, payload, timeout_seconds, Json::object());

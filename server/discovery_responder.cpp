@@ -1,6 +1,7 @@
 #include "server/discovery_responder.hpp"
 
 #include "link/discovery.hpp"
+#include "link/protocol_words.hpp"
 #include "link/socket.hpp"
 
 namespace zyl::server {
@@ -54,7 +55,7 @@ void DiscoveryResponder::receive_loop(link::UdpSocket& socket) {
   while (running_) {
     std::optional<link::Datagram> datagram;
     try {
-      datagram = socket.receive(0.2);
+      datagram = socket.receive(0.2, link::MAX_DISCOVERY_DATAGRAM_BYTES);
     } catch (const std::exception& error) {
       logger_->warn("Discovery socket: {}", error.what());
       return;

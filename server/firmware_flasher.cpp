@@ -4,6 +4,7 @@
 
 #include "instrument/constants.hpp"
 #include "instrument/errors.hpp"
+#include "link/protocol_words.hpp"
 #include "update/firmware_updater.hpp"
 
 namespace zyl::server {
@@ -98,7 +99,7 @@ void ControllerFirmwareFlasher::flash(const update::IntelHexImage& image, const 
   const std::string port = port_name();
   // A module that did not come back from an earlier attempt still sits in
   // its bootloader: it is loaded from there.
-  report("preparing", 0,
+  report(to_text(link::FirmwarePhase::preparing), 0,
          controller_->connection()->available() ? "Stopping RF output and restarting the ZYL into its bootloader"
                                                 : "The ZYL application does not answer; loading through its bootloader");
   stop_instrument();
@@ -106,15 +107,15 @@ void ControllerFirmwareFlasher::flash(const update::IntelHexImage& image, const 
   update::ZYLFirmwareUpdater updater(opener_, clock_);
   updater.flash(port, image, [&](int percent, const std::string& message) {
     if (percent >= 100) {
-      report("reconnecting", 100, message);
+      report(to_text(link::FirmwarePhase::reconnecting), 100, message);
     } else if (percent <= 8) {
-      report("bootloader", percent, message);
+      report(to_text(link::FirmwarePhase::bootloader), percent, message);
     } else {
-      report("flashing", percent, message);
+      report(to_text(link::FirmwarePhase::flashing), percent, message);
     }
   });
 
-  report("reconnecting", 100, "Waiting for the ZYL to restart");
+  report(to_text(link::FirmwarePhase::reconnecting), 100, "Waiting for the ZYL to restart");
   for (int attempt = 1;; ++attempt) {
     clock_->sleep(options_.reconnect_interval_seconds);
     if (try_connect()) break;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "instrument/clock.hpp"
 #include "instrument/serial_port.hpp"
@@ -12,9 +13,10 @@
 
 namespace zyl::server {
 
-// A step of a firmware update as the server reports it: the phase
-// ("preparing", "bootloader", "flashing", "reconnecting"), percent, message.
-using FlashPhaseReport = std::function<void(const std::string& phase, int percent, const std::string& message)>;
+// A step of a firmware update as the server reports it: the phase (the
+// protocol's preparing, bootloader, flashing or reconnecting), percent,
+// message.
+using FlashPhaseReport = std::function<void(std::string_view phase, int percent, const std::string& message)>;
 
 // Puts a validated image into the instrument the server owns. The server
 // holds the instrument exclusively while either call runs.

@@ -9,13 +9,15 @@
 
 namespace zyl::server {
 
+using link::FirmwarePhase;
 using link::Json;
+using link::RequestType;
 using link::text_member;
 
 FirmwareUpdateService::FirmwareUpdateService(UpdateHost host, std::shared_ptr<InstrumentFirmwareFlasher> flasher)
     : host_(std::move(host)),
       flasher_(std::move(flasher)),
-      section_(Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}) {}
+      section_(link::update_section(to_text(FirmwarePhase::idle), 0, "")) {}
 
 FirmwareUpdateService::~FirmwareUpdateService() { stop(); }
 
@@ -37,7 +39,7 @@ Json FirmwareUpdateService::initial_section() {
 
 bool FirmwareUpdateService::busy() const {
   std::lock_guard guard(mutex_);
-  return phase_ == "selecting" || phase_ == "uploading" || flashing_;
+  return phase_ == to_text(FirmwarePhase::selecting) || phase_ == to_text(FirmwarePhase::uploading) || flashing_;
 }
 
 bool FirmwareUpdateService::instrument_busy() const {
@@ -55,22 +57,20 @@ bool FirmwareUpdateService::wait_until_idle(instrument::Clock& clock, double sec
 }
 
 std::optional<Json> FirmwareUpdateService::handle(int session_id, const std::string& type, const Json& request) {
-  if (type == "firmware_request_picker") return request_picker(session_id, request);
-  if (type == "firmware_picker_cancel") return cancel_picker(session_id, request);
-  if (type == "firmware_upload_begin") return begin(session_id, request);
-  if (type == "firmware_upload_chunk") return chunk(session_id, request);
-  if (type == "firmware_upload_commit") return commit(session_id, request);
-  if (type == "firmware_upload_cancel") return cancel(session_id, request);
+  if (type == to_text(RequestType::firmware_request_picker)) return request_picker(session_id, request);
+  if (type == to_text(RequestType::firmware_picker_cancel)) return cancel_picker(session_id, request);
+  if (type == to_text(RequestType::firmware_upload_begin)) return begin(session_id, request);
+  if (type == to_text(RequestType::firmware_upload_chunk)) return chunk(session_id, request);
+  if (type == to_text(RequestType::firmware_upload_commit)) return commit(session_id, request);
+  if (type == to_text(RequestType::firmware_upload_cancel)) return cancel(session_id, request);
   return std::nullopt;
 }
 
-void FirmwareUpdateService::set_phase_locked(const std::string& phase, int progress, const std::string& message) {
-  phase_ = phase;
-  section_ = Json{{"phase", phase},
-                  {"progress", progress},
-                  {"message", message},
-                  {"target_client_id", target_client_},
-                  {"picker_request_id", picker_request_id_}};
+void FirmwareUpdateService::set_phase_locked(std::string_view phase, int progress, const std::string& message) {
+  phase_ = std::string(phase);
+  section_ = link::update_section(phase, progress, message);
+  section_["target_client_id"] = target_client_;
+  section_["picker_request_id"] = picker_request_id_;
   host_.publish("firmware", section_);
 }
 
@@ -102,7 +102,7 @@ Json FirmwareUpdateService::request_picker(int session_id, const Json& request) 
     target_session_ = holders.owner_session;
   }
   picker_request_id_ = update::random_upload_id();
-  set_phase_locked("selecting", 0, "Waiting for firmware selection on the connected computer");
+  set_phase_locked(FirmwarePhase::selecting, 0, "Waiting for firmware selection on the connected computer");
   return reply_locked();
 }
 
@@ -111,11 +111,11 @@ Json FirmwareUpdateService::cancel_picker(int session_id, const Json& request) {
   const std::string client_id = text_member(request, "client_id");
   const std::string picker = text_member(request, "picker_request_id");
   std::lock_guard guard(mutex_);
-  if (phase_ != "selecting" || picker.empty() || picker != picker_request_id_) {
+  if (phase_ != to_text(FirmwarePhase::selecting) || picker.empty() || picker != picker_request_id_) {
     throw std::runtime_error("Firmware file request was not found");
   }
   if (client_id != target_client_) throw std::runtime_error("Firmware file request belongs to a different controller");
-  set_phase_locked("idle", 0, "Firmware file selection was cancelled");
+  set_phase_locked(FirmwarePhase::idle, 0, "Firmware file selection was cancelled");
   return reply_locked();
 }
 
@@ -123,7 +123,7 @@ Json FirmwareUpdateService::begin(int session_id, const Json& request) {
   const std::string client_id = text_member(request, "client_id");
   const std::string picker = text_member(request, "picker_request_id");
   std::lock_guard guard(mutex_);
-  if (phase_ != "selecting" || picker.empty() || picker != picker_request_id_) {
+  if (phase_ != to_text(FirmwarePhase::selecting) || picker.empty() || picker != picker_request_id_) {
     throw std::runtime_error("Firmware upload does not answer the current file request");
   }
   if (client_id != target_client_) throw std::runtime_error("Firmware file request belongs to a different controller");
@@ -136,7 +136,7 @@ Json FirmwareUpdateService::begin(int session_id, const Json& request) {
   upload_session_ = session_id;
   upload_size_ = static_cast<std::size_t>(update::json_integer(request.value("transfer_size", Json())).value_or(0));
   last_percent_ = 0;
-  set_phase_locked("uploading", 0, "Receiving firmware file");
+  set_phase_locked(FirmwarePhase::uploading, 0, "Receiving firmware file");
   Json reply = reply_locked();
   reply["upload_id"] = upload_id;
   return reply;
@@ -162,7 +162,7 @@ Json FirmwareUpdateService::chunk(int session_id, const Json& request) {
   const int percent = upload_size_ > 0 ? static_cast<int>(received * 100 / upload_size_) : 0;
   if (percent != last_percent_) {
     last_percent_ = percent;
-    set_phase_locked("uploading", percent, "Receiving firmware file");
+    set_phase_locked(FirmwarePhase::uploading, percent, "Receiving firmware file");
   }
   return Json{{"received", received}};
 }
@@ -176,7 +176,7 @@ Json FirmwareUpdateService::commit(int session_id, const Json& request) {
   upload_id_.reset();
   flashing_ = true;
   last_percent_ = -1;
-  set_phase_locked("queued", 0, "Firmware " + filename + " verified; flashing starts");
+  set_phase_locked(FirmwarePhase::queued, 0, "Firmware " + filename + " verified; flashing starts");
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([this, image = std::move(image), filename = filename]() mutable {
     run_flash(std::move(image), std::move(filename));
@@ -190,7 +190,7 @@ Json FirmwareUpdateService::cancel(int session_id, const Json& request) {
   check_upload_session(session_id, request);
   store_.cancel(*upload_id_, upload_client_);
   upload_id_.reset();
-  set_phase_locked("idle", 0, "Firmware upload was cancelled");
+  set_phase_locked(FirmwarePhase::idle, 0, "Firmware upload was cancelled");
   return reply_locked();
 }
 
@@ -199,9 +199,9 @@ void FirmwareUpdateService::session_ended(int session_id) {
   if (upload_id_ && upload_session_ == session_id) {
     store_.cancel_owner(upload_client_);
     upload_id_.reset();
-    set_phase_locked("idle", 0, "Firmware upload was cancelled: the computer disconnected");
-  } else if (phase_ == "selecting" && target_session_ == session_id) {
-    set_phase_locked("idle", 0, "Firmware file selection was cancelled: the computer disconnected");
+    set_phase_locked(FirmwarePhase::idle, 0, "Firmware upload was cancelled: the computer disconnected");
+  } else if (phase_ == to_text(FirmwarePhase::selecting) && target_session_ == session_id) {
+    set_phase_locked(FirmwarePhase::idle, 0, "Firmware file selection was cancelled: the computer disconnected");
   }
 }
 
@@ -212,7 +212,7 @@ void FirmwareUpdateService::run_flash(update::IntelHexImage image, std::string f
   try {
     host_.with_instrument([&](ServedInstrument& instrument) {
       try {
-        flasher_->flash(image, [&](const std::string& phase, int percent, const std::string& message) {
+        flasher_->flash(image, [&](std::string_view phase, int percent, const std::string& message) {
           std::lock_guard guard(mutex_);
           // Every record reports; the clients hear of each new percent.
           if (phase == phase_ && percent == last_percent_) return;
@@ -243,9 +243,9 @@ void FirmwareUpdateService::run_flash(update::IntelHexImage image, std::string f
   std::lock_guard guard(mutex_);
   flashing_ = false;
   if (failure.empty()) {
-    set_phase_locked("complete", 100, "Firmware update complete (" + filename + ")");
+    set_phase_locked(FirmwarePhase::complete, 100, "Firmware update complete (" + filename + ")");
   } else {
-    set_phase_locked("failed", std::max(0, last_percent_), failure);
+    set_phase_locked(FirmwarePhase::failed, std::max(0, last_percent_), failure);
   }
   // After the outcome is published: a stop waiting for it lets the clients
   // hear of it before their connections close.

@@ -10,6 +10,7 @@
 
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
+#include "link/protocol_words.hpp"
 #include "server/firmware_flasher.hpp"
 #include "server/update_host.hpp"
 #include "update/firmware_upload_store.hpp"
@@ -61,7 +62,10 @@ class FirmwareUpdateService {
   link::Json commit(int session_id, const link::Json& request);
   link::Json cancel(int session_id, const link::Json& request);
   void check_upload_session(int session_id, const link::Json& request) const;  // mutex_ held
-  void set_phase_locked(const std::string& phase, int progress, const std::string& message);
+  void set_phase_locked(std::string_view phase, int progress, const std::string& message);
+  void set_phase_locked(link::FirmwarePhase phase, int progress, const std::string& message) {
+    set_phase_locked(to_text(phase), progress, message);
+  }
   link::Json reply_locked();
   void run_flash(update::IntelHexImage image, std::string filename);
 
@@ -71,7 +75,7 @@ class FirmwareUpdateService {
 
   mutable std::mutex mutex_;
   link::Json section_;
-  std::string phase_ = "idle";
+  std::string phase_{to_text(link::FirmwarePhase::idle)};
   std::string target_client_;
   std::optional<int> target_session_;
   std::string picker_request_id_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "instrument/clock.hpp"
+#include "instrument/program.hpp"
 
 namespace zyl::server {
 
@@ -28,8 +29,7 @@ class SoftwareInstaller {
   virtual double reboot_seconds() const { return 0.0; }
 };
 
-// Seconds a program has between the polite end (SIGTERM) and SIGKILL.
-inline constexpr double DEFAULT_KILL_GRACE_SECONDS = 5.0;
+using instrument::DEFAULT_KILL_GRACE_SECONDS;
 
 // Runs the unit's updater: the argument vector given, with the package's path
 // appended, no shell in between. Exit status 0 is success; otherwise the last
@@ -47,22 +47,12 @@ class ExternalProgramInstaller final : public SoftwareInstaller {
   const double grace_seconds_;
 };
 
-// Runs a program by argument vector, with its standard output and error
-// captured together and its input from /dev/null. Returns the exit status
-// (-1 when it was ended or could not start) and the output.
-//
-// The program starts clean whatever thread calls this: an empty signal mask,
-// every signal at its default action, no descriptor of this process but the
-// three standard ones, and a process group of its own. Past the time-out the
-// whole group gets SIGTERM, and SIGKILL once the grace has passed, so helpers
-// the program started end with it. The run is over once the program itself
-// has exited; helpers it leaves running in the background are not waited for.
-struct ProgramResult {
-  int status = -1;
-  bool timed_out = false;
-  std::string output;
-};
-ProgramResult run_program(const std::vector<std::string>& arguments, double timeout_seconds,
-                          double grace_seconds = DEFAULT_KILL_GRACE_SECONDS);
+// The unit's programs run as instrument::run_program runs them (clean
+// start, output and error together, the group ended past the time-out).
+using ProgramResult = instrument::ProgramRun;
+inline ProgramResult run_program(const std::vector<std::string>& arguments, double timeout_seconds,
+                                 double grace_seconds = DEFAULT_KILL_GRACE_SECONDS) {
+  return instrument::run_program(arguments, {timeout_seconds, grace_seconds, false});
+}
 
 }  // namespace zyl::server

@@ -25,6 +25,8 @@
 namespace zyl::server {
 
 using link::Json;
+using link::RequestType;
+using link::SoftwarePhase;
 using link::text_member;
 
 namespace {
@@ -176,7 +178,7 @@ SoftwareUpdateService::SoftwareUpdateService(UpdateHost host, SoftwareUpdateOpti
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : instrument::system_clock()),
       logger_(options_.logger ? options_.logger : server_logger()),
-      section_(Json{{"phase", "idle"}, {"progress", 0}, {"message", ""}}) {
+      section_(link::update_section(to_text(SoftwarePhase::idle), 0, "")) {
   // A unit that cannot install needs no staging folder.
   if (!options_.installer) return;
   std::lock_guard guard(mutex_);
@@ -214,14 +216,16 @@ Json SoftwareUpdateService::initial_section() {
       const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       const Json reported = link::parse_message(text);
       const std::string phase = update::to_lower_ascii(reported.value("phase", ""));
-      if (phase == "complete" || phase == "failed") {
-        section_ = Json{{"phase", phase},
-                        {"progress", phase == "complete" ? 100 : 0},
-                        {"message", reported.value("message", phase == "complete" ? "Software update installed"
-                                                                                  : "Software update failed")}};
+      const auto outcome = link::from_text<SoftwarePhase>(phase);
+      if (outcome == SoftwarePhase::complete || outcome == SoftwarePhase::failed) {
+        const bool installed = outcome == SoftwarePhase::complete;
+        section_ = link::update_section(
+            phase, installed ? 100 : 0,
+            reported.value("message", installed ? "Software update installed" : "Software update failed"));
       }
     } catch (const std::exception&) {
-      section_ = Json{{"phase", "failed"}, {"progress", 0}, {"message", "The software installer left an unreadable status"}};
+      section_ = link::update_section(to_text(SoftwarePhase::failed), 0,
+                                      "The software installer left an unreadable status");
     }
     std::error_code ignored;
     std::filesystem::remove(options_.status_file, ignored);
@@ -230,16 +234,16 @@ Json SoftwareUpdateService::initial_section() {
 }
 
 std::optional<Json> SoftwareUpdateService::handle(int session_id, const std::string& type, const Json& request) {
-  if (type == "software_update_prepare") return prepare(session_id, request);
-  if (type == "software_update_begin") return begin(session_id, request);
-  if (type == "software_update_chunk") return chunk(session_id, request);
-  if (type == "software_update_commit") return commit(session_id, request);
-  if (type == "software_update_cancel") return cancel(session_id, request);
+  if (type == to_text(RequestType::software_update_prepare)) return prepare(session_id, request);
+  if (type == to_text(RequestType::software_update_begin)) return begin(session_id, request);
+  if (type == to_text(RequestType::software_update_chunk)) return chunk(session_id, request);
+  if (type == to_text(RequestType::software_update_commit)) return commit(session_id, request);
+  if (type == to_text(RequestType::software_update_cancel)) return cancel(session_id, request);
   return std::nullopt;
 }
 
-void SoftwareUpdateService::set_phase_locked(const std::string& phase, int progress, const std::string& message) {
-  section_ = Json{{"phase", phase}, {"progress", progress}, {"message", message}};
+void SoftwareUpdateService::set_phase_locked(SoftwarePhase phase, int progress, const std::string& message) {
+  section_ = link::update_section(to_text(phase), progress, message);
   host_.publish("software_update", section_);
 }
 
@@ -289,7 +293,7 @@ Json SoftwareUpdateService::prepare(int session_id, const Json& request) {
   token_ = update::random_upload_id();
   token_client_ = client_id;
   token_session_ = session_id;
-  set_phase_locked("ready", 0, "Ready to receive the software update");
+  set_phase_locked(SoftwarePhase::ready, 0, "Ready to receive the software update");
   Json state = section_;
   state["request_token"] = *token_;
   Json reply = host_.shared_reply();
@@ -339,7 +343,7 @@ Json SoftwareUpdateService::begin(int session_id, const Json& request) {
   }
   upload_ = std::move(upload);
   token_.reset();
-  set_phase_locked("uploading", 0, "Receiving software update " + filename);
+  set_phase_locked(SoftwarePhase::uploading, 0, "Receiving software update " + filename);
   Json reply = host_.shared_reply();
   reply["upload_id"] = upload_->id;
   return reply;
@@ -393,7 +397,7 @@ Json SoftwareUpdateService::chunk(int session_id, const Json& request) {
   const int percent = static_cast<int>(upload.received * 100 / upload.size);
   if (percent != upload.last_percent) {
     upload.last_percent = percent;
-    set_phase_locked("uploading", percent, "Receiving software update " + upload.filename);
+    set_phase_locked(SoftwarePhase::uploading, percent, "Receiving software update " + upload.filename);
   }
   std::uint64_t acknowledged = upload.received;
   if (faults_.short_acknowledgement_chunk && *faults_.short_acknowledgement_chunk == upload.chunks) --acknowledged;
@@ -409,14 +413,14 @@ Json SoftwareUpdateService::commit(int session_id, const Json& request) {
   }
   if (upload.hasher.finish_hex() != upload.sha256) {
     discard_upload_locked();
-    set_phase_locked("failed", 0, "Software update SHA-256 does not match");
+    set_phase_locked(SoftwarePhase::failed, 0, "Software update SHA-256 does not match");
     throw std::runtime_error("Software update SHA-256 does not match");
   }
   std::shared_ptr<StagingFolder> staging = upload.staging;
   std::string staged_name = upload.staged_name;
   upload_.reset();  // the staged file now belongs to the installation
   installing_ = true;
-  set_phase_locked("scheduled", 100, "Software accepted; the unit is installing it and will reboot");
+  set_phase_locked(SoftwarePhase::scheduled, 100, "Software accepted; the unit is installing it and will reboot");
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([this, staging, staged_name] { install(staging, staged_name); });
   Json reply = host_.shared_reply();
@@ -429,7 +433,7 @@ Json SoftwareUpdateService::cancel(int session_id, const Json& request) {
   if (!upload_ && installing_) throw std::runtime_error("The software update is already being installed");
   upload_for(session_id, request);
   discard_upload_locked();
-  set_phase_locked("canceled", 0, "Software update cancelled");
+  set_phase_locked(SoftwarePhase::canceled, 0, "Software update cancelled");
   Json reply = host_.shared_reply();
   reply["software_update"] = section_;
   return reply;
@@ -446,13 +450,13 @@ void SoftwareUpdateService::session_ended(int session_id) {
     token_.reset();
     cancelled = true;
   }
-  if (cancelled) set_phase_locked("canceled", 0, "Software update cancelled: the computer disconnected");
+  if (cancelled) set_phase_locked(SoftwarePhase::canceled, 0, "Software update cancelled: the computer disconnected");
 }
 
 void SoftwareUpdateService::install(std::shared_ptr<StagingFolder> staging, std::string staged_name) {
   {
     std::lock_guard guard(mutex_);
-    set_phase_locked("installing", 100, "Installing software update; the unit will reboot");
+    set_phase_locked(SoftwarePhase::installing, 100, "Installing software update; the unit will reboot");
   }
   InstallOutcome outcome;
   try {
@@ -465,9 +469,9 @@ void SoftwareUpdateService::install(std::shared_ptr<StagingFolder> staging, std:
     std::lock_guard guard(mutex_);
     installing_ = false;
     if (outcome.installed) {
-      set_phase_locked("complete", 100, outcome.message);
+      set_phase_locked(SoftwarePhase::complete, 100, outcome.message);
     } else {
-      set_phase_locked("failed", 0, outcome.message);
+      set_phase_locked(SoftwarePhase::failed, 0, outcome.message);
     }
   };
   if (outcome.installed && options_.installer->reboot_seconds() > 0 && host_.reboot) {

@@ -14,6 +14,7 @@
 
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
+#include "link/protocol_words.hpp"
 #include "server/software_installer.hpp"
 #include "server/update_host.hpp"
 #include "update/digest.hpp"
@@ -132,7 +133,7 @@ class SoftwareUpdateService {
   link::Json cancel(int session_id, const link::Json& request);
   Upload& upload_for(int session_id, const link::Json& request);  // mutex_ held
   void discard_upload_locked();
-  void set_phase_locked(const std::string& phase, int progress, const std::string& message);
+  void set_phase_locked(link::SoftwarePhase phase, int progress, const std::string& message);
   void install(std::shared_ptr<StagingFolder> staging, std::string staged_name);
   // The staging folder, opened again if it was refused before or has been
   // removed since; null (with the reason logged) while it is unsafe.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "instrument/errors.hpp"
+#include "instrument/parsing.hpp"
 #include "link/json_members.hpp"
 
 
@@ -20,13 +21,7 @@ namespace zyl::gui {
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(space);
-  return text.substr(begin, end - begin + 1);
-}
+using instrument::strip;
 
 // A dotted IPv4 mask as a prefix length, when its bits are contiguous.
 std::optional<int> prefix_of_mask(unsigned mask) {
@@ -129,12 +124,12 @@ void type_ipv4_key(Ipv4Edit& edit, const std::string& key) {
 
 StaticIpForm validated_static_ip_form(const std::string& address_text, const std::string& netmask_text,
                                       const std::string& gateway_text) {
-  auto address = parse_ipv4(trim(address_text));
+  auto address = parse_ipv4(strip(address_text));
   if (!address) throw instrument::ZYLError("Enter a valid static IP address");
   if (*address == 0 || (*address >> 28) == 0xE || (*address >> 24) == 127) {
     throw instrument::ZYLError("Static IP address must be a usable unicast address");
   }
-  auto prefix = parse_prefix(trim(netmask_text));
+  auto prefix = parse_prefix(strip(netmask_text));
   if (!prefix) throw instrument::ZYLError("Enter a valid contiguous subnet mask");
   unsigned mask = mask_of_prefix(*prefix);
   unsigned network = *address & mask;
@@ -143,7 +138,7 @@ StaticIpForm validated_static_ip_form(const std::string& address_text, const std
     throw instrument::ZYLError("Static IP address cannot be the subnet network or broadcast address");
   }
   StaticIpForm form{format_ipv4(*address), format_ipv4(mask), ""};
-  std::string gateway_trimmed = trim(gateway_text);
+  std::string gateway_trimmed = strip(gateway_text);
   if (!gateway_trimmed.empty()) {
     auto gateway = parse_ipv4(gateway_trimmed);
     if (!gateway) throw instrument::ZYLError("Enter a valid default gateway");
@@ -175,7 +170,7 @@ std::string ethernet_ip_text_from_ip_output(const std::string& output) {
     for (std::string w; words >> w;) parts.push_back(w);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       if (parts[i] != "inet") continue;
-      std::string address = trim(parts[i + 1].substr(0, parts[i + 1].find('/')));
+      std::string address = strip(parts[i + 1].substr(0, parts[i + 1].find('/')));
       if (!address.empty() && address.rfind("169.254.", 0) != 0) return "IP: " + address;
       break;
     }
@@ -190,7 +185,7 @@ std::string read_ethernet_ip_text(const NetworkPaths& paths) {
     std::ifstream carrier(paths.carrier_file);
     std::string flag;
     if (!carrier || !std::getline(carrier, flag)) return {};
-    if (trim(flag) != "1") return {};
+    if (strip(flag) != "1") return {};
   }
   try {
     auto result = run_program({paths.ip, "-4", "-o", "addr", "show", "dev", paths.interface_name, "scope", "global"},
@@ -233,15 +228,15 @@ NetworkStatus network_helper_payload(const NetworkPaths& paths, const std::vecto
   link::Json reply = link::Json::object();
   std::istringstream lines(result.exit_status == 0 ? result.out : result.err);
   for (std::string line; std::getline(lines, line);) {
-    auto parsed = link::Json::parse(trim(line), nullptr, false);
+    auto parsed = link::Json::parse(strip(line), nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) reply = std::move(parsed);
   }
   auto ok = reply.find("ok");
   bool succeeded = ok != reply.end() && ok->is_boolean() && ok->get<bool>();
   if (result.exit_status != 0 || !succeeded) {
     std::string message = link::shown_text(reply, "error");
-    if (message.empty()) message = trim(result.err);
-    if (message.empty()) message = trim(result.out);
+    if (message.empty()) message = strip(result.err);
+    if (message.empty()) message = strip(result.out);
     if (message.empty()) message = "Network configuration failed";
     throw instrument::ZYLError(message);
   }

@@ -10,6 +10,7 @@
 #include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
+#include "instrument/parsing.hpp"
 #include "link/network_hardware_adapter.hpp"
 
 namespace zyl::gui {
@@ -24,10 +25,6 @@ struct ReferenceOutcome {
   DeviceState state;
   std::string error;
 };
-
-std::string upper_trimmed(const std::optional<std::string>& text) {
-  return QString::fromStdString(text.value_or("")).trimmed().toUpper().toStdString();
-}
 
 }  // namespace
 
@@ -197,7 +194,7 @@ void ReferenceArea::set_clock_reference(const std::string& label) {
         // External is not forced: the unit detects it and must lock to it.
         unit->set_reference_mode(instrument::ReferenceMode::AUTO_DETECT);
         outcome.state = unit->synchronize_reference_state();
-        std::string status = upper_trimmed(outcome.state.reference_status);
+        std::string status = instrument::upper(instrument::strip(outcome.state.reference_status.value_or("")));
         if (status == "INTLOCK") {
           outcome.error = "No external reference was detected. Connect a 10 MHz external reference and try again.";
         } else if (status != "EXTLOCK") {

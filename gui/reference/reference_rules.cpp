@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "instrument/parsing.hpp"
+
 namespace zyl::gui {
 
 namespace {
 
+// Compared stripped and upper-cased, an absent text as empty.
 std::string normalized(const std::optional<std::string>& text) {
-  if (!text) return {};
-  std::string s = *text;
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
+  return text ? instrument::upper(instrument::strip(*text)) : std::string();
 }
 
 // Each letter that starts the text or follows a non-letter upper-case, the

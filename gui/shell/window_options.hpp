@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "link/protocol_words.hpp"
+
 namespace zyl::gui {
 
 // Which window this is. The laptop's shows the full device connection page
@@ -18,8 +20,8 @@ inline bool takes_typed_keys(WindowRole role) { return role == WindowRole::lapto
 
 // Options of the main window, fixed for its life.
 struct WindowOptions {
-  std::string server_host = "192.168.7.2";
-  int server_port = 8765;
+  std::string server_host = link::DEFAULT_SERVER_HOST;
+  int server_port = link::DEFAULT_SERVER_PORT;
   WindowRole role = WindowRole::unit_screen;
   bool auto_connect = true;
   bool physical_keypad = false;

@@ -124,7 +124,7 @@ class SweepArea : public Area, public SharedSection {
   Observable<double> sweep_start{100.0};
   Observable<double> sweep_stop{2000.0};
   Observable<double> sweep_step{10.0};
-  Observable<std::string> sweep_trigger{TRIGGER_INTERNAL};
+  Observable<std::string> sweep_trigger{trigger_text(SweepTriggerMode::INTERNAL)};
   Observable<std::string> sweep_trigger_option{TRIGGER_OPTION_INTERNAL};
   Observable<bool> sweep_infinite_dwell{false};
   Observable<bool> sweep_full_list{true};

@@ -126,11 +126,11 @@ void SweepArea::send_to_ram() {
         // No trigger is given: the unit's memory holds an internal sweep.
         if (s.list()) {
           unit->configure_list_sweep(instrument::mhz_to_hz(s.list_mhz), s.dwell_ms, "UP", s.continuous(),
-                                     s.rf_off_at_end, TRIGGER_INTERNAL);
+                                     s.rf_off_at_end, trigger_text(SweepTriggerMode::INTERNAL));
         } else {
           unit->configure_frequency_sweep(instrument::mhz_to_hz(s.start_mhz), instrument::mhz_to_hz(s.stop_mhz),
                                           instrument::mhz_to_hz(s.step_mhz), s.dwell_ms, s.continuous(),
-                                          s.rf_off_at_end, TRIGGER_INTERNAL);
+                                          s.rf_off_at_end, trigger_text(SweepTriggerMode::INTERNAL));
         }
         unit->disarm_configured_sweep();
         return last_confirmed_hardware_state(*unit);

@@ -508,7 +508,7 @@ void SweepArea::refresh() {
   if (sweeping) {
     text = is_monitored_trigger(trigger) && !external_trigger_seen() ? "Disarm Sweep" : "Stop Sweep";
   } else {
-    text = trigger == TRIGGER_INTERNAL ? "Start Sweep" : "Arm Sweep";
+    text = is_trigger(trigger, SweepTriggerMode::INTERNAL) ? "Start Sweep" : "Arm Sweep";
   }
   sweep_button->setText(text);
   sweep_button->set_background(sweeping ? ON_COLOR : OFF_COLOR);

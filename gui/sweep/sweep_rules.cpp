@@ -11,57 +11,73 @@ namespace zyl::gui {
 
 namespace {
 
-bool one_of(std::string_view value, std::initializer_list<const char*> members) {
-  return std::any_of(members.begin(), members.end(), [&](const char* m) { return value == m; });
-}
-
 bool manual_option(std::string_view option) {
   return option == TRIGGER_OPTION_MANUAL || option == TRIGGER_OPTION_BUS;
 }
 
+const TriggerGroups* groups_of(std::string_view value) {
+  const auto mode = trigger_mode_of(value);
+  if (!mode) return nullptr;
+  for (const auto& groups : TRIGGER_GROUPS)
+    if (groups.mode == *mode) return &groups;
+  return nullptr;
+}
+
+template <class Flag>
+bool in_group(std::string_view value, Flag flag) {
+  const auto* groups = groups_of(value);
+  return groups && flag(*groups);
+}
+
 }  // namespace
 
-bool is_trigger_value(std::string_view value) {
-  return std::any_of(TRIGGER_OPTIONS.begin(), TRIGGER_OPTIONS.end(), [&](const char* t) { return value == t; });
+std::optional<SweepTriggerMode> trigger_mode_of(std::string_view value) {
+  return instrument::from_text<SweepTriggerMode>(value);
 }
+bool is_trigger(std::string_view value, SweepTriggerMode mode) { return value == instrument::to_text(mode); }
+std::string trigger_text(SweepTriggerMode mode) { return std::string(instrument::to_text(mode)); }
+
+bool is_trigger_value(std::string_view value) { return trigger_mode_of(value).has_value(); }
 bool is_bus_trigger(std::string_view value) {
-  return one_of(value, {TRIGGER_BUS_FULL, TRIGGER_BUS_DWELL, TRIGGER_BUS_INF});
+  return in_group(value, [](const TriggerGroups& g) { return g.bus; });
 }
 bool is_external_trigger(std::string_view value) {
-  return one_of(value, {TRIGGER_EXTERNAL_FULL, TRIGGER_EXTERNAL_STEP_DWELL, TRIGGER_EXTERNAL_STEP_INF});
+  return in_group(value, [](const TriggerGroups& g) { return g.external; });
 }
 bool is_monitored_trigger(std::string_view value) { return is_bus_trigger(value) || is_external_trigger(value); }
 bool is_single_step_trigger(std::string_view value) {
-  return one_of(value, {TRIGGER_BUS_DWELL, TRIGGER_BUS_INF, TRIGGER_EXTERNAL_STEP_DWELL, TRIGGER_EXTERNAL_STEP_INF});
+  return in_group(value, [](const TriggerGroups& g) { return g.dwell_step || g.infinite_hold; });
 }
 bool is_dwell_step_trigger(std::string_view value) {
-  return one_of(value, {TRIGGER_BUS_DWELL, TRIGGER_EXTERNAL_STEP_DWELL});
+  return in_group(value, [](const TriggerGroups& g) { return g.dwell_step; });
 }
 bool is_infinite_hold_step_trigger(std::string_view value) {
-  return one_of(value, {TRIGGER_BUS_INF, TRIGGER_EXTERNAL_STEP_INF});
+  return in_group(value, [](const TriggerGroups& g) { return g.infinite_hold; });
 }
-bool is_full_list_trigger(std::string_view value) { return one_of(value, {TRIGGER_BUS_FULL, TRIGGER_EXTERNAL_FULL}); }
+bool is_full_list_trigger(std::string_view value) {
+  return in_group(value, [](const TriggerGroups& g) { return g.full_list; });
+}
 
-std::string trigger_value_from_option(std::string_view option, bool full_list, bool infinite_dwell) {
+SweepTriggerMode trigger_mode_from_option(std::string_view option, bool full_list, bool infinite_dwell) {
   if (manual_option(option)) {
-    if (full_list) return TRIGGER_BUS_FULL;
-    return infinite_dwell ? TRIGGER_BUS_INF : TRIGGER_BUS_DWELL;
+    if (full_list) return SweepTriggerMode::BUS_FULL;
+    return infinite_dwell ? SweepTriggerMode::BUS_INF : SweepTriggerMode::BUS;
   }
   if (option == TRIGGER_OPTION_EXTERNAL) {
-    if (full_list) return TRIGGER_EXTERNAL_FULL;
-    return infinite_dwell ? TRIGGER_EXTERNAL_STEP_INF : TRIGGER_EXTERNAL_STEP_DWELL;
+    if (full_list) return SweepTriggerMode::EXTERNAL_FULL;
+    return infinite_dwell ? SweepTriggerMode::EXTERNAL_STEP_INF : SweepTriggerMode::EXTERNAL_STEP_DWELL;
   }
-  return TRIGGER_INTERNAL;
+  return SweepTriggerMode::INTERNAL;
+}
+
+std::string trigger_value_from_option(std::string_view option, bool full_list, bool infinite_dwell) {
+  return trigger_text(trigger_mode_from_option(option, full_list, infinite_dwell));
 }
 
 TriggerControls trigger_controls_from_value(std::string_view value) {
-  if (value == TRIGGER_BUS_FULL) return {TRIGGER_OPTION_MANUAL, true, false};
-  if (value == TRIGGER_BUS_DWELL) return {TRIGGER_OPTION_MANUAL, false, false};
-  if (value == TRIGGER_BUS_INF) return {TRIGGER_OPTION_MANUAL, false, true};
-  if (value == TRIGGER_EXTERNAL_FULL) return {TRIGGER_OPTION_EXTERNAL, true, false};
-  if (value == TRIGGER_EXTERNAL_STEP_DWELL) return {TRIGGER_OPTION_EXTERNAL, false, false};
-  if (value == TRIGGER_EXTERNAL_STEP_INF) return {TRIGGER_OPTION_EXTERNAL, false, true};
-  return {TRIGGER_OPTION_INTERNAL, true, false};
+  const auto* groups = groups_of(value);
+  if (!groups || !(groups->bus || groups->external)) return {TRIGGER_OPTION_INTERNAL, true, false};
+  return {groups->bus ? TRIGGER_OPTION_MANUAL : TRIGGER_OPTION_EXTERNAL, groups->full_list, groups->infinite_hold};
 }
 
 TriggerAvailability trigger_control_availability(std::string_view option, bool full_list, bool infinite_dwell) {

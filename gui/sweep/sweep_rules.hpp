@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/shell/frequency_limits.hpp"
+#include "instrument/enums.hpp"
 #include "link/shared_sections.hpp"
 
 namespace zyl::gui {
@@ -18,17 +19,34 @@ namespace zyl::gui {
 
 // --- trigger values (the unit's SweepTriggerMode texts) -------------------------
 
-inline constexpr const char* TRIGGER_INTERNAL = "Internal";
-inline constexpr const char* TRIGGER_BUS_FULL = "Bus Trigger Full List";
-inline constexpr const char* TRIGGER_BUS_DWELL = "Bus Trigger";
-inline constexpr const char* TRIGGER_BUS_INF = "Bus Trigger [inf]";
-inline constexpr const char* TRIGGER_EXTERNAL_FULL = "External Full List";
-inline constexpr const char* TRIGGER_EXTERNAL_STEP_DWELL = "External Single Step [dwell]";
-inline constexpr const char* TRIGGER_EXTERNAL_STEP_INF = "External Single Step [inf]";
+using instrument::SweepTriggerMode;
 
-inline constexpr std::array<const char*, 7> TRIGGER_OPTIONS = {
-    TRIGGER_INTERNAL,      TRIGGER_BUS_FULL,           TRIGGER_BUS_DWELL,        TRIGGER_BUS_INF,
-    TRIGGER_EXTERNAL_FULL, TRIGGER_EXTERNAL_STEP_DWELL, TRIGGER_EXTERNAL_STEP_INF};
+// Which group of the trigger vocabulary a mode belongs to.
+struct TriggerGroups {
+  SweepTriggerMode mode;
+  bool bus;            // triggered from the window
+  bool external;       // triggered at the unit's input
+  bool dwell_step;     // one point per trigger, held for the dwell time
+  bool infinite_hold;  // one point per trigger, held until the next
+  bool full_list;      // one trigger runs the whole list on the dwell clock
+};
+
+inline constexpr TriggerGroups TRIGGER_GROUPS[] = {
+    {SweepTriggerMode::INTERNAL, false, false, false, false, false},
+    {SweepTriggerMode::BUS_FULL, true, false, false, false, true},
+    {SweepTriggerMode::BUS, true, false, true, false, false},
+    {SweepTriggerMode::BUS_INF, true, false, false, true, false},
+    {SweepTriggerMode::EXTERNAL_FULL, false, true, false, false, true},
+    {SweepTriggerMode::EXTERNAL_STEP_DWELL, false, true, true, false, false},
+    {SweepTriggerMode::EXTERNAL_STEP_INF, false, true, false, true, false},
+};
+
+// The window keeps a trigger as its text (it travels so in the shared
+// state); these read it as its mode. A text that is no trigger value
+// belongs to no group.
+std::optional<SweepTriggerMode> trigger_mode_of(std::string_view value);
+bool is_trigger(std::string_view value, SweepTriggerMode mode);
+std::string trigger_text(SweepTriggerMode mode);
 
 bool is_trigger_value(std::string_view value);
 bool is_bus_trigger(std::string_view value);
@@ -51,6 +69,8 @@ inline constexpr const char* TRIGGER_OPTION_MANUAL = "Manual Trigger";
 inline constexpr const char* TRIGGER_OPTION_BUS = "Bus Trigger";
 inline constexpr const char* TRIGGER_OPTION_EXTERNAL = "External Trigger";
 
+SweepTriggerMode trigger_mode_from_option(std::string_view option, bool full_list = false, bool infinite_dwell = false);
+// The same as its text.
 std::string trigger_value_from_option(std::string_view option, bool full_list = false, bool infinite_dwell = false);
 
 struct TriggerControls {

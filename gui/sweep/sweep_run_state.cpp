@@ -43,7 +43,7 @@ void SweepRun::transition_done(bool start, const std::string& trigger, bool reje
   if (rejected) {
     host_.set_status("Sweep rejected");
     stop();
-  } else if (start && sweeping && trigger == TRIGGER_INTERNAL) {
+  } else if (start && sweeping && is_trigger(trigger, SweepTriggerMode::INTERNAL)) {
     host_.set_status(status);
     start_timed_progress();
   } else if (start && sweeping && is_monitored_trigger(trigger)) {
@@ -275,7 +275,7 @@ void SweepRun::mark_triggered() {
     if (external_trigger_seen_) return;
     external_trigger_seen_ = true;
     host_.show_rf_state(true);
-    host_.set_status(s.trigger == TRIGGER_BUS_FULL ? "Manual trigger received" : "External trigger received");
+    host_.set_status(is_trigger(s.trigger, SweepTriggerMode::BUS_FULL) ? "Manual trigger received" : "External trigger received");
     host_.refresh();
     start_timed_progress();
     return;
@@ -304,7 +304,7 @@ void SweepRun::mark_dwell_muted() {
 
 bool SweepRun::bus_trigger_available() const {
   std::string trigger = host_.trigger();
-  return host_.sweeping() && is_bus_trigger(trigger) && !(trigger == TRIGGER_BUS_FULL && external_trigger_seen_);
+  return host_.sweeping() && is_bus_trigger(trigger) && !(is_trigger(trigger, SweepTriggerMode::BUS_FULL) && external_trigger_seen_);
 }
 
 bool SweepRun::begin_bus_trigger() {
@@ -323,7 +323,7 @@ std::optional<std::int64_t> SweepRun::bus_trigger_answered(std::optional<std::in
 void SweepRun::take_bus_trigger(const std::string& trigger, std::optional<std::int64_t> previous,
                                 std::optional<std::int64_t> index) {
   SweepSetup s = host_.setup();
-  if (trigger == TRIGGER_BUS_FULL) {
+  if (is_trigger(trigger, SweepTriggerMode::BUS_FULL)) {
     if (index) record_sweep_index(position_, s, index, false);
     mark_triggered();
     host_.flash_trigger_accepted();

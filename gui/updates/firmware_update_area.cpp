@@ -135,22 +135,23 @@ void FirmwareUpdateArea::apply_firmware_state(const Json& state) {
   if (targeted && laptop()) {
     if (firmware_phase_in_progress(p)) {
       w.set_status(message.empty() ? "Firmware update in progress" : message);
-    } else if (p == "selecting" && !picker.empty() && picker != last_picker_request_id_) {
+    } else if (p == to_text(link::FirmwarePhase::selecting) && !picker.empty() && picker != last_picker_request_id_) {
       last_picker_request_id_ = picker;
       w.loop().after(0, [this, alive = alive_, picker] {
         if (alive->load()) open_firmware_file_picker(picker);
       });
-    } else if (p == "failed" || p == "complete") {
+    } else if (p == to_text(link::FirmwarePhase::failed) || p == to_text(link::FirmwarePhase::complete)) {
       const std::string key = picker + ":" + p + ":" + message;
       if (key != last_terminal_notice_) {
         last_terminal_notice_ = key;
-        const QString title = p == "complete" ? "Firmware update complete" : "Firmware update failed";
+        const QString title =
+            p == to_text(link::FirmwarePhase::complete) ? "Firmware update complete" : "Firmware update failed";
         w.loop().after(0, [this, alive = alive_, title, message] {
           if (alive->load()) window_.context.dialogs().show_message(title, QString::fromStdString(message));
         });
       }
     }
-  } else if (targeted && p == "selecting" && !picker.empty() && picker != last_picker_request_id_) {
+  } else if (targeted && p == to_text(link::FirmwarePhase::selecting) && !picker.empty() && picker != last_picker_request_id_) {
     // The unit's own screen has no file picker: a request aimed at it (no
     // computer holds control) is answered at once, so the unit stops waiting.
     last_picker_request_id_ = picker;

@@ -11,6 +11,7 @@
 #include "gui/shell/background_work.hpp"
 #include "gui/shell/observable.hpp"
 #include "gui/updates/update_window.hpp"
+#include "link/protocol_words.hpp"
 #include "update/update_upload.hpp"
 
 namespace zyl::gui {
@@ -57,7 +58,7 @@ class FirmwareUpdateArea : public Area {
   // The update buttons are disabled.
   bool active() const;
   // The phase of each state taken in, once the window has followed it.
-  Observable<std::string> followed_phase{"idle"};
+  Observable<std::string> followed_phase{std::string(to_text(link::FirmwarePhase::idle))};
   const std::string& last_picker_request_id() const { return last_picker_request_id_; }
   FlatButton* button() const { return button_; }
   QLabel* status_label() const { return status_label_; }
@@ -71,7 +72,7 @@ class FirmwareUpdateArea : public Area {
   bool laptop() const;
 
   UpdateWindow window_;
-  nlohmann::ordered_json state_{{"phase", "idle"}, {"progress", 0}, {"message", ""}};
+  nlohmann::ordered_json state_ = link::update_section(to_text(link::FirmwarePhase::idle), 0, "");
   std::string last_picker_request_id_;
   std::string last_terminal_notice_;
   FlatButton* button_ = nullptr;

@@ -20,6 +20,8 @@
 
 namespace zyl::gui {
 
+using link::SoftwarePhase;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -99,11 +101,9 @@ void SoftwareUpdateArea::select_software_update() {
 void SoftwareUpdateArea::upload_confirmed(const std::string& package_name, std::string package,
                                           const std::string& release) {
   auto& w = window_.context;
-  state_ = Json{{"phase", "ready"},
-                {"progress", 0},
-                {"message", "Preparing software update"},
-                {"release", release},
-                {"filename", package_name}};
+  state_ = link::update_section(to_text(SoftwarePhase::ready), 0, "Preparing software update");
+  state_["release"] = release;
+  state_["filename"] = package_name;
   window_.set_software_update_in_progress(true);
   set_status_texts("Preparing software update...", "Preparing software update...");
   w.refresh();
@@ -133,11 +133,11 @@ void SoftwareUpdateArea::upload_confirmed(const std::string& package_name, std::
 
 void SoftwareUpdateArea::report_progress(int percent, const std::string& message) {
   // Many chunks make one percent: the window redraws when the figure moves.
-  if (update_phase(state_) == "uploading" && update_progress(state_) == percent &&
+  if (update_phase(state_) == to_text(SoftwarePhase::uploading) && update_progress(state_) == percent &&
       update_text(state_, "message") == message) {
     return;
   }
-  state_["phase"] = "uploading";
+  state_["phase"] = to_text(SoftwarePhase::uploading);
   state_["progress"] = std::clamp(percent, 0, 100);
   state_["message"] = message;
   set_status_texts(message, message);
@@ -151,7 +151,7 @@ void SoftwareUpdateArea::upload_accepted(const Json& reply, const std::string& r
   if (reply.is_object() && it != reply.end() && it->is_object()) {
     apply_software_update_state(*it);
   } else {
-    state_["phase"] = "scheduled";
+    state_["phase"] = to_text(SoftwarePhase::scheduled);
     state_["progress"] = 100;
     state_["message"] = "Software accepted; the unit is rebooting";
     state_["release"] = release;
@@ -167,7 +167,8 @@ void SoftwareUpdateArea::upload_accepted(const Json& reply, const std::string& r
 void SoftwareUpdateArea::upload_failed(const std::string& error, const std::string& release) {
   upload_running_ = false;
   window_.lifecycle.stop_software_update_auto_reconnect();
-  state_ = Json{{"phase", "failed"}, {"progress", 0}, {"message", error}, {"release", release}};
+  state_ = link::update_section(to_text(SoftwarePhase::failed), 0, error);
+  state_["release"] = release;
   window_.set_software_update_in_progress(false);
   set_status_texts("Software update not installed", "Software update not installed");
   refresh_software_update_button();
@@ -190,7 +191,7 @@ void SoftwareUpdateArea::apply_software_update_state(const Json& state) {
     // While this window's own upload runs, its own steps end the update.
     window_.set_software_update_in_progress(false);
   }
-  if (phase == "scheduled" || phase == "installing") {
+  if (phase == to_text(SoftwarePhase::scheduled) || phase == to_text(SoftwarePhase::installing)) {
     window_.lifecycle.start_software_update_auto_reconnect();
   } else if (group != SoftwarePhaseGroup::active) {
     window_.lifecycle.stop_software_update_auto_reconnect();
@@ -203,7 +204,8 @@ void SoftwareUpdateArea::apply_software_update_state(const Json& state) {
     }
   }
   const std::string message = trimmed(update_text(state, "message"));
-  if (!message.empty() && (group == SoftwarePhaseGroup::active || phase == "complete" || phase == "failed")) {
+  if (!message.empty() && (group == SoftwarePhaseGroup::active || phase == to_text(SoftwarePhase::complete) ||
+                           phase == to_text(SoftwarePhase::failed))) {
     set_status_texts(message, message);
   }
   refresh_software_update_button();

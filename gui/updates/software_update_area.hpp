@@ -11,6 +11,7 @@
 #include "gui/shell/area.hpp"
 #include "gui/shell/background_work.hpp"
 #include "gui/updates/update_window.hpp"
+#include "link/protocol_words.hpp"
 
 namespace zyl::gui {
 
@@ -57,7 +58,7 @@ class SoftwareUpdateArea : public Area {
   void set_status_texts(const std::string& status, const std::string& device_status);
 
   UpdateWindow window_;
-  nlohmann::ordered_json state_{{"phase", "idle"}, {"progress", 0}, {"message", ""}};
+  nlohmann::ordered_json state_ = link::update_section(to_text(link::SoftwarePhase::idle), 0, "");
   FlatButton* button_ = nullptr;
   SoftwareUpdateProgress* progress_ = nullptr;
   bool upload_running_ = false;

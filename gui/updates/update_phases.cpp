@@ -1,23 +1,20 @@
 #include "gui/updates/update_phases.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string_view>
+
+#include "instrument/parsing.hpp"
 
 namespace zyl::gui {
 
 namespace {
 
-template <std::size_t N>
-bool one_of(const std::string& phase, const std::array<std::string_view, N>& phases) {
-  return std::find(phases.begin(), phases.end(), phase) != phases.end();
-}
+using link::FirmwarePhase;
+using link::SoftwarePhase;
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+bool is(const std::string& phase, FirmwarePhase word) { return phase == to_text(word); }
+bool is(const std::string& phase, SoftwarePhase word) { return phase == to_text(word); }
 
 }  // namespace
 
@@ -28,8 +25,8 @@ std::string update_text(const nlohmann::ordered_json& state, const char* key) {
 }
 
 std::string update_phase(const nlohmann::ordered_json& state) {
-  std::string phase = lower(update_text(state, "phase"));
-  return phase.empty() ? "idle" : phase;
+  std::string phase = instrument::lower(update_text(state, "phase"));
+  return phase.empty() ? std::string(to_text(FirmwarePhase::idle)) : phase;
 }
 
 int update_progress(const nlohmann::ordered_json& state) {
@@ -40,52 +37,46 @@ int update_progress(const nlohmann::ordered_json& state) {
   return static_cast<int>(std::clamp<long long>(value, 0, 100));
 }
 
-SoftwarePhaseGroup software_phase_group(const std::string& phase) {
-  static constexpr std::array<std::string_view, 5> active{"ready", "scheduling", "uploading", "scheduled",
-                                                           "installing"};
-  static constexpr std::array<std::string_view, 4> finished{"idle", "failed", "canceled", "complete"};
-  if (one_of(phase, active)) return SoftwarePhaseGroup::active;
-  if (one_of(phase, finished)) return SoftwarePhaseGroup::finished;
-  return SoftwarePhaseGroup::other;
-}
+SoftwarePhaseGroup software_phase_group(const std::string& phase) { return link::software_phase_group_of(phase); }
 
-bool software_phase_filled(const std::string& phase) { return phase == "uploading"; }
+bool software_phase_filled(const std::string& phase) { return is(phase, SoftwarePhase::uploading); }
 
 std::string software_phase_text(const std::string& phase, int progress) {
-  if (phase == "uploading") return "Uploading Software (" + std::to_string(std::clamp(progress, 0, 100)) + "%)";
-  if (phase == "scheduled" || phase == "installing") return "Installing Software (unit will reboot)...";
+  if (is(phase, SoftwarePhase::uploading)) {
+    return "Uploading Software (" + std::to_string(std::clamp(progress, 0, 100)) + "%)";
+  }
+  if (is(phase, SoftwarePhase::scheduled) || is(phase, SoftwarePhase::installing)) {
+    return "Installing Software (unit will reboot)...";
+  }
   return "Preparing Software Update...";
 }
 
 bool firmware_phase_in_progress(const std::string& phase) {
-  static constexpr std::array<std::string_view, 6> phases{"queued",    "flashing",   "preparing",
-                                                           "uploading", "bootloader", "reconnecting"};
-  return one_of(phase, phases);
+  const auto* row = link::row_of_word<FirmwarePhase>(phase);
+  return row && row->in(link::firmware_group::in_progress);
 }
 
 bool firmware_phase_blocking(const std::string& phase) {
-  static constexpr std::array<std::string_view, 6> phases{"failed",    "queued",     "flashing",
-                                                           "preparing", "bootloader", "reconnecting"};
-  return one_of(phase, phases);
+  const auto* row = link::row_of_word<FirmwarePhase>(phase);
+  return row && row->in(link::firmware_group::blocking);
 }
 
 bool firmware_phase_active(const std::string& phase) {
-  static constexpr std::array<std::string_view, 7> phases{"queued",    "flashing",   "preparing", "selecting",
-                                                           "uploading", "bootloader", "reconnecting"};
-  return one_of(phase, phases);
+  const auto* row = link::row_of_word<FirmwarePhase>(phase);
+  return row && row->in(link::firmware_group::active);
 }
 
 std::string firmware_button_text(const std::string& phase, int progress) {
   const std::string percent = std::to_string(std::clamp(progress, 0, 100));
-  if (phase == "selecting") return "Waiting for Firmware File...";
-  if (phase == "uploading") return "Receiving Firmware (" + percent + "%)";
+  if (is(phase, FirmwarePhase::selecting)) return "Waiting for Firmware File...";
+  if (is(phase, FirmwarePhase::uploading)) return "Receiving Firmware (" + percent + "%)";
   if (firmware_phase_active(phase)) return "Updating Firmware (" + percent + "%)";
   return "Update Firmware";
 }
 
 std::string firmware_status_line(const std::string& phase, const std::string& message) {
-  if (phase == "failed") return "Update failed. Retry with the same known-good file or power-cycle the unit.";
-  if (phase == "idle") return {};
+  if (is(phase, FirmwarePhase::failed)) return "Update failed. Retry with the same known-good file or power-cycle the unit.";
+  if (is(phase, FirmwarePhase::idle)) return {};
   return message;
 }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "link/protocol_words.hpp"
+
 // How the window reads the unit's update reports: the phases of a software
 // update and of a firmware update, what each means for the controls, and the
 // geometry of the progress bar drawn in place of "Update Software".
@@ -15,8 +17,8 @@ int update_progress(const nlohmann::ordered_json& state);
 // A text member, or empty.
 std::string update_text(const nlohmann::ordered_json& state, const char* key);
 
-// --- software update
-enum class SoftwarePhaseGroup { active, finished, other };
+// --- software update (the phases and their groups are the protocol's)
+using link::SoftwarePhaseGroup;
 SoftwarePhaseGroup software_phase_group(const std::string& phase);
 // The bar is filled (uploading) rather than moving (the other active phases).
 bool software_phase_filled(const std::string& phase);

@@ -8,35 +8,26 @@
 #include <stdexcept>
 #include <utility>
 
+#include "instrument/parsing.hpp"
 #include "sim/update/simulated_bootloader.hpp"
 
 namespace zyl::sim {
 
 namespace {
 
+using instrument::strip_line;
+using instrument::upper;
+
 constexpr const char* BAD_COMMAND = "[BADCOMMAND]";
 constexpr std::size_t MAX_LINE = 4096;   // a runaway line is dropped, as a unit's buffer would
 constexpr std::size_t MAX_LIST = 100;
 constexpr std::size_t MAX_UNIT_NAME = 32;
 
-std::string trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A number with an optional unit after it ("1500000000HZ", "+5dBm", "2.5 GHZ").
 // The units a quantity accepts map to a factor; an empty unit is factor 1.
 std::optional<double> parse_quantity(std::string_view text,
                                      std::initializer_list<std::pair<const char*, double>> units) {
-  std::string body = trim(text);
+  std::string body = strip_line(text);
   std::string_view view = body;
   bool negative = false;
   if (!view.empty() && (view.front() == '+' || view.front() == '-')) {
@@ -49,7 +40,7 @@ std::optional<double> parse_quantity(std::string_view text,
   auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value,
                                    std::chars_format::general);
   if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
-  std::string unit = upper(trim(std::string_view(end, view.data() + view.size() - end)));
+  std::string unit = upper(strip_line(std::string_view(end, view.data() + view.size() - end)));
   for (const auto& [name, factor] : units) {
     if (unit == name) return (negative ? -value : value) * factor;
   }
@@ -73,7 +64,7 @@ std::optional<long> parse_whole(std::string_view text) {
 }
 
 std::optional<bool> parse_switch(std::string_view text) {
-  std::string word = upper(trim(text));
+  std::string word = upper(strip_line(text));
   if (word == "ON" || word == "1") return true;
   if (word == "OFF" || word == "0") return false;
   return std::nullopt;
@@ -107,7 +98,7 @@ double to_centi_db(double dbm) { return std::round(dbm * 100.0) / 100.0; }
 // for the reference queries, which carry a blank themselves.
 std::string header_of(const std::string& line_upper) {
   if (line_upper.rfind("SYSREF ", 0) == 0 && !line_upper.empty() && line_upper.back() == '?') {
-    return "SYSREF " + trim(line_upper.substr(7));
+    return "SYSREF " + strip_line(line_upper.substr(7));
   }
   return line_upper.substr(0, line_upper.find(' '));
 }
@@ -167,7 +158,7 @@ void SimulatedInstrument::receive(std::string_view bytes, int baud_rate) {
   if (baud_rate != APPLICATION_BAUD_RATE) return;
   for (char c : bytes) {
     if (c == '\n' || c == '\r') {
-      std::string line = trim(input_);
+      std::string line = strip_line(input_);
       input_.clear();
       if (!line.empty()) handle_line(line);
       if (bootloader_) return;  // the rest of the bytes went into a restart
@@ -231,7 +222,7 @@ void SimulatedInstrument::restart_into_bootloader() {
 std::string SimulatedInstrument::answer(const std::string& line) {
   const std::string line_upper = upper(line);
   const std::string header = header_of(line_upper);
-  const std::string argument = trim(std::string_view(line).substr(std::min(line.size(), header.size())));
+  const std::string argument = strip_line(std::string_view(line).substr(std::min(line.size(), header.size())));
   const bool query = !header.empty() && header.back() == '?';
   const double now = clock_->monotonic();
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "instrument/parsing.hpp"
+
 namespace zyl::sim {
 namespace {
 
@@ -19,11 +21,7 @@ std::string_view strip(std::string_view text) {
   return text;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using instrument::upper;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

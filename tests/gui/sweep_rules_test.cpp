@@ -79,8 +79,8 @@ TEST(TriggerMapping, AvailabilityOfTheTogglesAndTheDwell) {
 }
 
 TEST(TriggerGroups, MembersOfEachGroup) {
-  for (const char* value : TRIGGER_OPTIONS) {
-    std::string v = value;
+  for (SweepTriggerMode mode : instrument::members<SweepTriggerMode>()) {
+    std::string v = trigger_text(mode);
     bool bus = v.rfind("Bus", 0) == 0;
     bool external = v.rfind("External", 0) == 0;
     EXPECT_EQ(is_bus_trigger(v), bus) << v;
@@ -178,7 +178,7 @@ TEST(SweepPositions, WhereCwGoesWhenTheSweepEnds) {
   SweepSetup back = last;
   back.set_cw_to_last = false;
   SweepSetup external = last;
-  external.trigger = TRIGGER_EXTERNAL_STEP_DWELL;
+  external.trigger = trigger_text(SweepTriggerMode::EXTERNAL_STEP_DWELL);
   SweepPosition none;
   SweepPosition third{2, 120e6};
   struct Case {
@@ -204,13 +204,13 @@ TEST(SweepPositions, WhereCwGoesWhenTheSweepEnds) {
 
 TEST(SweepPositions, StepSweepCompletion) {
   SweepSetup dwell = list_sweep({1, 2, 3, 4, 5});
-  dwell.trigger = TRIGGER_BUS_DWELL;
+  dwell.trigger = trigger_text(SweepTriggerMode::BUS);
   SweepSetup inf = dwell;
-  inf.trigger = TRIGGER_BUS_INF;
+  inf.trigger = trigger_text(SweepTriggerMode::BUS_INF);
   SweepSetup endless = dwell;
   endless.repetitions = "Infinite";
   SweepSetup full = dwell;
-  full.trigger = TRIGGER_BUS_FULL;
+  full.trigger = trigger_text(SweepTriggerMode::BUS_FULL);
   struct Case {
     const SweepSetup* setup;
     std::optional<std::int64_t> previous, current;

@@ -64,7 +64,7 @@ struct Rig {
   FakeHost host;
   SweepRun run{host, scheduler, clock};
 
-  void start(const char* trigger, bool rejected = false) {
+  void start(const std::string& trigger, bool rejected = false) {
     host.sweep.trigger = trigger;
     run.take_start(2.0e9);
     run.transition_done(true, trigger, rejected);
@@ -88,7 +88,7 @@ class SweepRunTest : public ::testing::Test, protected Rig {};
 TEST(SweepRunTransitions, SetStatusProgressAndMonitor) {
   struct Case {
     bool start;
-    const char* trigger;
+    std::string trigger;
     bool rejected;
     bool unit_sweeping;
     const char* status;
@@ -96,14 +96,14 @@ TEST(SweepRunTransitions, SetStatusProgressAndMonitor) {
     bool monitoring;
   };
   const Case cases[] = {
-      {true, TRIGGER_INTERNAL, false, true, "Sweep started", ProgressMode::timed, false},
-      {true, TRIGGER_EXTERNAL_FULL, false, true, "Sweep armed", ProgressMode::waiting, true},
-      {true, TRIGGER_BUS_DWELL, false, true, "Sweep armed", ProgressMode::waiting, true},
-      {true, TRIGGER_INTERNAL, true, false, "Sweep rejected", ProgressMode::off, false},
+      {true, trigger_text(SweepTriggerMode::INTERNAL), false, true, "Sweep started", ProgressMode::timed, false},
+      {true, trigger_text(SweepTriggerMode::EXTERNAL_FULL), false, true, "Sweep armed", ProgressMode::waiting, true},
+      {true, trigger_text(SweepTriggerMode::BUS), false, true, "Sweep armed", ProgressMode::waiting, true},
+      {true, trigger_text(SweepTriggerMode::INTERNAL), true, false, "Sweep rejected", ProgressMode::off, false},
       // The unit did not take the sweep after all.
-      {true, TRIGGER_INTERNAL, false, false, "Sweep started", ProgressMode::off, false},
-      {true, TRIGGER_BUS_DWELL, false, false, "Sweep armed", ProgressMode::off, false},
-      {false, TRIGGER_BUS_DWELL, false, false, "Sweep stopped", ProgressMode::off, false},
+      {true, trigger_text(SweepTriggerMode::INTERNAL), false, false, "Sweep started", ProgressMode::off, false},
+      {true, trigger_text(SweepTriggerMode::BUS), false, false, "Sweep armed", ProgressMode::off, false},
+      {false, trigger_text(SweepTriggerMode::BUS), false, false, "Sweep stopped", ProgressMode::off, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.trigger) + (c.start ? " start" : " stop") + (c.rejected ? " rejected" : ""));
@@ -120,7 +120,7 @@ TEST(SweepRunTransitions, SetStatusProgressAndMonitor) {
 }
 
 TEST_F(SweepRunTest, TimedProgressFollowsTheDwellClockAndFinishesASingleSweepOnce) {
-  start(TRIGGER_INTERNAL);
+  start(trigger_text(SweepTriggerMode::INTERNAL));
   ASSERT_EQ(run.progress_mode(), ProgressMode::timed);
   EXPECT_EQ(host.progress.front(), 0.0);
   EXPECT_EQ(run.pre_sweep_frequency_hz(), 2.0e9);
@@ -146,7 +146,7 @@ TEST_F(SweepRunTest, TimedProgressFollowsTheDwellClockAndFinishesASingleSweepOnc
 }
 
 TEST_F(SweepRunTest, FinishWaitsForTheOperatorsTasksInsteadOfQueueing) {
-  start(TRIGGER_INTERNAL);
+  start(trigger_text(SweepTriggerMode::INTERNAL));
   host.busy = true;
   scheduler.advance(2000);
   EXPECT_EQ(host.finishes, 0);
@@ -157,7 +157,7 @@ TEST_F(SweepRunTest, FinishWaitsForTheOperatorsTasksInsteadOfQueueing) {
 
 TEST_F(SweepRunTest, InfiniteRepetitionsWrapTheBarAndNeverFinish) {
   host.sweep.repetitions = "Infinite";
-  start(TRIGGER_INTERNAL);
+  start(trigger_text(SweepTriggerMode::INTERNAL));
   scheduler.advance(1500 * 3 + 300);
   EXPECT_EQ(host.finishes, 0);
   EXPECT_NEAR(host.progress.back(), 0.2, 0.011);
@@ -165,7 +165,7 @@ TEST_F(SweepRunTest, InfiniteRepetitionsWrapTheBarAndNeverFinish) {
 }
 
 TEST_F(SweepRunTest, ArmedStepSweepShowsTheUnitsIndexAndMutesAfterTheDwell) {
-  start(TRIGGER_EXTERNAL_STEP_DWELL);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_STEP_DWELL));
   EXPECT_EQ(run.progress_mode(), ProgressMode::waiting);
   answer(0);
   EXPECT_EQ(run.progress_mode(), ProgressMode::waiting) << "no step yet";
@@ -186,7 +186,7 @@ TEST_F(SweepRunTest, ArmedStepSweepShowsTheUnitsIndexAndMutesAfterTheDwell) {
 }
 
 TEST_F(SweepRunTest, StepSweepRunningOutFinishesAfterTheLastDwell) {
-  start(TRIGGER_EXTERNAL_STEP_DWELL);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_STEP_DWELL));
   answer(0);
   poll_answers(1);
   poll_answers(2);
@@ -200,7 +200,7 @@ TEST_F(SweepRunTest, StepSweepRunningOutFinishesAfterTheLastDwell) {
 }
 
 TEST_F(SweepRunTest, ExternalFullListRunsOnTheDwellClockFromTheFirstTrigger) {
-  start(TRIGGER_EXTERNAL_FULL);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_FULL));
   answer(0, RFState::OFF);
   EXPECT_FALSE(run.external_trigger_seen());
   poll_answers(0, RFState::ON);
@@ -233,7 +233,7 @@ TEST(SweepRunEnds, StopFaultAndAnIdleUnitClearEverything) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto& [clock, scheduler, host, run] = rig;
-    rig.start(TRIGGER_BUS_DWELL);
+    rig.start(trigger_text(SweepTriggerMode::BUS));
     rig.answer(0);
     rig.poll_answers(1);
     scheduler.advance(75);  // a read in flight, the mute timer pending
@@ -258,10 +258,10 @@ TEST(SweepRunEnds, StopFaultAndAnIdleUnitClearEverything) {
 }
 
 TEST_F(SweepRunTest, AReadFromBeforeARestartIsIgnored) {
-  start(TRIGGER_EXTERNAL_STEP_INF);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_STEP_INF));
   ASSERT_EQ(host.reads.size(), 1u);
   run.stop();
-  start(TRIGGER_EXTERNAL_STEP_INF);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_STEP_INF));
   ASSERT_EQ(host.reads.size(), 2u);
 
   answer(4);  // the old monitor's read
@@ -276,12 +276,12 @@ TEST_F(SweepRunTest, AReadFromBeforeARestartIsIgnored) {
 }
 
 TEST_F(SweepRunTest, ARestartLeavesOneChainOfFrames) {
-  start(TRIGGER_INTERNAL);
+  start(trigger_text(SweepTriggerMode::INTERNAL));
   scheduler.advance(200);
-  start(TRIGGER_INTERNAL);
+  start(trigger_text(SweepTriggerMode::INTERNAL));
   EXPECT_EQ(scheduler.timers.size(), 1u);
   run.stop();
-  start(TRIGGER_EXTERNAL_FULL);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_FULL));
   EXPECT_EQ(scheduler.timers.size(), 1u) << "only the waiting bar's frame; the read is in flight";
   // A frame of the first run would have finished it by now.
   scheduler.advance(3000);
@@ -290,7 +290,7 @@ TEST_F(SweepRunTest, ARestartLeavesOneChainOfFrames) {
 
 TEST(SweepRunBusTriggers, ByTheUnitsAnswer) {
   struct Case {
-    const char* trigger;
+    std::string trigger;
     std::optional<std::int64_t> index;
     const char* status;
     int flashes;
@@ -298,12 +298,12 @@ TEST(SweepRunBusTriggers, ByTheUnitsAnswer) {
     bool still_available;
   };
   const Case cases[] = {
-      {TRIGGER_BUS_DWELL, 1, "Trigger accepted \u2014 point 1 of 3", 1, ProgressMode::indexed, true},
-      {TRIGGER_BUS_INF, 2, "Trigger accepted \u2014 point 2 of 3", 1, ProgressMode::indexed, true},
-      {TRIGGER_BUS_DWELL, 0, "Trigger sent \u2014 index unchanged", 0, ProgressMode::waiting, true},
-      {TRIGGER_BUS_DWELL, std::nullopt, "Trigger sent \u2014 index unchanged", 0, ProgressMode::waiting, true},
+      {trigger_text(SweepTriggerMode::BUS), 1, "Trigger accepted \u2014 point 1 of 3", 1, ProgressMode::indexed, true},
+      {trigger_text(SweepTriggerMode::BUS_INF), 2, "Trigger accepted \u2014 point 2 of 3", 1, ProgressMode::indexed, true},
+      {trigger_text(SweepTriggerMode::BUS), 0, "Trigger sent \u2014 index unchanged", 0, ProgressMode::waiting, true},
+      {trigger_text(SweepTriggerMode::BUS), std::nullopt, "Trigger sent \u2014 index unchanged", 0, ProgressMode::waiting, true},
       // One trigger runs the whole list; there is no second.
-      {TRIGGER_BUS_FULL, 0, "Trigger accepted \u2014 full list started", 1, ProgressMode::timed, false},
+      {trigger_text(SweepTriggerMode::BUS_FULL), 0, "Trigger accepted \u2014 full list started", 1, ProgressMode::timed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.trigger) + " index " + (c.index ? std::to_string(*c.index) : "none"));
@@ -325,9 +325,9 @@ TEST(SweepRunBusTriggers, ByTheUnitsAnswer) {
 }
 
 TEST_F(SweepRunTest, NoBusTriggerWithoutABusSweep) {
-  start(TRIGGER_EXTERNAL_STEP_DWELL);
+  start(trigger_text(SweepTriggerMode::EXTERNAL_STEP_DWELL));
   EXPECT_FALSE(run.begin_bus_trigger());
-  host.sweep.trigger = TRIGGER_BUS_DWELL;
+  host.sweep.trigger = trigger_text(SweepTriggerMode::BUS);
   host.unit_sweeping = false;
   EXPECT_FALSE(run.begin_bus_trigger());
   EXPECT_FALSE(run.trigger_command_pending());

@@ -35,7 +35,7 @@ std::vector<double> reals(const std::vector<std::string>& texts) {
 
 // How a configured sweep runs, as sweep-configure and sweep-list take it.
 struct RunOptions {
-  std::string trigger = "Internal";
+  std::string trigger{instrument::to_text(instrument::SweepTriggerMode::INTERNAL)};
   bool continuous = false;
   bool rf_on_at_end = false;
 };
@@ -287,7 +287,7 @@ void add_sweep_list_command(CLI::App& app, ChosenCommand& chosen) {
 void add_sweep_start_command(CLI::App& app, ChosenCommand& chosen) {
   struct Options {
     bool with_rf = false;
-    std::string trigger = "Internal";
+    std::string trigger{instrument::to_text(instrument::SweepTriggerMode::INTERNAL)};
   };
   auto options = std::make_shared<Options>();
   auto* command = app.add_subcommand("sweep-start", "Start (or arm) the configured sweep");

@@ -24,7 +24,7 @@ constexpr std::string_view MODULE_REQUIRED = "A verified device connection is re
 // `fresh` read from the unit for this request.
 instrument::DeviceState read_state(NetworkZYL7000Controller& unit, bool fresh) {
   if (!fresh) return unit.synchronize_core_state();
-  const Json reply = unit.client()->request("get_state", Json{{"fresh", true}});
+  const Json reply = unit.client()->request(link::RequestType::get_state, Json{{"fresh", true}});
   const auto found = reply.find("state");
   auto state = found == reply.end() ? std::nullopt : link::state_from_json(*found);
   if (!state) throw std::runtime_error("Server returned no device state");

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "instrument/errors.hpp"
+#include "instrument/parsing.hpp"
 #include "link/json_line.hpp"
 #include "link/json_members.hpp"
 #include "link/network_client.hpp"
 #include "link/network_hardware_adapter.hpp"
+#include "link/protocol_words.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "update/update_upload.hpp"
@@ -24,8 +26,11 @@ namespace zyl::tools {
 
 namespace {
 
+using instrument::lower;
+using link::FirmwarePhase;
 using link::Json;
 using link::NetworkZYL7000Controller;
+using link::SoftwarePhase;
 
 constexpr double SOFTWARE_TIMEOUT_SECONDS = 1800.0;
 // The largest image takes about seven minutes on the bootloader's line, and
@@ -50,11 +55,6 @@ bool confirm(const std::string& title, const std::string& question, bool assume_
 std::string text_of(const Json& map, const char* key) { return link::optional_text(map, key).value_or(""); }
 
 int progress_of(const Json& map) { return static_cast<int>(link::optional_number(map, "progress").value_or(0)); }
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string host_name() {
   char name[256] = {};
@@ -163,12 +163,13 @@ int update_software(const UpdateCommand& command, const std::string& host, int p
   const double timeout = command.timeout_seconds > 0 ? command.timeout_seconds : SOFTWARE_TIMEOUT_SECONDS;
   Json final_state;
   const int status = follow(u, "software_update", timeout, [&](const Json& state, bool came_back) -> std::optional<int> {
-    const std::string phase = lower(text_of(state, "phase"));
-    if (phase == "complete" || phase == "failed") {
+    const std::string word = lower(text_of(state, "phase"));
+    const auto phase = link::from_text<SoftwarePhase>(word);
+    if (phase == SoftwarePhase::complete || phase == SoftwarePhase::failed) {
       final_state = state;
-      return phase == "complete" ? 0 : 1;
+      return phase == SoftwarePhase::complete ? 0 : 1;
     }
-    if (came_back && (phase == "idle" || phase == "canceled" || phase.empty())) {
+    if (came_back && (phase == SoftwarePhase::idle || phase == SoftwarePhase::canceled || word.empty())) {
       final_state = state;
       final_state["message"] = "The unit came back without reporting how the installation ended";
       return 1;
@@ -192,7 +193,7 @@ int update_firmware(const UpdateCommand& command, const std::string& host, int p
   const Json reply = u.request_firmware_file();
   const Json firmware = reply.value("firmware", Json::object());
   const std::string picker = text_of(firmware, "picker_request_id");
-  if (lower(text_of(firmware, "phase")) != "selecting" || picker.empty() ||
+  if (link::from_text<FirmwarePhase>(lower(text_of(firmware, "phase"))) != FirmwarePhase::selecting || picker.empty() ||
       text_of(firmware, "target_client_id") != u.client_id()) {
     say("Firmware update not started: the unit did not ask this computer for the file");
     unit->disconnect();
@@ -252,13 +253,13 @@ int update_firmware(const UpdateCommand& command, const std::string& host, int p
   const double timeout = command.timeout_seconds > 0 ? command.timeout_seconds : FIRMWARE_TIMEOUT_SECONDS;
   Json final_state;
   const int status = follow(u, "firmware", timeout, [&](const Json& state, bool) -> std::optional<int> {
-    const std::string phase = lower(text_of(state, "phase"));
+    const auto phase = link::from_text<FirmwarePhase>(lower(text_of(state, "phase")));
     if (text_of(state, "picker_request_id") != picker) return std::nullopt;
-    if (phase == "complete" || phase == "failed") {
+    if (phase == FirmwarePhase::complete || phase == FirmwarePhase::failed) {
       final_state = state;
-      return phase == "complete" ? 0 : 1;
+      return phase == FirmwarePhase::complete ? 0 : 1;
     }
-    if (phase == "idle") {
+    if (phase == FirmwarePhase::idle) {
       final_state = state;
       return 1;
     }
