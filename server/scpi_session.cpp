@@ -225,7 +225,7 @@ std::optional<bool> ScpiSession::boolean(const Command& command) {
   if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return param->word == "ON";
   if (param->kind == Param::Kind::number && param->unit == Unit::none) {
     if (param->number.is_zero()) return false;
-    if (param->number.scaled_integer(0) == 1) return true;
+    if (param->number.to_int64() == 1) return true;
     push_error(-224, "a boolean is ON, OFF, 1 or 0");
     return std::nullopt;
   }
@@ -256,10 +256,10 @@ std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int6
     return std::nullopt;
   }
   const int shift = unit_exponent(param.unit);
-  const auto whole = param.number.scaled_integer(shift);
+  const auto whole = param.number.scaled(shift).to_int64();
   if (!whole) {
     // Fractions of a hertz, or beyond any range the unit has.
-    const double approximate = param.number.scaled_real(shift);
+    const double approximate = param.number.scaled(shift).to_double();
     if (std::fabs(approximate) > 1e15) {
       push_error(-222, "frequency outside the unit's range");
     } else {
@@ -294,7 +294,7 @@ std::optional<double> ScpiSession::power(const Command& command) {
     push_error(-138, "a power takes DBM");
     return std::nullopt;
   }
-  const double dbm = param->number.scaled_real(0);
+  const double dbm = param->number.to_double();
   if (!(dbm >= MIN_POWER_DBM && dbm <= MAX_POWER_DBM)) {
     push_error(-222, fmt::format("power {} dBm is outside -45-15 dBm", real_text(dbm)));
     return std::nullopt;
@@ -319,7 +319,7 @@ std::optional<double> ScpiSession::degrees(const Command& command) {
     push_error(-138, "a phase takes DEG");
     return std::nullopt;
   }
-  const double value = param->number.scaled_real(0);
+  const double value = param->number.to_double();
   if (!(value >= 0 && value <= 359)) {
     push_error(-222, "phase must be between 0 and 359 degrees");
     return std::nullopt;
@@ -349,7 +349,7 @@ std::optional<double> ScpiSession::dwell_ms(const Command& command) {
     return std::nullopt;
   }
   // Seconds without a suffix; the unit counts milliseconds.
-  const double ms = param->number.scaled_real(unit_exponent(param->unit) + 3);
+  const double ms = param->number.scaled(unit_exponent(param->unit) + 3).to_double();
   if (!(ms >= low && ms <= high)) {
     push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(low), real_text(high)));
     return std::nullopt;
@@ -450,7 +450,7 @@ void ScpiSession::common(const Command& command, std::vector<std::string>& out) 
       const Param* param = one_param(command);
       if (!param) return;
       const auto value = param->kind == Param::Kind::number && param->unit == Unit::none
-                             ? param->number.scaled_integer(0)
+                             ? param->number.to_int64()
                              : std::nullopt;
       if (!value || *value < 0 || *value > 255) {
         push_error(-222, "a mask is 0-255");
@@ -680,7 +680,7 @@ void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
         push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
         return;
       }
-      const auto hz = param->number.scaled_integer(unit_exponent(param->unit));
+      const auto hz = param->number.scaled(unit_exponent(param->unit)).to_int64();
       if (!hz || *hz <= 0) {
         push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
         return;
@@ -695,7 +695,7 @@ void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
       // Not a whole number reads as 0, which is refused below (an optional
       // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
       const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
-                                      ? param->number.scaled_integer(0).value_or(0)
+                                      ? param->number.to_int64().value_or(0)
                                       : 0;
       const auto caps = capabilities();
       const std::int64_t most = caps ? caps->maximum_sweep_points : 100000;
