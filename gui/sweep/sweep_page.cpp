@@ -199,7 +199,7 @@ QWidget* SweepArea::build_frequency_panel(QWidget* parent) {
           request.variable = value;
           request.title = title;
           request.quantity = name == "Step" ? KeypadQuantity::frequency_step : KeypadQuantity::frequency;
-          request.minimum = name == "Step" ? 0.000001 : window_.limits().minimum_mhz;
+          request.minimum = name == "Step" ? DEFAULT_MIN_FREQUENCY_STEP_MHZ : window_.limits().minimum_mhz;
           request.maximum = window_.limits().maximum_mhz;
           request.decimals = 6;
           request.frequency_units = true;

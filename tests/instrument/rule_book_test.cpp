@@ -59,7 +59,9 @@ TEST(Decimal, ParsesWhatATextHoldsExactly) {
   for (const auto& c : cases) {
     const auto parsed = Decimal::parse(c.text);
     EXPECT_EQ(parsed.error, c.error) << c.text;
-    if (c.plain) EXPECT_EQ(parsed.value.to_string(), c.plain) << c.text;
+    if (c.plain) {
+      EXPECT_EQ(parsed.value.to_string(), c.plain) << c.text;
+    }
   }
   // 64 significant digits pass, 65 do not; zeros on either side do not count.
   const std::string sixty_four(64, '7');
@@ -103,26 +105,26 @@ TEST(Decimal, RoundsToDecimalsAndToAResolution) {
   using R = Decimal::Rounding;
   struct Case {
     const char* value;
+    const char* expected;
     long decimals;
     R rounding;
-    const char* expected;
   };
   const Case by_decimals[] = {
-      {"10.125", 2, R::half_away_from_zero, "10.13"},  {"-10.125", 2, R::half_away_from_zero, "-10.13"},
-      {"10.125", 2, R::half_even, "10.12"},            {"10.135", 2, R::half_even, "10.14"},
-      {"10.129", 2, R::toward_zero, "10.12"},          {"-10.129", 2, R::toward_zero, "-10.12"},
-      {"4221.5030505", 6, R::half_away_from_zero, "4221.503051"},
-      {"0.4", 0, R::half_away_from_zero, "0"},        {"-0.5", 0, R::half_away_from_zero, "-1"},
-      {"9.995", 2, R::half_away_from_zero, "10"},      {"1234", -2, R::half_away_from_zero, "1200"},
-      {"1250", -2, R::half_even, "1200"},              {"7.25", 5, R::half_even, "7.25"},
+      {"10.125", "10.13", 2, R::half_away_from_zero},  {"-10.125", "-10.13", 2, R::half_away_from_zero},
+      {"10.125", "10.12", 2, R::half_even},            {"10.135", "10.14", 2, R::half_even},
+      {"10.129", "10.12", 2, R::toward_zero},          {"-10.129", "-10.12", 2, R::toward_zero},
+      {"4221.5030505", "4221.503051", 6, R::half_away_from_zero},
+      {"0.4", "0", 0, R::half_away_from_zero},         {"-0.5", "-1", 0, R::half_away_from_zero},
+      {"9.995", "10", 2, R::half_away_from_zero},      {"1234", "1200", -2, R::half_away_from_zero},
+      {"1250", "1200", -2, R::half_even},              {"7.25", "7.25", 5, R::half_even},
   };
   for (const auto& c : by_decimals) EXPECT_EQ(dec(c.value).rounded(c.decimals, c.rounding), dec(c.expected)) << c.value;
 
+  // To a power step of 0.25 dB.
   const Case by_step[] = {
-      // the value, the step as "decimals" unused; resolutions below
-      {"-10.3", 0, R::half_away_from_zero, "-10.25"}, {"-10.375", 0, R::half_away_from_zero, "-10.5"},
-      {"-10.375", 0, R::half_even, "-10.5"},          {"14.9", 0, R::toward_zero, "14.75"},
-      {"15", 0, R::half_away_from_zero, "15"},
+      {"-10.3", "-10.25", 0, R::half_away_from_zero}, {"-10.375", "-10.5", 0, R::half_away_from_zero},
+      {"-10.375", "-10.5", 0, R::half_even},          {"14.9", "14.75", 0, R::toward_zero},
+      {"15", "15", 0, R::half_away_from_zero},
   };
   for (const auto& c : by_step) EXPECT_EQ(dec(c.value).rounded_to(dec("0.25"), c.rounding), dec(c.expected)) << c.value;
   EXPECT_EQ(dec("1000000000.4").rounded_to(dec("1")), dec("1000000000"));
@@ -211,7 +213,9 @@ TEST(Units, QuantitiesParseWithTheirSuffixes) {
   for (const auto& c : cases) {
     const auto parsed = parse_quantity(c.text, c.quantity, c.implied);
     EXPECT_EQ(static_cast<bool>(parsed), c.base != nullptr) << c.text;
-    if (c.base && parsed) EXPECT_EQ(parsed.value, dec(c.base)) << c.text;
+    if (c.base && parsed) {
+      EXPECT_EQ(parsed.value, dec(c.base)) << c.text;
+    }
   }
 }
 

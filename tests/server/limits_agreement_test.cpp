@@ -75,6 +75,22 @@ class LimitsAgreement : public link::testing::ServerFixture {
     return {false, setting(which)};
   }
 
+  // The controller and the remote adapter offer the same operations; false
+  // when the unit refused.
+  template <typename Unit>
+  static bool set(Unit& target, Setting which, double value) {
+    try {
+      switch (which) {
+        case Setting::frequency: target.set_frequency_hz(value); break;
+        case Setting::power: target.set_power_dbm(value); break;
+        case Setting::phase: target.set_phase_degrees(value); break;
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   int scpi_session_id = 0;
   std::unique_ptr<scpi::ScpiSession> scpi;
 };
@@ -108,33 +124,9 @@ TEST_F(LimitsAgreement, EveryRoadGivesTheControllersAnswerForTheSameValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto& controller = *unit.controller;
-    const Outcome direct = outcome(c.setting, [&] {
-      try {
-        switch (c.setting) {
-          case Setting::frequency: controller.set_frequency_hz(c.value); break;
-          case Setting::power: controller.set_power_dbm(c.value); break;
-          case Setting::phase: controller.set_phase_degrees(c.value); break;
-        }
-        return true;
-      } catch (const instrument::ZYLError&) {
-        return false;
-      }
-    });
+    const Outcome direct = outcome(c.setting, [&] { return set(*unit.controller, c.setting, c.value); });
     EXPECT_EQ(direct, c.expected);
-
-    const Outcome remote = outcome(c.setting, [&] {
-      try {
-        switch (c.setting) {
-          case Setting::frequency: adapter.set_frequency_hz(c.value); break;
-          case Setting::power: adapter.set_power_dbm(c.value); break;
-          case Setting::phase: adapter.set_phase_degrees(c.value); break;
-        }
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
+    const Outcome remote = outcome(c.setting, [&] { return set(adapter, c.setting, c.value); });
     EXPECT_EQ(remote, direct) << "remote adapter";
 
     const char* command = c.setting == Setting::frequency ? "set-frequency"
