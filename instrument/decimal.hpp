@@ -9,6 +9,8 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "instrument/units.hpp"
+
 namespace zyl::instrument {
 
 // Why a text is not a number.
@@ -114,5 +116,20 @@ struct ParsedDecimal {
   DecimalParseError error = DecimalParseError::none;
   explicit operator bool() const { return error == DecimalParseError::none; }
 };
+
+// ---- decimals with units (the table is in instrument/units.hpp) ----------
+
+// A value given in `from` expressed in `to` (same quantity): 1.5 GHz in MHz
+// is 1500, exactly. Throws std::invalid_argument across quantities.
+Decimal convert(const Decimal& value, Unit from, Unit to);
+
+// A number with an optional unit suffix after it (blanks between allowed,
+// any letter case), in the base unit of `quantity`: "1.5GHz" and "1500 MHZ"
+// are 1500000000 for a frequency, "10ms" is 0.01 for a time. A number
+// without a suffix is taken in `implied` (its quantity must be `quantity`).
+// Parse errors as Decimal::parse; a suffix of another quantity or an unknown
+// one makes it not a number.
+ParsedDecimal parse_quantity(std::string_view text, Quantity quantity, Unit implied,
+                             const DecimalParseLimits& limits = {});
 
 }  // namespace zyl::instrument

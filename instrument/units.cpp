@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "instrument/decimal.hpp"
+
 namespace zyl::instrument {
 
 namespace {
@@ -33,7 +35,7 @@ Decimal convert(const Decimal& value, Unit from, Unit to) {
 }
 
 ParsedDecimal parse_quantity(std::string_view text, Quantity quantity, Unit implied,
-                               const DecimalParseLimits& limits) {
+                             const DecimalParseLimits& limits) {
   if (quantity_of(implied) != quantity) throw std::invalid_argument("implied unit of another quantity");
   std::size_t end = 0;
   while (end < text.size() && (text[end] == '+' || text[end] == '-' || text[end] == '.' ||

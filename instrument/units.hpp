@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
-#include "instrument/decimal.hpp"
-
 namespace zyl::instrument {
+
+// The unit table. Light on purpose (the limits include it everywhere); the
+// conversions of decimals between units are in instrument/decimal.hpp.
 
 // What a number measures. Each quantity has one base unit, the one the
 // controller and the wire use: Hz, dBm, dB, degrees, seconds, and plain
@@ -50,18 +52,5 @@ constexpr std::string_view display_text(Unit unit) { return unit_info(unit).disp
 // The unit a SCPI suffix names, in any letter case; none for an unknown
 // suffix (an empty suffix is no unit either: ask for it as Unit::none).
 std::optional<Unit> unit_from_scpi_suffix(std::string_view suffix);
-
-// A value given in `from` expressed in `to` (same quantity): 1.5 GHz in MHz
-// is 1500, exactly. Throws std::invalid_argument across quantities.
-Decimal convert(const Decimal& value, Unit from, Unit to);
-
-// A number with an optional unit suffix after it (blanks between allowed,
-// any letter case), in the base unit of `quantity`: "1.5GHz" and "1500 MHZ"
-// are 1500000000 for a frequency, "10ms" is 0.01 for a time. A number
-// without a suffix is taken in `implied` (its quantity must be `quantity`).
-// Parse errors as Decimal::parse; a suffix of another quantity or an unknown
-// one makes it not a number.
-ParsedDecimal parse_quantity(std::string_view text, Quantity quantity, Unit implied,
-                               const DecimalParseLimits& limits = {});
 
 }  // namespace zyl::instrument

@@ -110,6 +110,7 @@ TEST_F(LimitsAgreement, EveryRoadGivesTheControllersAnswerForTheSameValue) {
       {Setting::frequency, 30e9, "30e9", "FREQ", {false, 22e9},
        "-222,\"Data out of range;frequency 30000000000 Hz is outside 20000000-22000000000 Hz; set to 22000000000 Hz"},
       {Setting::frequency, 1e6, "1e6", "FREQ", {false, 20e6}, "-222,\"Data out of range;frequency 1000000 Hz"},
+      {Setting::frequency, 1e30, "1e30", "FREQ", {false, 22e9}, "-222,\"Data out of range;frequency 1e+30 Hz"},
       {Setting::frequency, 22e9, "22e9", "FREQ", {false, 22e9}, ""},
       {Setting::power, 20.0, "20", "POW", {false, 15.0},
        "-222,\"Data out of range;power 20 dBm is outside -45-15 dBm; set to 15 dBm\""},
