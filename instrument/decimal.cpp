@@ -67,6 +67,16 @@ void Decimal::normalise() {
     exponent_ = 0;
     return;
   }
+  if (boost::multiprecision::msb(boost::multiprecision::abs(coefficient_)) < 62) {
+    auto small = coefficient_.convert_to<std::int64_t>();
+    if (small % 10 != 0) return;
+    while (small % 10 == 0) {
+      small /= 10;
+      ++exponent_;
+    }
+    coefficient_ = small;
+    return;
+  }
   while (coefficient_ % 10 == 0) {
     coefficient_ /= 10;
     ++exponent_;
@@ -88,7 +98,15 @@ Decimal Decimal::from_digits(bool negative, std::string_view digits, long expone
   }
   if (first == last) return Decimal{};
   Decimal out;
-  out.coefficient_ = Integer(std::string(digits.substr(first, last - first)));
+  const std::string_view significant = digits.substr(first, last - first);
+  if (significant.size() <= 18) {
+    // Fits 64 bits: no text-to-big-integer conversion needed.
+    std::int64_t small = 0;
+    for (char c : significant) small = small * 10 + (c - '0');
+    out.coefficient_ = small;
+  } else {
+    out.coefficient_ = Integer(std::string(significant));
+  }
   if (negative) out.coefficient_ = -out.coefficient_;
   out.exponent_ = exponent;
   return out;
@@ -221,10 +239,16 @@ std::optional<std::int64_t> Decimal::to_int64() const {
 
 double Decimal::to_double() const {
   if (is_zero()) return 0.0;
-  // strtod rounds the exact decimal to the nearest double. A text with no
-  // point reads the same in every locale.
-  const std::string text = coefficient_.str() + "e" + std::to_string(exponent_);
-  return std::strtod(text.c_str(), nullptr);
+  // from_chars rounds the exact decimal to the nearest double.
+  const bool small = boost::multiprecision::msb(boost::multiprecision::abs(coefficient_)) < 62;
+  const std::string text = (small ? std::to_string(coefficient_.convert_to<std::int64_t>()) : coefficient_.str()) + "e" +
+                           std::to_string(exponent_);
+  double value = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Out of range (beyond the doubles, or subnormal for some libraries):
+  // strtod gives the infinity, the zero or the subnormal of the right sign.
+  if (result.ec == std::errc::result_out_of_range) return std::strtod(text.c_str(), nullptr);
+  return value;
 }
 
 std::string Decimal::to_string() const {
