@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "instrument/enums.hpp"
+#include "instrument/limits.hpp"
 #include "link/json_members.hpp"
 
 namespace zyl::link {
@@ -14,7 +15,7 @@ namespace {
 // Frequencies and steps closer than this to the value held are the same.
 constexpr double FREQUENCY_TOLERANCE = 1e-9;
 constexpr double STEP_TOLERANCE = 1e-12;
-constexpr double MINIMUM_SWEEP_STEP_MHZ = 0.000001;
+constexpr double MINIMUM_SWEEP_STEP_MHZ = instrument::limits::FREQUENCY_STEP_HZ.minimum / 1e6;
 
 bool write_number(double& field, std::optional<double> value, double tolerance) {
   if (!value || std::fabs(field - *value) <= tolerance) return false;
@@ -117,8 +118,10 @@ bool take_cw_section(SharedCwSteps& steps, const Json& section, double minimum_s
   };
   const Member members[] = {
       {"frequency_step_mhz", &steps.frequency_step_mhz, minimum_step_mhz, maximum_step_mhz},
-      {"power_step_db", &steps.power_step_db, 0.25, 20.0},
-      {"phase_step_deg", &steps.phase_step_deg, 1.0, 180.0},
+      {"power_step_db", &steps.power_step_db, instrument::limits::POWER_STEP_DB.minimum,
+       instrument::limits::POWER_STEP_DB.maximum},
+      {"phase_step_deg", &steps.phase_step_deg, instrument::limits::PHASE_STEP_DEGREES.minimum,
+       instrument::limits::PHASE_STEP_DEGREES.maximum},
   };
   bool changed = false;
   for (const auto& m : members) {

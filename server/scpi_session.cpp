@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "instrument/enums.hpp"
+#include "instrument/limits.hpp"
 #include "link/record_json.hpp"
 
 namespace zyl::server::scpi {
@@ -17,11 +18,13 @@ namespace {
 
 // The value SCPI answers for a number that is not there.
 constexpr const char* NOT_A_NUMBER = "9.91E+37";
-constexpr std::int64_t DEFAULT_FREQUENCY_HZ = 1'000'000'000;
-constexpr double DEFAULT_POWER_DBM = -10.0;
-constexpr double MIN_POWER_DBM = -45.0;
-constexpr double MAX_POWER_DBM = 15.0;
-constexpr double DEFAULT_DWELL_MS = 10.0;
+// MIN, MAX and DEF, and what an out-of-range value becomes, are the rule
+// book's: CW frequency and power go to the controller as given, which sets
+// them to the nearest limit (reported here as -222 after the change), and a
+// phase angle is wrapped there; sweep settings out of range are refused.
+namespace limits = instrument::limits;
+using instrument::Limit;
+constexpr auto DEFAULT_FREQUENCY_HZ = static_cast<std::int64_t>(limits::DEFAULT_FREQUENCY_HZ.default_value);
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
@@ -225,7 +228,7 @@ std::optional<bool> ScpiSession::boolean(const Command& command) {
   if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return param->word == "ON";
   if (param->kind == Param::Kind::number && param->unit == Unit::none) {
     if (param->number.is_zero()) return false;
-    if (param->number.scaled_integer(0) == 1) return true;
+    if (param->number.to_int64() == 1) return true;
     push_error(-224, "a boolean is ON, OFF, 1 or 0");
     return std::nullopt;
   }
@@ -233,17 +236,16 @@ std::optional<bool> ScpiSession::boolean(const Command& command) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int64_t fallback) {
+std::optional<double> ScpiSession::requested_frequency(const Param& param, std::int64_t fallback) {
   const auto caps = capabilities();
   if (!caps) {
     push_error(-241, "the unit's frequency range is not known");
     return std::nullopt;
   }
-  std::int64_t hz;
   if (param.kind == Param::Kind::word) {
-    if (param.word == "MIN" || param.word == "MINIMUM") return caps->minimum_frequency_hz;
-    if (param.word == "MAX" || param.word == "MAXIMUM") return caps->maximum_frequency_hz;
-    if (param.word == "DEF" || param.word == "DEFAULT") return fallback;
+    if (param.word == "MIN" || param.word == "MINIMUM") return static_cast<double>(caps->minimum_frequency_hz);
+    if (param.word == "MAX" || param.word == "MAXIMUM") return static_cast<double>(caps->maximum_frequency_hz);
+    if (param.word == "DEF" || param.word == "DEFAULT") return static_cast<double>(fallback);
     push_error(-224, param.word);
     return std::nullopt;
   }
@@ -255,34 +257,48 @@ std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int6
     push_error(-138, "a frequency takes HZ, KHZ, MHZ or GHZ");
     return std::nullopt;
   }
-  const int shift = unit_exponent(param.unit);
-  const auto whole = param.number.scaled_integer(shift);
-  if (!whole) {
-    // Fractions of a hertz, or beyond any range the unit has.
-    const double approximate = param.number.scaled_real(shift);
-    if (std::fabs(approximate) > 1e15) {
-      push_error(-222, "frequency outside the unit's range");
-    } else {
-      push_error(-224, "the frequency resolution is 1 Hz");
-    }
+  const Decimal hz = param.number.scaled(unit_exponent(param.unit));
+  // Fractions of a hertz are refused; a number beyond any range the unit
+  // has is out of range, whatever its digits.
+  if (!hz.is_whole() && std::fabs(hz.to_double()) <= 1e15) {
+    push_error(-224, "the frequency resolution is 1 Hz");
     return std::nullopt;
   }
-  hz = *whole;
-  if (hz < caps->minimum_frequency_hz || hz > caps->maximum_frequency_hz) {
-    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", hz, caps->minimum_frequency_hz,
-                                 caps->maximum_frequency_hz));
+  return hz.to_double();
+}
+
+std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int64_t fallback) {
+  const auto hz = requested_frequency(param, fallback);
+  if (!hz) return std::nullopt;
+  const Limit range = limits::frequency_hz(*capabilities());
+  if (!range.contains(*hz)) {
+    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", real_text(*hz), real_text(range.minimum),
+                                 real_text(range.maximum)));
     return std::nullopt;
   }
-  return hz;
+  return static_cast<std::int64_t>(*hz);
+}
+
+void ScpiSession::report_clamp(const std::optional<Json>& reply, double requested, const char* what, const Limit& range) {
+  if (!reply) return;
+  const auto result = reply->find("result");
+  if (result == reply->end() || !result->is_number()) return;
+  // The controller confirms exactly what it set; a different value is the
+  // nearest limit it moved the request to.
+  const double confirmed = result->get<double>();
+  if (confirmed == requested) return;
+  const std::string unit(instrument::display_text(range.unit));
+  push_error(-222, fmt::format("{} {} {} is outside {}-{} {}; set to {} {}", what, real_text(requested), unit,
+                               real_text(range.minimum), real_text(range.maximum), unit, real_text(confirmed), unit));
 }
 
 std::optional<double> ScpiSession::power(const Command& command) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
   if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM") return MIN_POWER_DBM;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return MAX_POWER_DBM;
-    if (param->word == "DEF" || param->word == "DEFAULT") return DEFAULT_POWER_DBM;
+    if (param->word == "MIN" || param->word == "MINIMUM") return limits::POWER_DBM.minimum;
+    if (param->word == "MAX" || param->word == "MAXIMUM") return limits::POWER_DBM.maximum;
+    if (param->word == "DEF" || param->word == "DEFAULT") return limits::POWER_DBM.default_value;
     push_error(-224, param->word);
     return std::nullopt;
   }
@@ -294,20 +310,16 @@ std::optional<double> ScpiSession::power(const Command& command) {
     push_error(-138, "a power takes DBM");
     return std::nullopt;
   }
-  const double dbm = param->number.scaled_real(0);
-  if (!(dbm >= MIN_POWER_DBM && dbm <= MAX_POWER_DBM)) {
-    push_error(-222, fmt::format("power {} dBm is outside -45-15 dBm", real_text(dbm)));
-    return std::nullopt;
-  }
-  return dbm;
+  return param->number.to_double();
 }
 
 std::optional<double> ScpiSession::degrees(const Command& command) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
   if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM" || param->word == "DEF" || param->word == "DEFAULT") return 0.0;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return 359.0;
+    if (param->word == "MIN" || param->word == "MINIMUM") return limits::PHASE_DEGREES.minimum;
+    if (param->word == "MAX" || param->word == "MAXIMUM") return limits::PHASE_DEGREES.maximum;
+    if (param->word == "DEF" || param->word == "DEFAULT") return limits::PHASE_DEGREES.default_value;
     push_error(-224, param->word);
     return std::nullopt;
   }
@@ -319,24 +331,19 @@ std::optional<double> ScpiSession::degrees(const Command& command) {
     push_error(-138, "a phase takes DEG");
     return std::nullopt;
   }
-  const double value = param->number.scaled_real(0);
-  if (!(value >= 0 && value <= 359)) {
-    push_error(-222, "phase must be between 0 and 359 degrees");
-    return std::nullopt;
-  }
-  return value;
+  return param->number.to_double();
 }
 
 std::optional<double> ScpiSession::dwell_ms(const Command& command) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
   const auto caps = capabilities();
-  const double low = caps ? static_cast<double>(caps->minimum_sweep_dwell_ms) : 5.0;
-  const double high = caps ? static_cast<double>(caps->maximum_sweep_dwell_ms) : 10000.0;
+  const double low = caps ? static_cast<double>(caps->minimum_sweep_dwell_ms) : limits::SWEEP_DWELL_MS.minimum;
+  const double high = caps ? static_cast<double>(caps->maximum_sweep_dwell_ms) : limits::SWEEP_DWELL_MS.maximum;
   if (param->kind == Param::Kind::word) {
     if (param->word == "MIN" || param->word == "MINIMUM") return low;
     if (param->word == "MAX" || param->word == "MAXIMUM") return high;
-    if (param->word == "DEF" || param->word == "DEFAULT") return DEFAULT_DWELL_MS;
+    if (param->word == "DEF" || param->word == "DEFAULT") return limits::SWEEP_DWELL_MS.default_value;
     push_error(-224, param->word);
     return std::nullopt;
   }
@@ -349,7 +356,7 @@ std::optional<double> ScpiSession::dwell_ms(const Command& command) {
     return std::nullopt;
   }
   // Seconds without a suffix; the unit counts milliseconds.
-  const double ms = param->number.scaled_real(unit_exponent(param->unit) + 3);
+  const double ms = param->number.scaled(unit_exponent(param->unit) + 3).to_double();
   if (!(ms >= low && ms <= high)) {
     push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(low), real_text(high)));
     return std::nullopt;
@@ -450,7 +457,7 @@ void ScpiSession::common(const Command& command, std::vector<std::string>& out) 
       const Param* param = one_param(command);
       if (!param) return;
       const auto value = param->kind == Param::Kind::number && param->unit == Unit::none
-                             ? param->number.scaled_integer(0)
+                             ? param->number.to_int64()
                              : std::nullopt;
       if (!value || *value < 0 || *value > 255) {
         push_error(-222, "a mask is 0-255");
@@ -569,11 +576,18 @@ void ScpiSession::cw(const Command& command, std::vector<std::string>& out) {
     case Cmd::freq_cw: {
       const Param* param = one_param(command);
       if (!param) return;
-      if (const auto hz = frequency(*param, DEFAULT_FREQUENCY_HZ)) this->command("set_frequency_hz", Json{{"frequency_hz", *hz}});
+      const auto hz = requested_frequency(*param, DEFAULT_FREQUENCY_HZ);
+      if (!hz) return;
+      const bool whole = std::fabs(*hz) < 9e18 && *hz == std::floor(*hz);
+      const auto reply = this->command(
+          "set_frequency_hz", Json{{"frequency_hz", whole ? Json(static_cast<std::int64_t>(*hz)) : Json(*hz)}});
+      report_clamp(reply, *hz, "frequency", limits::frequency_hz(*capabilities()));
       return;
     }
     case Cmd::power:
-      if (const auto dbm = power(command)) this->command("set_power_dbm", Json{{"power_dbm", *dbm}});
+      if (const auto dbm = power(command)) {
+        report_clamp(this->command("set_power_dbm", Json{{"power_dbm", *dbm}}), *dbm, "power", limits::POWER_DBM);
+      }
       return;
     case Cmd::output:
       if (const auto on = boolean(command)) this->command("set_rf_enabled", Json{{"enabled", *on}});
@@ -680,7 +694,7 @@ void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
         push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
         return;
       }
-      const auto hz = param->number.scaled_integer(unit_exponent(param->unit));
+      const auto hz = param->number.scaled(unit_exponent(param->unit)).to_int64();
       if (!hz || *hz <= 0) {
         push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
         return;
@@ -695,10 +709,10 @@ void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
       // Not a whole number reads as 0, which is refused below (an optional
       // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
       const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
-                                      ? param->number.scaled_integer(0).value_or(0)
+                                      ? param->number.to_int64().value_or(0)
                                       : 0;
       const auto caps = capabilities();
-      const std::int64_t most = caps ? caps->maximum_sweep_points : 100000;
+      const auto most = caps ? caps->maximum_sweep_points : static_cast<std::int64_t>(limits::SWEEP_POINTS.maximum);
       if (points < 2 || points > most) {
         push_error(-222, fmt::format("points must be a whole number 2-{}", most));
         return;

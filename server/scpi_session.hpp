@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instrument/limits.hpp"
 #include "instrument/records.hpp"
 #include "link/json_line.hpp"
 #include "server/scpi_parser.hpp"
@@ -90,11 +91,19 @@ class ScpiSession {
   const Param* one_param(const Command& command);
   bool no_params(const Command& command);
   std::optional<bool> boolean(const Command& command);
+  // A frequency as given (MIN, MAX, DEF or a whole number of hertz), before
+  // any range check; frequency() refuses one outside the unit's range.
+  std::optional<double> requested_frequency(const Param& param, std::int64_t fallback);
   std::optional<std::int64_t> frequency(const Param& param, std::int64_t fallback);
   std::optional<double> power(const Command& command);
   std::optional<double> degrees(const Command& command);
   std::optional<double> dwell_ms(const Command& command);
   std::optional<std::string> word(const Command& command, const std::vector<std::pair<const char*, const char*>>& choices);
+
+  // Queues -222 when the controller set a value other than the one
+  // requested: the nearest end of `range`.
+  void report_clamp(const std::optional<link::Json>& reply, double requested, const char* what,
+                    const instrument::Limit& range);
 
   void start_sweep();
   void stop_sweep_if_running();

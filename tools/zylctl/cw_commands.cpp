@@ -5,6 +5,8 @@
 #include <string>
 
 #include "instrument/enums.hpp"
+#include "instrument/formatting.hpp"
+#include "instrument/limits.hpp"
 #include "tools/zylctl/commands.hpp"
 
 namespace zyl::tools {
@@ -17,7 +19,7 @@ using link::NetworkZYL7000Controller;
 // A command that takes one number, hands it to the unit and prints what the
 // unit confirmed under `key`.
 void add_number_command(CLI::App& app, ChosenCommand& chosen, const char* name, const char* help, const char* argument,
-                        const char* argument_help, const char* key, double (NetworkZYL7000Controller::*set)(double)) {
+                        const std::string& argument_help, const char* key, double (NetworkZYL7000Controller::*set)(double)) {
   auto number = std::make_shared<std::string>();
   auto* command = app.add_subcommand(name, help);
   command->add_option(argument, *number, argument_help)->required()->check(real_number())->type_name("NUMBER");
@@ -42,17 +44,24 @@ void add_switch_command(CLI::App& app, ChosenCommand& chosen, const char* name, 
 }  // namespace
 
 void add_set_frequency_command(CLI::App& app, ChosenCommand& chosen) {
-  add_number_command(app, chosen, "set-frequency", "Set the CW frequency (Hz)", "HZ", "Frequency in Hz", "frequency_hz",
+  add_number_command(app, chosen, "set-frequency", "Set the CW frequency (Hz)", "HZ",
+                     "Frequency in Hz; beyond the unit's range the unit sets the nearest limit", "frequency_hz",
                      &NetworkZYL7000Controller::set_frequency_hz);
 }
 
 void add_set_power_command(CLI::App& app, ChosenCommand& chosen) {
-  add_number_command(app, chosen, "set-power", "Set the CW power (dBm)", "DBM", "Power in dBm", "power_dbm",
-                     &NetworkZYL7000Controller::set_power_dbm);
+  const auto& power = instrument::limits::POWER_DBM;
+  add_number_command(app, chosen, "set-power", "Set the CW power (dBm)", "DBM",
+                     "Power in dBm, " + instrument::format_g(power.minimum) + " to " +
+                         instrument::format_g(power.maximum) + "; beyond them the unit sets the nearest limit",
+                     "power_dbm", &NetworkZYL7000Controller::set_power_dbm);
 }
 
 void add_set_phase_command(CLI::App& app, ChosenCommand& chosen) {
-  add_number_command(app, chosen, "set-phase", "Set the phase angle (degrees)", "DEG", "Phase in degrees",
+  const auto& phase = instrument::limits::PHASE_DEGREES;
+  add_number_command(app, chosen, "set-phase", "Set the phase angle (degrees)", "DEG",
+                     "Phase in degrees, taken modulo " + instrument::format_g(phase.period) + "; " +
+                         instrument::format_g(phase.minimum) + " to " + instrument::format_g(phase.maximum),
                      "phase_degrees", &NetworkZYL7000Controller::set_phase_degrees);
 }
 
