@@ -23,9 +23,6 @@ constexpr double MIN_POWER_DBM = -45.0;
 constexpr double MAX_POWER_DBM = 15.0;
 constexpr double DEFAULT_DWELL_MS = 10.0;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
-
 std::string real_text(double value) {
   if (!std::isfinite(value)) return NOT_A_NUMBER;
   if (value == 0) return "0";
@@ -61,34 +58,17 @@ bool is_frequency_unit(Unit unit) {
 
 }  // namespace
 
-Failure refusal_failure(std::string_view message) {
-  const std::string text(message);
-  auto failure = [&](int code) { return Failure{code, text}; };
-  if (starts_with(message, "Unit is controlled by") || starts_with(message, "Unit is already controlled by")) {
-    return failure(-203);
+int refusal_code(std::optional<link::ErrorKind> kind) {
+  if (kind) {
+    for (const auto& entry : KIND_CODES) {
+      if (entry.kind == *kind) return entry.code;
+    }
   }
-  if (contains(message, "A verified device connection is required") || contains(message, "Instrument unavailable")) {
-    return failure(-241);
-  }
-  // The unit did not confirm what was written, or could not be reached.
-  if (contains(message, "readback") || contains(message, "does not confirm") || contains(message, "Timed out") ||
-      contains(message, "Communication failed") || contains(message, "unavailable") ||
-      contains(message, "Lost communication")) {
-    return failure(-240);
-  }
-  // A rule of the unit's present state refuses the change.
-  if (contains(message, "cannot be") || contains(message, "unless") || contains(message, "only available") ||
-      contains(message, "must be armed") || contains(message, "must be synchronized") ||
-      contains(message, "not confirmed")) {
-    return failure(-221);
-  }
-  // The value itself is refused.
-  if (contains(message, "outside") || contains(message, "must be") || contains(message, "requires") ||
-      contains(message, "supports at most") || contains(message, "divisible") || contains(message, "is invalid") ||
-      contains(message, "Unsupported")) {
-    return failure(-222);
-  }
-  return failure(-200);
+  return -200;
+}
+
+Failure refusal_failure(std::optional<link::ErrorKind> kind, std::string_view message) {
+  return Failure{refusal_code(kind), std::string(message)};
 }
 
 std::string error_entry(int code, std::string_view detail) {
@@ -154,7 +134,7 @@ std::optional<Json> ScpiSession::request(Json message) {
   if (!reply.value("ok", false)) {
     const auto error = reply.find("error");
     const std::string text = error != reply.end() && error->is_string() ? error->get<std::string>() : "Refused";
-    const Failure failure = refusal_failure(text);
+    const Failure failure = refusal_failure(link::reply_error_kind(reply), text);
     push_error(failure.code, failure.detail);
     return std::nullopt;
   }

@@ -9,14 +9,31 @@
 #include <vector>
 
 #include "instrument/records.hpp"
+#include "link/error_kind.hpp"
 #include "link/json_line.hpp"
 #include "server/scpi_parser.hpp"
 
 namespace zyl::server::scpi {
 
-// How a refusal of the server (its reply's error text) is reported: the
-// code its kind calls for, and the text itself as the detail.
-Failure refusal_failure(std::string_view message);
+// The code each kind of refusal of the server is reported with. A reply
+// that names no kind (an older server) or one unknown here is an execution
+// error, -200.
+struct KindCode {
+  link::ErrorKind kind;
+  int code;
+};
+inline constexpr KindCode KIND_CODES[] = {
+    {link::ErrorKind::rejected, -200},     {link::ErrorKind::not_confirmed, -240},
+    {link::ErrorKind::out_of_range, -222}, {link::ErrorKind::conflict, -221},
+    {link::ErrorKind::lost_link, -240},    {link::ErrorKind::not_verified, -241},
+    {link::ErrorKind::busy, -200},         {link::ErrorKind::controlled, -203},
+    {link::ErrorKind::bad_request, -200},  {link::ErrorKind::internal, -200},
+};
+int refusal_code(std::optional<link::ErrorKind> kind);
+
+// How a refusal of the server is reported: the code its kind calls for, and
+// its text as the detail.
+Failure refusal_failure(std::optional<link::ErrorKind> kind, std::string_view message);
 
 // One entry of the error queue as SYSTem:ERRor? answers it:
 // -221,"Settings conflict;detail". The detail is made plain ASCII (the
