@@ -8,6 +8,7 @@
 
 #include "instrument/enums.hpp"
 #include "link/record_json.hpp"
+#include "server/scpi_commands.hpp"
 
 namespace zyl::server::scpi {
 
@@ -17,11 +18,6 @@ namespace {
 
 // The value SCPI answers for a number that is not there.
 constexpr const char* NOT_A_NUMBER = "9.91E+37";
-constexpr std::int64_t DEFAULT_FREQUENCY_HZ = 1'000'000'000;
-constexpr double DEFAULT_POWER_DBM = -10.0;
-constexpr double MIN_POWER_DBM = -45.0;
-constexpr double MAX_POWER_DBM = 15.0;
-constexpr double DEFAULT_DWELL_MS = 10.0;
 
 std::string real_text(double value) {
   if (!std::isfinite(value)) return NOT_A_NUMBER;
@@ -199,33 +195,26 @@ const Param* ScpiSession::one_param(const Command& command) {
   return &command.params.front();
 }
 
-std::optional<bool> ScpiSession::boolean(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return param->word == "ON";
-  if (param->kind == Param::Kind::number && param->unit == Unit::none) {
-    if (param->number.is_zero()) return false;
-    if (param->number.scaled_integer(0) == 1) return true;
-    push_error(-224, "a boolean is ON, OFF, 1 or 0");
-    return std::nullopt;
-  }
-  push_error(param->kind == Param::Kind::number ? -138 : -224, "a boolean is ON, OFF, 1 or 0");
+std::optional<double> ScpiSession::bound_word(const Param& param, const Bounds& bounds) {
+  if (param.word == "MIN" || param.word == "MINIMUM") return bounds.minimum;
+  if (param.word == "MAX" || param.word == "MAXIMUM") return bounds.maximum;
+  if (param.word == "DEF" || param.word == "DEFAULT") return bounds.default_value;
+  push_error(-224, param.word);
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int64_t fallback) {
+std::optional<std::int64_t> ScpiSession::frequency(const Param& param, const ParamSpec& spec) {
   const auto caps = capabilities();
   if (!caps) {
     push_error(-241, "the unit's frequency range is not known");
     return std::nullopt;
   }
-  std::int64_t hz;
+  const Bounds range{static_cast<double>(caps->minimum_frequency_hz), static_cast<double>(caps->maximum_frequency_hz),
+                     spec.bounds ? spec.bounds->default_value : 0.0};
   if (param.kind == Param::Kind::word) {
-    if (param.word == "MIN" || param.word == "MINIMUM") return caps->minimum_frequency_hz;
-    if (param.word == "MAX" || param.word == "MAXIMUM") return caps->maximum_frequency_hz;
-    if (param.word == "DEF" || param.word == "DEFAULT") return fallback;
-    push_error(-224, param.word);
-    return std::nullopt;
+    const auto hz = bound_word(param, range);
+    if (!hz) return std::nullopt;
+    return static_cast<std::int64_t>(*hz);
   }
   if (param.kind != Param::Kind::number) {
     push_error(-104, "a frequency is a number");
@@ -247,7 +236,7 @@ std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int6
     }
     return std::nullopt;
   }
-  hz = *whole;
+  const std::int64_t hz = *whole;
   if (hz < caps->minimum_frequency_hz || hz > caps->maximum_frequency_hz) {
     push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", hz, caps->minimum_frequency_hz,
                                  caps->maximum_frequency_hz));
@@ -256,127 +245,184 @@ std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int6
   return hz;
 }
 
-std::optional<double> ScpiSession::power(const Command& command) {
+// A real number in the spec's range: power, phase or dwell. `shift` takes
+// the number from its suffix's unit to the kept one.
+std::optional<double> ScpiSession::real(const Command& command, const ParamSpec& spec) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
-  if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM") return MIN_POWER_DBM;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return MAX_POWER_DBM;
-    if (param->word == "DEF" || param->word == "DEFAULT") return DEFAULT_POWER_DBM;
-    push_error(-224, param->word);
-    return std::nullopt;
+  Bounds bounds = spec.bounds.value_or(Bounds{});
+  const bool dwell = spec.kind == ParamKind::dwell;
+  if (dwell) {
+    if (const auto caps = capabilities()) {
+      bounds.minimum = static_cast<double>(caps->minimum_sweep_dwell_ms);
+      bounds.maximum = static_cast<double>(caps->maximum_sweep_dwell_ms);
+    }
   }
+  if (param->kind == Param::Kind::word) return bound_word(*param, bounds);
   if (param->kind != Param::Kind::number) {
-    push_error(-104, "a power is a number");
+    push_error(-104, std::string(spec.noun) + " is a number");
     return std::nullopt;
   }
-  if (param->unit != Unit::none && param->unit != Unit::dbm) {
-    push_error(-138, "a power takes DBM");
+  int shift = 0;
+  const Unit own = spec.kind == ParamKind::power ? Unit::dbm : Unit::deg;
+  if (dwell) {
+    if (param->unit != Unit::none && param->unit != Unit::s && param->unit != Unit::ms && param->unit != Unit::us) {
+      push_error(-138, "a dwell takes S, MS or US");
+      return std::nullopt;
+    }
+    // Seconds without a suffix; the unit counts milliseconds.
+    shift = unit_exponent(param->unit) + 3;
+  } else if (param->unit != Unit::none && param->unit != own) {
+    push_error(-138, std::string(spec.noun) + (own == Unit::dbm ? " takes DBM" : " takes DEG"));
     return std::nullopt;
   }
-  const double dbm = param->number.scaled_real(0);
-  if (!(dbm >= MIN_POWER_DBM && dbm <= MAX_POWER_DBM)) {
-    push_error(-222, fmt::format("power {} dBm is outside -45-15 dBm", real_text(dbm)));
-    return std::nullopt;
-  }
-  return dbm;
-}
-
-std::optional<double> ScpiSession::degrees(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM" || param->word == "DEF" || param->word == "DEFAULT") return 0.0;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return 359.0;
-    push_error(-224, param->word);
-    return std::nullopt;
-  }
-  if (param->kind != Param::Kind::number) {
-    push_error(-104, "a phase is a number");
-    return std::nullopt;
-  }
-  if (param->unit != Unit::none && param->unit != Unit::deg) {
-    push_error(-138, "a phase takes DEG");
-    return std::nullopt;
-  }
-  const double value = param->number.scaled_real(0);
-  if (!(value >= 0 && value <= 359)) {
-    push_error(-222, "phase must be between 0 and 359 degrees");
+  const double value = param->number.scaled_real(shift);
+  if (!(value >= bounds.minimum && value <= bounds.maximum)) {
+    if (spec.kind == ParamKind::power) {
+      push_error(-222, fmt::format("power {} dBm is outside {}-{} dBm", real_text(value), real_text(bounds.minimum),
+                                   real_text(bounds.maximum)));
+    } else if (dwell) {
+      push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(bounds.minimum), real_text(bounds.maximum)));
+    } else {
+      push_error(-222, fmt::format("phase must be between {} and {} degrees", real_text(bounds.minimum),
+                                   real_text(bounds.maximum)));
+    }
     return std::nullopt;
   }
   return value;
 }
 
-std::optional<double> ScpiSession::dwell_ms(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  const auto caps = capabilities();
-  const double low = caps ? static_cast<double>(caps->minimum_sweep_dwell_ms) : 5.0;
-  const double high = caps ? static_cast<double>(caps->maximum_sweep_dwell_ms) : 10000.0;
-  if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM") return low;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return high;
-    if (param->word == "DEF" || param->word == "DEFAULT") return DEFAULT_DWELL_MS;
-    push_error(-224, param->word);
-    return std::nullopt;
+std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& spec) {
+  switch (spec.kind) {
+    case ParamKind::none:
+      if (!no_params(command)) return std::nullopt;
+      return Json(nullptr);
+    case ParamKind::boolean: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return Json(param->word == "ON");
+      if (param->kind == Param::Kind::number && param->unit == Unit::none) {
+        if (param->number.is_zero()) return Json(false);
+        if (param->number.scaled_integer(0) == 1) return Json(true);
+        push_error(-224, "a boolean is ON, OFF, 1 or 0");
+        return std::nullopt;
+      }
+      push_error(param->kind == Param::Kind::number ? -138 : -224, "a boolean is ON, OFF, 1 or 0");
+      return std::nullopt;
+    }
+    case ParamKind::frequency: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      const auto hz = frequency(*param, spec);
+      if (!hz) return std::nullopt;
+      return Json(*hz);
+    }
+    case ParamKind::frequency_list: {
+      if (command.params.empty()) {
+        push_error(-109, command.header);
+        return std::nullopt;
+      }
+      Json list = Json::array();
+      for (const auto& param : command.params) {
+        const auto hz = frequency(param, spec);
+        if (!hz) return std::nullopt;  // the old list stays
+        list.push_back(*hz);
+      }
+      return list;
+    }
+    case ParamKind::step: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      if (param->kind == Param::Kind::word) {
+        push_error(-224, param->word);
+        return std::nullopt;
+      }
+      if (param->kind != Param::Kind::number || !is_frequency_unit(param->unit)) {
+        push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
+        return std::nullopt;
+      }
+      const auto hz = param->number.scaled_integer(unit_exponent(param->unit));
+      if (!hz || *hz <= 0) {
+        push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
+        return std::nullopt;
+      }
+      return Json(*hz);
+    }
+    case ParamKind::power:
+    case ParamKind::degrees:
+    case ParamKind::dwell: {
+      const auto number = real(command, spec);
+      if (!number) return std::nullopt;
+      return Json(*number);
+    }
+    case ParamKind::points: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      // Not a whole number reads as 0, which is refused below (an optional
+      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
+      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
+                                      ? param->number.scaled_integer(0).value_or(0)
+                                      : 0;
+      const auto caps = capabilities();
+      const std::int64_t least = static_cast<std::int64_t>(spec.bounds->minimum);
+      const std::int64_t most = caps ? caps->maximum_sweep_points : static_cast<std::int64_t>(spec.bounds->maximum);
+      if (points < least || points > most) {
+        push_error(-222, fmt::format("points must be a whole number {}-{}", least, most));
+        return std::nullopt;
+      }
+      return Json(points);
+    }
+    case ParamKind::mask: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      const auto mask = param->kind == Param::Kind::number && param->unit == Unit::none
+                            ? param->number.scaled_integer(0)
+                            : std::nullopt;
+      if (!mask || *mask < spec.bounds->minimum || *mask > spec.bounds->maximum) {
+        push_error(-222, fmt::format("a mask is {}-{}", spec.bounds->minimum, spec.bounds->maximum));
+        return std::nullopt;
+      }
+      return Json(*mask);
+    }
+    case ParamKind::choice: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      if (param->kind != Param::Kind::word) {
+        push_error(-104, command.header);
+        return std::nullopt;
+      }
+      for (const auto& choice : spec.choices) {
+        if (param->word == choice.short_form || param->word == choice.long_form) return Json(choice.value);
+      }
+      push_error(-224, param->word);
+      return std::nullopt;
+    }
   }
-  if (param->kind != Param::Kind::number) {
-    push_error(-104, "a dwell is a number");
-    return std::nullopt;
-  }
-  if (param->unit != Unit::none && param->unit != Unit::s && param->unit != Unit::ms && param->unit != Unit::us) {
-    push_error(-138, "a dwell takes S, MS or US");
-    return std::nullopt;
-  }
-  // Seconds without a suffix; the unit counts milliseconds.
-  const double ms = param->number.scaled_real(unit_exponent(param->unit) + 3);
-  if (!(ms >= low && ms <= high)) {
-    push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(low), real_text(high)));
-    return std::nullopt;
-  }
-  return ms;
-}
-
-std::optional<std::string> ScpiSession::word(const Command& command,
-                                             const std::vector<std::pair<const char*, const char*>>& choices) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind != Param::Kind::word) {
-    push_error(-104, command.header);
-    return std::nullopt;
-  }
-  // Each choice is a (short, long) pair; the answer is the short form.
-  for (const auto& [short_form, long_form] : choices) {
-    if (param->word == short_form || param->word == long_form) return std::string(short_form);
-  }
-  push_error(-224, param->word);
   return std::nullopt;
 }
 
 // ------------------------------------------------------------------ commands
 
 void ScpiSession::execute(const Command& command, std::vector<std::string>& out) {
-  switch (command.id) {
-    case Cmd::idn: case Cmd::rst: case Cmd::cls: case Cmd::opc: case Cmd::wai: case Cmd::esr: case Cmd::ese:
-    case Cmd::sre: case Cmd::stb: case Cmd::trg: case Cmd::tst:
-      return common(command, out);
-    case Cmd::syst_err: case Cmd::syst_err_count: case Cmd::syst_err_all: case Cmd::syst_version:
-    case Cmd::syst_lock_request: case Cmd::syst_lock_release: case Cmd::syst_lock_owner:
-      return system(command, out);
-    case Cmd::freq_cw: case Cmd::power: case Cmd::output: case Cmd::phase: case Cmd::phase_state:
-    case Cmd::rosc_source:
-      return cw(command, out);
-    case Cmd::stat_temperature: case Cmd::stat_voltage: case Cmd::stat_rosc_lock: case Cmd::stat_rosc_condition:
-    case Cmd::stat_sweep_index: case Cmd::stat_sweep_state:
-      return status(command, out);
-    default:
-      return sweep(command, out);
+  const CommandRow& row = command_row(command.id);
+  if (command.query) {
+    if (no_params(command)) answer(command, out);
+    return;
+  }
+  const auto given = value(command, row.param);
+  if (!given) return;
+  if (row.request) {
+    this->command(row.request, Json{{row.member, *given}});
+  } else {
+    apply(command, *given);
   }
 }
 
-void ScpiSession::common(const Command& command, std::vector<std::string>& out) {
-  const bool q = command.query;
-  if (q && !no_params(command)) return;
+// A query's answer, from the unit's confirmed state or the connection's own.
+void ScpiSession::answer(const Command& command, std::vector<std::string>& out) {
+  using Mode = SweepSetup::Mode;
+  using Source = SweepSetup::Source;
+  using Advance = SweepSetup::Advance;
   switch (command.id) {
     case Cmd::idn: {
       const Json info = connection_info();
@@ -390,55 +436,15 @@ void ScpiSession::common(const Command& command, std::vector<std::string>& out) 
                     idn_field(identity->value("firmware_version", "")));
       return;
     }
-    case Cmd::rst: {
-      if (!no_params(command)) return;
-      // A known, safe state: no sweep, RF off, the sweep settings at their
-      // defaults. CW frequency, power and phase are left as they are.
-      stop_sweep_if_running();
-      if (!this->command("set_rf_enabled", Json{{"enabled", false}})) return;
-      setup_ = SweepSetup{};
-      return;
-    }
-    case Cmd::cls:
-      if (!no_params(command)) return;
-      errors_.clear();
-      esr_ = 0;
-      return;
-    case Cmd::opc:
-      // Every command before this one has run to its confirmed end: each is
-      // finished before the next is read.
-      if (q) {
-        out.push_back("1");
-      } else if (no_params(command)) {
-        esr_ |= 0x01;
-      }
-      return;
-    case Cmd::wai:
-      no_params(command);
-      return;
+    // Every command before this one has run to its confirmed end: each is
+    // finished before the next is read.
+    case Cmd::opc: out.push_back("1"); return;
     case Cmd::esr:
       out.push_back(std::to_string(esr_));
       esr_ = 0;
       return;
-    case Cmd::ese:
-    case Cmd::sre: {
-      int& mask = command.id == Cmd::ese ? ese_ : sre_;
-      if (q) {
-        out.push_back(std::to_string(mask));
-        return;
-      }
-      const Param* param = one_param(command);
-      if (!param) return;
-      const auto value = param->kind == Param::Kind::number && param->unit == Unit::none
-                             ? param->number.scaled_integer(0)
-                             : std::nullopt;
-      if (!value || *value < 0 || *value > 255) {
-        push_error(-222, "a mask is 0-255");
-        return;
-      }
-      mask = static_cast<int>(*value);
-      return;
-    }
+    case Cmd::ese: out.push_back(std::to_string(ese_)); return;
+    case Cmd::sre: out.push_back(std::to_string(sre_)); return;
     case Cmd::stb: {
       int stb = 0;
       if (!errors_.empty()) stb |= 0x04;
@@ -447,25 +453,7 @@ void ScpiSession::common(const Command& command, std::vector<std::string>& out) 
       out.push_back(std::to_string(stb));
       return;
     }
-    case Cmd::trg:
-      if (!no_params(command)) return;
-      if (setup_.source != SweepSetup::Source::bus) {
-        push_error(-211, "trigger source is not BUS");
-        return;
-      }
-      this->command("send_bus_trigger");
-      return;
-    case Cmd::tst:
-      out.push_back("0");
-      return;
-    default:
-      return;
-  }
-}
-
-void ScpiSession::system(const Command& command, std::vector<std::string>& out) {
-  if (!no_params(command)) return;
-  switch (command.id) {
+    case Cmd::tst: out.push_back("0"); return;
     case Cmd::syst_err:
       if (errors_.empty()) {
         out.push_back(error_entry(0, {}));
@@ -474,9 +462,7 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
         errors_.pop_front();
       }
       return;
-    case Cmd::syst_err_count:
-      out.push_back(std::to_string(errors_.size()));
-      return;
+    case Cmd::syst_err_count: out.push_back(std::to_string(errors_.size())); return;
     case Cmd::syst_err_all: {
       std::string all;
       for (const auto& entry : errors_) all += (all.empty() ? "" : ",") + entry;
@@ -484,9 +470,7 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
       errors_.clear();
       return;
     }
-    case Cmd::syst_version:
-      out.push_back("1999.0");
-      return;
+    case Cmd::syst_version: out.push_back("1999.0"); return;
     case Cmd::syst_lock_request: {
       // A refusal is the answer 0, not an error.
       Json reply;
@@ -501,9 +485,6 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
       out.push_back(bool_text(reply.value("ok", false)));
       return;
     }
-    case Cmd::syst_lock_release:
-      request(Json{{"type", "release_control"}, {"client_id", client_id_}});
-      return;
     case Cmd::syst_lock_owner: {
       const Json info = connection_info();
       const auto control = info.find("control");
@@ -515,64 +496,163 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
       out.push_back(string_data(idn_field(owner)));
       return;
     }
+    case Cmd::freq_cw: case Cmd::power: case Cmd::output: case Cmd::phase: case Cmd::phase_state:
+    case Cmd::rosc_source: case Cmd::stat_temperature: case Cmd::stat_voltage: case Cmd::stat_rosc_lock:
+    case Cmd::stat_rosc_condition: case Cmd::stat_sweep_state:
+      return answer_from_state(command, out);
+    case Cmd::stat_sweep_index: {
+      // Read live: a sweep moves on without telling anyone.
+      const auto reply = this->command("read_sweep_activity");
+      if (!reply) return;
+      const Json result = reply->value("result", Json::object());
+      const auto index = result.find("index");
+      out.push_back(index != result.end() && index->is_number_integer() ? std::to_string(index->get<std::int64_t>())
+                                                                          : NOT_A_NUMBER);
+      return;
+    }
+    case Cmd::freq_mode:
+      out.push_back(setup_.mode == Mode::cw ? "CW" : setup_.mode == Mode::sweep ? "SWE" : "LIST");
+      return;
+    case Cmd::freq_start: out.push_back(std::to_string(setup_.start_hz)); return;
+    case Cmd::freq_stop: out.push_back(std::to_string(setup_.stop_hz)); return;
+    case Cmd::freq_step: {
+      const auto step = sweep_step_hz();
+      out.push_back(step ? std::to_string(*step) : NOT_A_NUMBER);
+      return;
+    }
+    case Cmd::swe_points: {
+      const auto points = sweep_points();
+      out.push_back(points ? std::to_string(*points) : NOT_A_NUMBER);
+      return;
+    }
+    case Cmd::swe_dwell: out.push_back(real_text(setup_.sweep_dwell_ms / 1000.0)); return;
+    case Cmd::list_dwell: out.push_back(real_text(setup_.list_dwell_ms / 1000.0)); return;
+    case Cmd::list_freq: {
+      std::string all;
+      for (const auto hz : setup_.list_hz) all += (all.empty() ? "" : ",") + std::to_string(hz);
+      out.push_back(all);
+      return;
+    }
+    case Cmd::list_freq_points: out.push_back(std::to_string(setup_.list_hz.size())); return;
+    case Cmd::trig_source:
+      out.push_back(setup_.source == Source::immediate ? "IMM" : setup_.source == Source::bus ? "BUS" : "EXT");
+      return;
+    case Cmd::trig_mode:
+      out.push_back(setup_.advance == Advance::sweep ? "SWE" : setup_.advance == Advance::point ? "POIN" : "STEP");
+      return;
+    case Cmd::init_continuous: out.push_back(bool_text(setup_.continuous)); return;
     default:
       return;
   }
 }
 
-void ScpiSession::cw(const Command& command, std::vector<std::string>& out) {
-  if (command.query) {
-    if (!no_params(command)) return;
-    const auto st = state();
-    if (!st) return;
-    switch (command.id) {
-      case Cmd::freq_cw: out.push_back(real_text(st->frequency_hz)); return;
-      case Cmd::power: out.push_back(real_text(st->power_dbm)); return;
-      case Cmd::output:
-        if (st->rf_state == instrument::RFState::UNKNOWN) {
-          push_error(-230, "the RF output state is not confirmed");
-          return;
-        }
-        out.push_back(bool_text(st->rf_state == instrument::RFState::ON));
-        return;
-      case Cmd::phase: out.push_back(optional_real(st->phase_degrees)); return;
-      case Cmd::phase_state: out.push_back(bool_text(st->phase_enabled.value_or(false))); return;
-      case Cmd::rosc_source: {
-        const std::string mode = st->reference_mode.value_or("");
-        out.push_back(mode == "OFF" ? "EXT100" : mode.empty() ? "UNKN" : mode);
+void ScpiSession::answer_from_state(const Command& command, std::vector<std::string>& out) {
+  const auto st = state();
+  if (!st) return;
+  switch (command.id) {
+    case Cmd::freq_cw: out.push_back(real_text(st->frequency_hz)); return;
+    case Cmd::power: out.push_back(real_text(st->power_dbm)); return;
+    case Cmd::output:
+      if (st->rf_state == instrument::RFState::UNKNOWN) {
+        push_error(-230, "the RF output state is not confirmed");
         return;
       }
-      default: return;
-    }
-  }
-  switch (command.id) {
-    case Cmd::freq_cw: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      if (const auto hz = frequency(*param, DEFAULT_FREQUENCY_HZ)) this->command("set_frequency_hz", Json{{"frequency_hz", *hz}});
+      out.push_back(bool_text(st->rf_state == instrument::RFState::ON));
       return;
-    }
-    case Cmd::power:
-      if (const auto dbm = power(command)) this->command("set_power_dbm", Json{{"power_dbm", *dbm}});
-      return;
-    case Cmd::output:
-      if (const auto on = boolean(command)) this->command("set_rf_enabled", Json{{"enabled", *on}});
-      return;
-    case Cmd::phase:
-      if (const auto value = degrees(command)) this->command("set_phase_degrees", Json{{"degrees", *value}});
-      return;
-    case Cmd::phase_state:
-      if (const auto on = boolean(command)) this->command("set_phase_enabled", Json{{"enabled", *on}});
-      return;
+    case Cmd::phase: out.push_back(optional_real(st->phase_degrees)); return;
+    case Cmd::phase_state: out.push_back(bool_text(st->phase_enabled.value_or(false))); return;
     case Cmd::rosc_source: {
-      const auto mode = word(command, {{"INT", "INTERNAL"}, {"EXT", "EXTERNAL"}, {"EXT100", "EXT100"},
-                                       {"AUTO", "AUTO"}, {"FREE", "FREE"}});
-      if (!mode) return;
-      this->command("set_reference_mode", Json{{"mode", *mode == "EXT100" ? "OFF" : *mode}});
+      const std::string mode = st->reference_mode.value_or("");
+      out.push_back(mode == "OFF" ? "EXT100" : mode.empty() ? "UNKN" : mode);
+      return;
+    }
+    case Cmd::stat_temperature: out.push_back(optional_real(st->temperature_c)); return;
+    case Cmd::stat_voltage: out.push_back(optional_real(st->supply_voltage_v)); return;
+    case Cmd::stat_rosc_lock: {
+      const std::string status = st->reference_status.value_or("");
+      out.push_back(bool_text(status == "INTLOCK" || status == "EXTLOCK" || status == "DIRECT100"));
+      return;
+    }
+    case Cmd::stat_rosc_condition: {
+      const std::string status = st->reference_status.value_or("UNKNOWN");
+      out.push_back(idn_field(status.empty() ? "UNKNOWN" : status));
+      return;
+    }
+    case Cmd::stat_sweep_state: {
+      const std::string text(instrument::to_text(st->sweep_state));
+      std::string upper;
+      for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.push_back(upper);
       return;
     }
     default:
       return;
+  }
+}
+
+// A set whose row names no request: a setting the connection keeps, or an
+// action of its own.
+void ScpiSession::apply(const Command& command, const Json& value) {
+  using Mode = SweepSetup::Mode;
+  using Source = SweepSetup::Source;
+  using Advance = SweepSetup::Advance;
+  switch (command.id) {
+    case Cmd::rst:
+      // A known, safe state: no sweep, RF off, the sweep settings at their
+      // defaults. CW frequency, power and phase are left as they are.
+      stop_sweep_if_running();
+      if (!this->command("set_rf_enabled", Json{{"enabled", false}})) return;
+      setup_ = SweepSetup{};
+      return;
+    case Cmd::cls:
+      errors_.clear();
+      esr_ = 0;
+      return;
+    case Cmd::opc: esr_ |= 0x01; return;
+    case Cmd::ese: ese_ = value.get<int>(); return;
+    case Cmd::sre: sre_ = value.get<int>(); return;
+    case Cmd::trg:
+    case Cmd::trig_immediate:
+      if (setup_.source != Source::bus) {
+        push_error(-211, "trigger source is not BUS");
+        return;
+      }
+      this->command("send_bus_trigger");
+      return;
+    case Cmd::syst_lock_release: request(Json{{"type", "release_control"}, {"client_id", client_id_}}); return;
+    case Cmd::freq_mode: {
+      const std::string mode = value.get<std::string>();
+      setup_.mode = mode == "SWE" ? Mode::sweep : mode == "LIST" ? Mode::list : Mode::cw;
+      return;
+    }
+    case Cmd::freq_start: setup_.start_hz = value.get<std::int64_t>(); return;
+    case Cmd::freq_stop: setup_.stop_hz = value.get<std::int64_t>(); return;
+    case Cmd::freq_step:
+      setup_.step_hz = value.get<std::int64_t>();
+      setup_.points_set_last = false;
+      return;
+    case Cmd::swe_points:
+      setup_.points = value.get<std::int64_t>();
+      setup_.points_set_last = true;
+      return;
+    case Cmd::swe_dwell: setup_.sweep_dwell_ms = value.get<double>(); return;
+    case Cmd::list_dwell: setup_.list_dwell_ms = value.get<double>(); return;
+    case Cmd::list_freq: setup_.list_hz = value.get<std::vector<std::int64_t>>(); return;
+    case Cmd::trig_source: {
+      const std::string source = value.get<std::string>();
+      setup_.source = source == "IMM" ? Source::immediate : source == "BUS" ? Source::bus : Source::external;
+      return;
+    }
+    case Cmd::trig_mode: {
+      const std::string advance = value.get<std::string>();
+      setup_.advance = advance == "SWE" ? Advance::sweep : advance == "POIN" ? Advance::point : Advance::step;
+      return;
+    }
+    case Cmd::init_continuous: setup_.continuous = value.get<bool>(); return;
+    case Cmd::init_immediate: start_sweep(); return;
+    case Cmd::abort: stop_sweep_if_running(); return;
+    default:
+      return;  // *WAI: nothing waits, every command is confirmed before the next
   }
 }
 
@@ -590,153 +670,6 @@ std::optional<std::int64_t> ScpiSession::sweep_points() const {
                                                              : setup_.start_hz - setup_.stop_hz;
   if (setup_.step_hz <= 0 || span % setup_.step_hz != 0) return std::nullopt;
   return span / setup_.step_hz + 1;
-}
-
-void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
-  using Mode = SweepSetup::Mode;
-  using Source = SweepSetup::Source;
-  using Advance = SweepSetup::Advance;
-  if (command.query) {
-    if (!no_params(command)) return;
-    switch (command.id) {
-      case Cmd::freq_mode:
-        out.push_back(setup_.mode == Mode::cw ? "CW" : setup_.mode == Mode::sweep ? "SWE" : "LIST");
-        return;
-      case Cmd::freq_start: out.push_back(std::to_string(setup_.start_hz)); return;
-      case Cmd::freq_stop: out.push_back(std::to_string(setup_.stop_hz)); return;
-      case Cmd::freq_step: {
-        const auto step = sweep_step_hz();
-        out.push_back(step ? std::to_string(*step) : NOT_A_NUMBER);
-        return;
-      }
-      case Cmd::swe_points: {
-        const auto points = sweep_points();
-        out.push_back(points ? std::to_string(*points) : NOT_A_NUMBER);
-        return;
-      }
-      case Cmd::swe_dwell: out.push_back(real_text(setup_.sweep_dwell_ms / 1000.0)); return;
-      case Cmd::list_dwell: out.push_back(real_text(setup_.list_dwell_ms / 1000.0)); return;
-      case Cmd::list_freq: {
-        std::string all;
-        for (const auto hz : setup_.list_hz) all += (all.empty() ? "" : ",") + std::to_string(hz);
-        out.push_back(all);
-        return;
-      }
-      case Cmd::list_freq_points: out.push_back(std::to_string(setup_.list_hz.size())); return;
-      case Cmd::trig_source:
-        out.push_back(setup_.source == Source::immediate ? "IMM" : setup_.source == Source::bus ? "BUS" : "EXT");
-        return;
-      case Cmd::trig_mode:
-        out.push_back(setup_.advance == Advance::sweep ? "SWE" : setup_.advance == Advance::point ? "POIN" : "STEP");
-        return;
-      case Cmd::init_continuous: out.push_back(bool_text(setup_.continuous)); return;
-      default: return;
-    }
-  }
-  switch (command.id) {
-    case Cmd::freq_mode:
-      if (const auto mode = word(command, {{"CW", "CW"}, {"FIX", "FIXED"}, {"SWE", "SWEEP"}, {"LIST", "LIST"}})) {
-        setup_.mode = *mode == "SWE" ? Mode::sweep : *mode == "LIST" ? Mode::list : Mode::cw;
-      }
-      return;
-    case Cmd::freq_start:
-    case Cmd::freq_stop: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      const bool start = command.id == Cmd::freq_start;
-      if (const auto hz = frequency(*param, start ? SweepSetup{}.start_hz : SweepSetup{}.stop_hz)) {
-        (start ? setup_.start_hz : setup_.stop_hz) = *hz;
-      }
-      return;
-    }
-    case Cmd::freq_step: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      if (param->kind == Param::Kind::word) {
-        push_error(-224, param->word);
-        return;
-      }
-      if (param->kind != Param::Kind::number || !is_frequency_unit(param->unit)) {
-        push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
-        return;
-      }
-      const auto hz = param->number.scaled_integer(unit_exponent(param->unit));
-      if (!hz || *hz <= 0) {
-        push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
-        return;
-      }
-      setup_.step_hz = *hz;
-      setup_.points_set_last = false;
-      return;
-    }
-    case Cmd::swe_points: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      // Not a whole number reads as 0, which is refused below (an optional
-      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
-      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
-                                      ? param->number.scaled_integer(0).value_or(0)
-                                      : 0;
-      const auto caps = capabilities();
-      const std::int64_t most = caps ? caps->maximum_sweep_points : 100000;
-      if (points < 2 || points > most) {
-        push_error(-222, fmt::format("points must be a whole number 2-{}", most));
-        return;
-      }
-      setup_.points = points;
-      setup_.points_set_last = true;
-      return;
-    }
-    case Cmd::swe_dwell:
-      if (const auto ms = dwell_ms(command)) setup_.sweep_dwell_ms = *ms;
-      return;
-    case Cmd::list_dwell:
-      if (const auto ms = dwell_ms(command)) setup_.list_dwell_ms = *ms;
-      return;
-    case Cmd::list_freq: {
-      if (command.params.empty()) {
-        push_error(-109, command.header);
-        return;
-      }
-      std::vector<std::int64_t> list;
-      for (const auto& param : command.params) {
-        const auto hz = frequency(param, DEFAULT_FREQUENCY_HZ);
-        if (!hz) return;  // the old list stays
-        list.push_back(*hz);
-      }
-      setup_.list_hz = std::move(list);
-      return;
-    }
-    case Cmd::trig_source:
-      if (const auto source = word(command, {{"IMM", "IMMEDIATE"}, {"BUS", "BUS"}, {"EXT", "EXTERNAL"}})) {
-        setup_.source = *source == "IMM" ? Source::immediate : *source == "BUS" ? Source::bus : Source::external;
-      }
-      return;
-    case Cmd::trig_mode:
-      if (const auto advance = word(command, {{"SWE", "SWEEP"}, {"POIN", "POINT"}, {"STEP", "STEP"}})) {
-        setup_.advance = *advance == "SWE" ? Advance::sweep : *advance == "POIN" ? Advance::point : Advance::step;
-      }
-      return;
-    case Cmd::init_continuous:
-      if (const auto on = boolean(command)) setup_.continuous = *on;
-      return;
-    case Cmd::trig_immediate:
-      if (!no_params(command)) return;
-      if (setup_.source != Source::bus) {
-        push_error(-211, "trigger source is not BUS");
-        return;
-      }
-      this->command("send_bus_trigger");
-      return;
-    case Cmd::init_immediate:
-      if (no_params(command)) start_sweep();
-      return;
-    case Cmd::abort:
-      if (no_params(command)) stop_sweep_if_running();
-      return;
-    default:
-      return;
-  }
 }
 
 void ScpiSession::stop_sweep_if_running() {
@@ -763,12 +696,16 @@ void ScpiSession::start_sweep() {
     push_error(-213, "a sweep is running or armed; ABORt it first");
     return;
   }
-  static constexpr const char* TRIGGERS[3][3] = {
-      {"INTERNAL", "INTERNAL", "INTERNAL"},
-      {"BUS_FULL", "BUS", "BUS_INF"},
-      {"EXTERNAL_FULL", "EXTERNAL_STEP_DWELL", "EXTERNAL_STEP_INF"},
+  // The controller's trigger mode for a source (rows) and what one trigger
+  // advances (columns).
+  using Trigger = instrument::SweepTriggerMode;
+  static constexpr Trigger TRIGGERS[3][3] = {
+      {Trigger::INTERNAL, Trigger::INTERNAL, Trigger::INTERNAL},
+      {Trigger::BUS_FULL, Trigger::BUS, Trigger::BUS_INF},
+      {Trigger::EXTERNAL_FULL, Trigger::EXTERNAL_STEP_DWELL, Trigger::EXTERNAL_STEP_INF},
   };
-  const std::string trigger = TRIGGERS[static_cast<int>(setup_.source)][static_cast<int>(setup_.advance)];
+  const std::string trigger(
+      instrument::to_name(TRIGGERS[static_cast<int>(setup_.source)][static_cast<int>(setup_.advance)]));
   Json configure;
   std::string configure_name, start_name;
   if (setup_.mode == Mode::sweep) {
@@ -796,45 +733,6 @@ void ScpiSession::start_sweep() {
   if (rf_was_on && !command("set_rf_enabled", Json{{"enabled", false}})) return;
   if (!command(configure_name, configure)) return;
   command(start_name, Json{{"enable_rf", rf_was_on}, {"trigger_mode", trigger}});
-}
-
-void ScpiSession::status(const Command& command, std::vector<std::string>& out) {
-  if (!no_params(command)) return;
-  if (command.id == Cmd::stat_sweep_index) {
-    // Read live: a sweep moves on without telling anyone.
-    const auto reply = this->command("read_sweep_activity");
-    if (!reply) return;
-    const Json result = reply->value("result", Json::object());
-    const auto index = result.find("index");
-    out.push_back(index != result.end() && index->is_number_integer() ? std::to_string(index->get<std::int64_t>())
-                                                                        : NOT_A_NUMBER);
-    return;
-  }
-  const auto st = state();
-  if (!st) return;
-  switch (command.id) {
-    case Cmd::stat_temperature: out.push_back(optional_real(st->temperature_c)); return;
-    case Cmd::stat_voltage: out.push_back(optional_real(st->supply_voltage_v)); return;
-    case Cmd::stat_rosc_lock: {
-      const std::string status = st->reference_status.value_or("");
-      out.push_back(bool_text(status == "INTLOCK" || status == "EXTLOCK" || status == "DIRECT100"));
-      return;
-    }
-    case Cmd::stat_rosc_condition: {
-      const std::string status = st->reference_status.value_or("UNKNOWN");
-      out.push_back(idn_field(status.empty() ? "UNKNOWN" : status));
-      return;
-    }
-    case Cmd::stat_sweep_state: {
-      const std::string text(instrument::to_text(st->sweep_state));
-      std::string upper;
-      for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      out.push_back(upper);
-      return;
-    }
-    default:
-      return;
-  }
 }
 
 }  // namespace zyl::server::scpi

@@ -11,6 +11,7 @@
 #include "instrument/records.hpp"
 #include "link/error_kind.hpp"
 #include "link/json_line.hpp"
+#include "server/scpi_commands.hpp"
 #include "server/scpi_parser.hpp"
 
 namespace zyl::server::scpi {
@@ -87,13 +88,11 @@ class ScpiSession {
   const SweepSetup& sweep_setup() const { return setup_; }
 
  private:
-  // Runs one command; a query's answer is appended to `out`.
+  // Runs one command by its row; a query's answer is appended to `out`.
   void execute(const Command& command, std::vector<std::string>& out);
-  void common(const Command& command, std::vector<std::string>& out);
-  void system(const Command& command, std::vector<std::string>& out);
-  void cw(const Command& command, std::vector<std::string>& out);
-  void sweep(const Command& command, std::vector<std::string>& out);
-  void status(const Command& command, std::vector<std::string>& out);
+  void answer(const Command& command, std::vector<std::string>& out);
+  void answer_from_state(const Command& command, std::vector<std::string>& out);
+  void apply(const Command& command, const link::Json& value);
 
   // The server's reply; a refusal is queued and gives none.
   std::optional<link::Json> request(link::Json message);
@@ -103,15 +102,14 @@ class ScpiSession {
   std::optional<instrument::DeviceCapabilities> capabilities();
   link::Json connection_info();
 
-  // Parameter readers: none after the failure was queued.
+  // Parameter readers: none after the failure was queued. `value` reads a
+  // command's parameter as its row's spec says, as the request sends it.
+  std::optional<link::Json> value(const Command& command, const ParamSpec& spec);
   const Param* one_param(const Command& command);
   bool no_params(const Command& command);
-  std::optional<bool> boolean(const Command& command);
-  std::optional<std::int64_t> frequency(const Param& param, std::int64_t fallback);
-  std::optional<double> power(const Command& command);
-  std::optional<double> degrees(const Command& command);
-  std::optional<double> dwell_ms(const Command& command);
-  std::optional<std::string> word(const Command& command, const std::vector<std::pair<const char*, const char*>>& choices);
+  std::optional<double> bound_word(const Param& param, const Bounds& bounds);
+  std::optional<std::int64_t> frequency(const Param& param, const ParamSpec& spec);
+  std::optional<double> real(const Command& command, const ParamSpec& spec);
 
   void start_sweep();
   void stop_sweep_if_running();
