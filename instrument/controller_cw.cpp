@@ -7,6 +7,7 @@
 #include "instrument/constants.hpp"
 #include "instrument/controller_detail.hpp"
 #include "instrument/formatting.hpp"
+#include "instrument/limits.hpp"
 #include "instrument/parsing.hpp"
 #include "instrument/zyl7000_controller.hpp"
 
@@ -27,17 +28,17 @@ std::string phase_minimum_message(const DeviceCapabilities& capabilities) {
 
 void ZYL7000Controller::validate_frequency(double frequency_hz) const {
   const DeviceCapabilities capabilities = require_capabilities();
-  const auto minimum = static_cast<double>(capabilities.minimum_frequency_hz);
-  const auto maximum = static_cast<double>(capabilities.maximum_frequency_hz);
-  if (!(frequency_hz >= minimum && frequency_hz <= maximum))
+  const Limit range = limits::frequency_hz(capabilities);
+  if (!range.contains(frequency_hz))
     throw InvalidFrequencyError("Frequency " + format_g(frequency_hz) + " Hz is outside the verified range " +
-                                format_g(minimum) + "\u2013" + format_g(maximum) + " Hz for " + capabilities.model);
+                                format_g(range.minimum) + "\u2013" + format_g(range.maximum) + " Hz for " +
+                                capabilities.model);
 }
 
 void ZYL7000Controller::validate_power(double power_dbm, double frequency_hz) const {
   require_capabilities();
   validate_frequency(frequency_hz);
-  if (!(power_dbm >= PRODUCT_MIN_POWER_DBM && power_dbm <= PRODUCT_MAX_POWER_DBM))
+  if (!limits::POWER_DBM.contains(power_dbm))
     throw InvalidPowerError("Power " + format_g(power_dbm) + " dBm is outside the verified limits " +
                             format_g(PRODUCT_MIN_POWER_DBM) + "\u2013" + format_g(PRODUCT_MAX_POWER_DBM) + " dBm");
 }
@@ -46,7 +47,7 @@ void ZYL7000Controller::validate_phase(double degrees, double frequency_hz) cons
   const DeviceCapabilities capabilities = require_capabilities();
   if (frequency_hz < static_cast<double>(capabilities.phase_minimum_hz))
     throw InvalidPhaseError(phase_minimum_message(capabilities));
-  if (!(degrees >= 0.0 && degrees <= 359.0)) throw InvalidPhaseError("Phase must be between 0 and 359 degrees");
+  if (!limits::PHASE_DEGREES.contains(degrees)) throw InvalidPhaseError("Phase must be between 0 and 359 degrees");
 }
 
 // ---- Pre-write checks ---------------------------------------------------------------------
@@ -93,10 +94,9 @@ double ZYL7000Controller::set_frequency_hz(const NumericArg& frequency_hz) {
   const auto value = frequency_hz.to_real();
   if (!value) throw InvalidFrequencyError("Frequency must be numeric");
   if (!std::isfinite(*value)) throw InvalidFrequencyError("Frequency must be finite");
-  const DeviceCapabilities capabilities = require_capabilities();
-  // Out-of-range requests go to the nearest limit rather than being refused.
-  const double requested = std::clamp(*value, static_cast<double>(capabilities.minimum_frequency_hz),
-                                      static_cast<double>(capabilities.maximum_frequency_hz));
+  // Out-of-range requests go to the nearest limit rather than being refused
+  // (the rule book's rule for the CW frequency).
+  const double requested = limits::frequency_hz(require_capabilities()).apply(*value);
   validate_frequency(requested);
 
   const RFState rf = parse_rf_state(ask("OUTP:STAT?"));
@@ -126,7 +126,7 @@ double ZYL7000Controller::set_power_dbm(const NumericArg& power_dbm) {
   const auto value = power_dbm.to_real();
   if (!value) throw InvalidPowerError("Power must be numeric");
   if (!std::isfinite(*value)) throw InvalidPowerError("Power must be finite");
-  const double requested = std::clamp(*value, PRODUCT_MIN_POWER_DBM, PRODUCT_MAX_POWER_DBM);
+  const double requested = limits::POWER_DBM.apply(*value);
 
   // The instrument's actual frequency, not the cached one.
   const double frequency = query_number("FREQ:CW?");
@@ -179,11 +179,8 @@ double ZYL7000Controller::set_phase_degrees(const NumericArg& degrees) {
   const auto value = degrees.to_real();
   if (!value) throw InvalidPhaseError("Phase must be numeric");
   if (!std::isfinite(*value)) throw InvalidPhaseError("Phase must be finite");
-  // Into [0, 360): -30 -> 330, 725 -> 5; never a negative zero.
-  double requested = std::fmod(*value, 360.0);
-  if (requested < 0) requested += 360.0;
-  if (requested >= 360.0) requested = 0.0;  // a tiny negative angle rounds up to 360
-  if (requested == 0.0) requested = 0.0;    // drops a negative zero
+  // Into [0, 360): -30 -> 330, 725 -> 5.
+  const double requested = limits::PHASE_DEGREES.apply(*value);
 
   const double frequency = confirm_cw_setting_change_allowed("Phase");
   validate_phase(requested, frequency);

@@ -1,14 +1,13 @@
 // Frequency and list sweeps: validation, transfer with readback, start or
 // arm, bus trigger, disarm and stop.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <fmt/format.h>
 
 #include "instrument/constants.hpp"
 #include "instrument/controller_detail.hpp"
+#include "instrument/decimal.hpp"
 #include "instrument/formatting.hpp"
 #include "instrument/parsing.hpp"
 #include "instrument/zyl7000_controller.hpp"
@@ -17,42 +16,6 @@ namespace zyl::instrument {
 
 using detail::append_environment_issues;
 using detail::join;
-namespace {
-
-using boost::multiprecision::cpp_int;
-
-// A real number as the exact decimal of its shortest text: mantissa * 10^exponent.
-struct Decimal {
-  cpp_int mantissa;
-  int exponent = 0;
-};
-
-Decimal to_decimal(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string text(buffer, result.ptr);
-  const auto e = text.find('e');
-  std::string digits;
-  bool negative = false;
-  for (char c : text.substr(0, e)) {
-    if (c == '-') negative = true;
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  Decimal out;
-  out.mantissa = cpp_int(digits);
-  if (negative) out.mantissa = -out.mantissa;
-  out.exponent = std::stoi(text.substr(e + 1)) - static_cast<int>(digits.size() - 1);
-  return out;
-}
-
-cpp_int power_of_ten(int exponent) {
-  cpp_int result = 1;
-  for (int i = 0; i < exponent; ++i) result *= 10;
-  return result;
-}
-
-
-}  // namespace
 
 SweepTriggerMode coerce_sweep_trigger_mode(const TriggerModeArg& trigger_mode) {
   if (const auto* member = std::get_if<SweepTriggerMode>(&trigger_mode.value())) return *member;
@@ -87,25 +50,13 @@ std::int64_t ZYL7000Controller::calculate_sweep_points(double start_hz, double s
   if (!std::isfinite(step_hz)) throw InvalidSweepError("Invalid sweep frequency values");
 
   // Exact decimal arithmetic on the shortest texts, so 0.1 is one tenth.
-  const Decimal start = to_decimal(start_hz);
-  const Decimal stop = to_decimal(stop_hz);
-  const Decimal step = to_decimal(step_hz);
-  const int common = std::min(start.exponent, stop.exponent);
-  cpp_int span = stop.mantissa * power_of_ten(stop.exponent - common) -
-                 start.mantissa * power_of_ten(start.exponent - common);
-  if (span < 0) span = -span;
-  cpp_int numerator = span;
-  cpp_int denominator = step.mantissa;
-  if (common >= step.exponent)
-    numerator *= power_of_ten(common - step.exponent);
-  else
-    denominator *= power_of_ten(step.exponent - common);
-  const cpp_int quotient = numerator / denominator;
+  const Decimal span = (Decimal::from_double(stop_hz) - Decimal::from_double(start_hz)).abs();
+  const Decimal::Quotient quotient = span.divided_by(Decimal::from_double(step_hz));
   // A quotient with 28 or more integer digits is whole at 28 significant
   // digits anyway (and far beyond any point limit).
-  const bool whole = numerator % denominator == 0 || quotient.str().size() >= 28;
+  const bool whole = quotient.exact || quotient.whole.str().size() >= 28;
   if (!whole) throw InvalidSweepError("Sweep span must be exactly divisible by the requested step");
-  const cpp_int points = quotient + 1;
+  const Decimal::Integer points = quotient.whole + 1;
   if (points < 2 || points > capabilities.maximum_sweep_points)
     throw InvalidSweepError("Sweep requires " + points.str() + " points; supported range is 2\u2013" +
                             std::to_string(capabilities.maximum_sweep_points));

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "instrument/units.hpp"
+
 namespace zyl::instrument {
 
 // Conversions from the operator's quantities to what is sent to the unit.
@@ -21,11 +23,12 @@ namespace zyl::instrument {
 // operator's entry into a request.
 
 inline constexpr double HZ_PER_MHZ = 1e6;
-inline constexpr int MHZ_DECIMALS = 6;    // 1 Hz, the unit's frequency resolution
+inline constexpr int MHZ_DECIMALS = unit_exponent(Unit::mhz);  // 1 Hz, the unit's frequency resolution
 inline constexpr int POWER_DECIMALS = 2;  // the power keypad's resolution
 
 // `value` times 10^`shift`, rounded to `decimals` decimals, in decimal
-// arithmetic on the shortest text of `value`. Both counts are 0 or more.
+// arithmetic (Decimal) on the shortest text of `value`. Both counts are 0
+// or more.
 double scaled_decimal_round(double value, int shift, int decimals);
 
 // `value` rounded to `decimals` decimals in decimal arithmetic.

@@ -45,7 +45,7 @@ struct ModelProfile {
   std::int64_t minimum_revision = 0;
   std::int64_t maximum_revision = 0;
   std::vector<FrequencyBand> bands;
-  std::int64_t phase_minimum_hz = 150000000;
+  std::int64_t phase_minimum_hz = limits::PHASE_MINIMUM_HZ;
   double temperature_limit_c = CRITICAL_TEMPERATURE_C;
 
   bool operator==(const ModelProfile&) const = default;
@@ -60,7 +60,7 @@ struct DeviceCapabilities {
   double queried_minimum_power_dbm = 0.0;
   double queried_maximum_power_dbm = 0.0;
   std::vector<FrequencyBand> bands;
-  std::int64_t phase_minimum_hz = 150000000;
+  std::int64_t phase_minimum_hz = limits::PHASE_MINIMUM_HZ;
   std::int64_t minimum_sweep_dwell_ms = MIN_SWEEP_DWELL_MS;
   std::int64_t maximum_sweep_dwell_ms = MAX_SWEEP_DWELL_MS;
   std::int64_t maximum_sweep_points = MAX_SWEEP_POINTS;
@@ -179,14 +179,14 @@ inline const std::map<std::string, ModelProfile, std::less<>> MODEL_PROFILES{
                   {{10000000, 6000000000, -45.0, 15.0, 0.25},
                    {6000000001, 13500000000, -45.0, 15.0, 0.5},
                    {13500000001, 24500000000, -26.0, 15.0, 0.5}},
-                  150000000, CRITICAL_TEMPERATURE_C}},
+                  limits::PHASE_MINIMUM_HZ, CRITICAL_TEMPERATURE_C}},
     {"ZYL-7420",
      ModelProfile{"ZYL-7420", 8, 100,
                   {{100000000, 15000000000, -25.0, 15.0, 0.5},
                    {15000000001, 20000000000, -25.0, 15.0, 0.5},
                    {20000000001, 25000000000, -25.0, 15.0, 0.5},
                    {25000000001, 42000000000, -15.0, 15.0, 0.5}},
-                  150000000, CRITICAL_TEMPERATURE_C}},
+                  limits::PHASE_MINIMUM_HZ, CRITICAL_TEMPERATURE_C}},
 };
 
 // Usable maximum per model (the ZYL-7220's bands reach beyond its cap).

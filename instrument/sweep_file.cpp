@@ -12,6 +12,7 @@
 
 #include "instrument/arguments.hpp"
 #include "instrument/formatting.hpp"
+#include "instrument/limits.hpp"
 #include "instrument/parsing.hpp"
 #include "instrument/quantities.hpp"
 #include "instrument/system.hpp"
@@ -21,7 +22,8 @@ namespace zyl::instrument {
 
 namespace {
 
-constexpr double MIN_STEP_MHZ = 1e-6;
+// The smallest step a load applies, as the window holds it (MHz).
+constexpr double MIN_STEP_MHZ = limits::FREQUENCY_STEP_HZ.minimum / HZ_PER_MHZ;
 constexpr std::size_t SHOWN_CELL_CHARS = 40;
 
 // One CSV row with the line it starts on, for messages.

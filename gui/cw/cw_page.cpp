@@ -13,6 +13,7 @@
 #include "gui/shell/plain_label.hpp"
 #include "gui/shell/task_runner.hpp"
 #include "gui/shell/window_context.hpp"
+#include "instrument/limits.hpp"
 #include "instrument/quantities.hpp"
 #include "link/shared_sections.hpp"
 
@@ -132,8 +133,8 @@ void CwPage::build(QFrame* page) {
     r.variable = &power_step;
     r.title = "Power step (dB)";
     r.quantity = KeypadQuantity::power_step;
-    r.minimum = 0.25;
-    r.maximum = 20.0;
+    r.minimum = instrument::limits::POWER_STEP_DB.minimum;
+    r.maximum = instrument::limits::POWER_STEP_DB.maximum;
     r.decimals = 2;
     dialogs.open_keypad(std::move(r));
   };
@@ -141,8 +142,8 @@ void CwPage::build(QFrame* page) {
     KeypadRequest r;
     r.title = "Power correction (dB)";
     r.quantity = KeypadQuantity::power_correction;
-    r.minimum = -20.0;
-    r.maximum = 20.0;
+    r.minimum = instrument::limits::POWER_CORRECTION_DB.minimum;
+    r.maximum = instrument::limits::POWER_CORRECTION_DB.maximum;
     r.decimals = 2;
     r.update_variable_on_apply = false;
     // The operator's level stays; the output moves by the change.
@@ -158,8 +159,8 @@ void CwPage::build(QFrame* page) {
     r.title = "Phase (degrees)";
     r.quantity = KeypadQuantity::phase;
     r.value = KeypadValue::degrees;
-    r.minimum = 0.0;
-    r.maximum = 359.0;
+    r.minimum = instrument::limits::PHASE_DEGREES.minimum;
+    r.maximum = instrument::limits::PHASE_DEGREES.maximum;
     r.decimals = 1;
     r.on_apply = [this](double v) { write_phase(v); };
     r.update_variable_on_apply = false;
@@ -170,8 +171,8 @@ void CwPage::build(QFrame* page) {
     r.variable = &phase_step;
     r.title = "Phase step (degrees)";
     r.quantity = KeypadQuantity::phase_step;
-    r.minimum = 1.0;
-    r.maximum = 180.0;
+    r.minimum = instrument::limits::PHASE_STEP_DEGREES.minimum;
+    r.maximum = instrument::limits::PHASE_STEP_DEGREES.maximum;
     r.decimals = 0;
     dialogs.open_keypad(std::move(r));
   };

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "instrument/limits.hpp"
+
 namespace zyl::gui {
 
 inline constexpr int WIDTH = 800;
@@ -19,13 +21,16 @@ inline constexpr int FRONT_PANEL_STATUS_HOLD_MS = 5000;
 inline constexpr int FRONT_PANEL_RETRY_MS = 2500;
 inline constexpr int SOFTWARE_UPDATE_RECONNECT_INTERVAL_MS = 4000;
 inline constexpr int SOFTWARE_UPDATE_RECONNECT_MAX_ATTEMPTS = 60;
-inline constexpr double DEFAULT_MIN_FREQUENCY_MHZ = 20.0;
-inline constexpr double DEFAULT_MAX_FREQUENCY_MHZ = 22000.0;
-inline constexpr double DEFAULT_MIN_FREQUENCY_STEP_MHZ = 0.000001;
-inline constexpr double ZYL_42GHZ_MIN_FREQUENCY_STEP_MHZ = 0.00001;
-inline constexpr double DEFAULT_MAX_FREQUENCY_STEP_MHZ = 2000.0;
-inline constexpr double MIN_POWER_DBM = -45.0;
-inline constexpr double MAX_POWER_DBM = 15.0;
+
+// The unit's limits in the window's units (MHz, dBm), read from the rule
+// book the controller applies; the window keeps no limits of its own.
+inline constexpr double DEFAULT_MIN_FREQUENCY_MHZ = instrument::limits::DEFAULT_FREQUENCY_HZ.minimum / 1e6;
+inline constexpr double DEFAULT_MAX_FREQUENCY_MHZ = instrument::limits::DEFAULT_FREQUENCY_HZ.maximum / 1e6;
+inline constexpr double DEFAULT_MIN_FREQUENCY_STEP_MHZ = instrument::limits::FREQUENCY_STEP_HZ.minimum / 1e6;
+inline constexpr double ZYL_42GHZ_MIN_FREQUENCY_STEP_MHZ = instrument::limits::ZYL_42GHZ_MIN_FREQUENCY_STEP_HZ / 1e6;
+inline constexpr double DEFAULT_MAX_FREQUENCY_STEP_MHZ = instrument::limits::FREQUENCY_STEP_HZ.maximum / 1e6;
+inline constexpr double MIN_POWER_DBM = instrument::limits::POWER_DBM.minimum;
+inline constexpr double MAX_POWER_DBM = instrument::limits::POWER_DBM.maximum;
 
 inline constexpr int AUTO_CONNECT_DELAY_MS = 250;
 inline constexpr int OUTPUT_BAR_HEIGHT = 68;

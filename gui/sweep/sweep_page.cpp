@@ -17,6 +17,7 @@
 #include "gui/sweep/sweep_dialogs.hpp"
 #include "gui/widgets/page_stack.hpp"
 #include "gui/widgets/touch_dropdown.hpp"
+#include "instrument/limits.hpp"
 
 namespace zyl::gui {
 
@@ -291,8 +292,8 @@ void SweepArea::build_trigger_rows(QWidget* parent, QGridLayout* grid) {
         request.variable = &sweep_dwell;
         request.title = "Dwell time (ms)";
         request.quantity = KeypadQuantity::dwell;
-        request.minimum = 5.0;
-        request.maximum = 10000.0;
+        request.minimum = instrument::limits::SWEEP_DWELL_MS.minimum;
+        request.maximum = instrument::limits::SWEEP_DWELL_MS.maximum;
         request.decimals = 3;
         request.on_apply = [this](double) { publish(); };
         window_.dialogs().open_keypad(std::move(request));
