@@ -6,18 +6,21 @@ namespace zyl::server::scpi {
 
 namespace {
 
-// MIN, MAX and DEF where the unit does not report its own. A frequency's
-// MIN and MAX are always the unit's verified range; the sweep dwell and
-// points take the unit's limits when it reports them.
-constexpr double DEFAULT_FREQUENCY_HZ = 1'000'000'000;
-constexpr Bounds CW_FREQUENCY_HZ{0, 0, DEFAULT_FREQUENCY_HZ};
-constexpr Bounds SWEEP_START_HZ{0, 0, 1'000'000'000};
-constexpr Bounds SWEEP_STOP_HZ{0, 0, 2'000'000'000};
-constexpr Bounds POWER_DBM{-45.0, 15.0, -10.0};
-constexpr Bounds PHASE_DEGREES{0.0, 359.0, 0.0};
-constexpr Bounds DWELL_MS{5.0, 10000.0, 10.0};
-constexpr Bounds SWEEP_POINTS{2, 100000, 11};
-constexpr Bounds REGISTER_MASK{0, 255, 0};
+namespace limits = instrument::limits;
+using instrument::OutOfRange;
+
+// MIN, MAX and DEF from the rule book. A frequency's MIN and MAX are the
+// unit's verified range; the sweep dwell and points take the unit's limits
+// when it reports them. The controller clamps a CW frequency or power and
+// wraps a phase; the sweep's settings outside their range are refused.
+constexpr Bounds CW_FREQUENCY_HZ = limits::DEFAULT_FREQUENCY_HZ;
+constexpr Bounds SWEEP_FREQUENCY_HZ{CW_FREQUENCY_HZ.minimum, CW_FREQUENCY_HZ.maximum, CW_FREQUENCY_HZ.default_value,
+                                    instrument::Unit::hz, OutOfRange::refuse};
+// A sweep's span until one is set: 1 GHz to 2 GHz.
+constexpr Bounds SWEEP_START_HZ = SWEEP_FREQUENCY_HZ;
+constexpr Bounds SWEEP_STOP_HZ{SWEEP_FREQUENCY_HZ.minimum, SWEEP_FREQUENCY_HZ.maximum, 2'000'000'000,
+                               instrument::Unit::hz, OutOfRange::refuse};
+constexpr Bounds REGISTER_MASK{0, 255, 0, instrument::Unit::none, OutOfRange::refuse};
 
 ParamSpec none() { return {}; }
 ParamSpec boolean() { return {ParamKind::boolean, std::nullopt, {}, "a boolean"}; }
@@ -50,9 +53,9 @@ const std::vector<CommandRow>& rows() {
       {Cmd::freq_cw, "[SOURce:]FREQuency[:CW|:FIXed]", true, true, frequency(CW_FREQUENCY_HZ), "set_frequency_hz",
        "frequency_hz"},
       {Cmd::power, "[SOURce:]POWer[:LEVel][:IMMediate][:AMPLitude]", true, true,
-       {ParamKind::power, POWER_DBM, {}, "a power"}, "set_power_dbm", "power_dbm"},
+       {ParamKind::power, limits::POWER_DBM, {}, "a power"}, "set_power_dbm", "power_dbm"},
       {Cmd::output, "OUTPut[:STATe]", true, true, boolean(), "set_rf_enabled", "enabled"},
-      {Cmd::phase, "[SOURce:]PHASe[:ADJust]", true, true, {ParamKind::degrees, PHASE_DEGREES, {}, "a phase"},
+      {Cmd::phase, "[SOURce:]PHASe[:ADJust]", true, true, {ParamKind::degrees, limits::PHASE_DEGREES, {}, "a phase"},
        "set_phase_degrees", "degrees"},
       {Cmd::phase_state, "[SOURce:]PHASe:STATe", true, true, boolean(), "set_phase_enabled", "enabled"},
       // EXT100, the direct 100 MHz input, is the controller's OFF.
@@ -66,12 +69,12 @@ const std::vector<CommandRow>& rows() {
       {Cmd::freq_start, "[SOURce:]FREQuency:STARt", true, true, frequency(SWEEP_START_HZ)},
       {Cmd::freq_stop, "[SOURce:]FREQuency:STOP", true, true, frequency(SWEEP_STOP_HZ)},
       {Cmd::freq_step, "[SOURce:]FREQuency:STEP", true, true, {ParamKind::step, std::nullopt, {}, "a step"}},
-      {Cmd::swe_points, "[SOURce:]SWEep:POINts", true, true, {ParamKind::points, SWEEP_POINTS, {}, "points"}},
-      {Cmd::swe_dwell, "[SOURce:]SWEep:DWELl", true, true, {ParamKind::dwell, DWELL_MS, {}, "a dwell"}},
+      {Cmd::swe_points, "[SOURce:]SWEep:POINts", true, true, {ParamKind::points, limits::SWEEP_POINTS, {}, "points"}},
+      {Cmd::swe_dwell, "[SOURce:]SWEep:DWELl", true, true, {ParamKind::dwell, limits::SWEEP_DWELL_MS, {}, "a dwell"}},
       {Cmd::list_freq, "[SOURce:]LIST:FREQuency", true, true,
-       {ParamKind::frequency_list, Bounds{0, 0, DEFAULT_FREQUENCY_HZ}, {}, "a frequency"}},
+       {ParamKind::frequency_list, SWEEP_FREQUENCY_HZ, {}, "a frequency"}},
       {Cmd::list_freq_points, "[SOURce:]LIST:FREQuency:POINts", true, false, none()},
-      {Cmd::list_dwell, "[SOURce:]LIST:DWELl", true, true, {ParamKind::dwell, DWELL_MS, {}, "a dwell"}},
+      {Cmd::list_dwell, "[SOURce:]LIST:DWELl", true, true, {ParamKind::dwell, limits::SWEEP_DWELL_MS, {}, "a dwell"}},
       {Cmd::trig_source, "TRIGger[:SEQuence]:SOURce", true, true,
        choice({{"IMM", "IMMEDIATE", "IMM"}, {"BUS", "BUS", "BUS"}, {"EXT", "EXTERNAL", "EXT"}})},
       {Cmd::trig_mode, "TRIGger[:SEQuence]:MODE", true, true,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instrument/limits.hpp"
 #include "server/scpi_parser.hpp"
 
 namespace zyl::server::scpi {
@@ -36,13 +37,10 @@ struct Choice {
   const char* value;
 };
 
-// MIN, MAX and DEF of a numeric parameter in its base unit (Hz, dBm,
-// degrees, ms, points).
-struct Bounds {
-  double minimum;
-  double maximum;
-  double default_value;
-};
+// MIN, MAX and DEF of a numeric parameter, and what a value outside them
+// becomes: the rule book's limits (instrument/limits.hpp), in the
+// parameter's base unit (Hz, dBm, degrees, ms, points).
+using Bounds = instrument::Limit;
 
 struct ParamSpec {
   ParamKind kind = ParamKind::none;

@@ -76,23 +76,6 @@ const CommandRow* find_row(const std::vector<std::string>& tokens) {
   return nullptr;
 }
 
-struct UnitName {
-  const char* name;
-  Unit unit;
-};
-
-constexpr std::array<UnitName, 9> UNITS = {{
-    {"HZ", Unit::hz},
-    {"KHZ", Unit::khz},
-    {"MHZ", Unit::mhz},
-    {"GHZ", Unit::ghz},
-    {"DBM", Unit::dbm},
-    {"DEG", Unit::deg},
-    {"S", Unit::s},
-    {"MS", Unit::ms},
-    {"US", Unit::us},
-}};
-
 // Reads one line, left to right; every step moves forward, so the cost is
 // linear in the line's length.
 class Parser {
@@ -298,9 +281,7 @@ class Parser {
       if (digits.size() > MAX_NUMBER_DIGITS) return Failure{-124, {}};
       const long magnitude = exp10 + static_cast<long>(digits.size());
       if (magnitude > MAX_NUMBER_EXPONENT || magnitude < -MAX_NUMBER_EXPONENT) return Failure{-123, {}};
-      value.negative = negative;
-      value.digits = std::move(digits);
-      value.exponent = static_cast<int>(exp10);
+      value = Decimal::from_digits(negative, digits, exp10);
     }
     param.number = std::move(value);
     // A unit suffix, right after the number or after blanks.
@@ -311,13 +292,10 @@ class Parser {
       while (look < text_.size() && is_mnemonic_char(text_[look])) ++look;
       const std::string suffix = to_upper(text_.substr(begin, look - begin));
       pos_ = look;
-      for (const auto& unit : UNITS) {
-        if (suffix == unit.name) {
-          param.unit = unit.unit;
-          return std::nullopt;
-        }
-      }
-      return Failure{-131, {}};
+      const auto unit = instrument::unit_from_scpi_suffix(suffix);
+      if (!unit) return Failure{-131, {}};
+      param.unit = *unit;
+      return std::nullopt;
     }
     return std::nullopt;
   }
@@ -364,36 +342,6 @@ const char* standard_error_text(int code) {
     case -400: return "Query error";
     default: return "Unknown error";
   }
-}
-
-int unit_exponent(Unit unit) {
-  switch (unit) {
-    case Unit::khz: return 3;
-    case Unit::mhz: return 6;
-    case Unit::ghz: return 9;
-    case Unit::ms: return -3;
-    case Unit::us: return -6;
-    default: return 0;
-  }
-}
-
-std::optional<std::int64_t> Decimal::scaled_integer(int shift) const {
-  if (is_zero()) return 0;
-  const long exp10 = static_cast<long>(exponent) + shift;
-  // Trailing zeros were moved into the exponent: a negative one leaves a fraction.
-  if (exp10 < 0) return std::nullopt;
-  if (static_cast<long>(digits.size()) + exp10 > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char d : digits) value = value * 10 + (d - '0');
-  for (long i = 0; i < exp10; ++i) value *= 10;
-  return negative ? -value : value;
-}
-
-double Decimal::scaled_real(int shift) const {
-  if (is_zero()) return 0.0;
-  // strtod rounds the exact decimal to the nearest double.
-  const std::string text = (negative ? "-" : "") + digits + "e" + std::to_string(static_cast<long>(exponent) + shift);
-  return std::strtod(text.c_str(), nullptr);
 }
 
 ParsedLine parse_line(std::string_view line) { return Parser(line).run(); }

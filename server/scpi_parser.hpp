@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "instrument/decimal.hpp"
+#include "instrument/units.hpp"
+
 namespace zyl::server::scpi {
 
 // The standard text of an error or event code ("Command error" for -100);
@@ -19,25 +22,11 @@ struct Failure {
   std::string detail;
 };
 
-// A decimal number exactly as typed: (negative ? -1 : 1) * digits * 10^exponent.
-// `digits` holds no leading zeros ("0" for zero).
-struct Decimal {
-  bool negative = false;
-  std::string digits = "0";
-  int exponent = 0;
-
-  bool is_zero() const { return digits == "0"; }
-  // The value times 10^shift as a whole number, or none when it is not whole
-  // or does not fit 64 bits.
-  std::optional<std::int64_t> scaled_integer(int shift) const;
-  // The value times 10^shift as the nearest double.
-  double scaled_real(int shift) const;
-};
-
-// Unit suffixes the parser knows; each command accepts some of them.
-enum class Unit { none, hz, khz, mhz, ghz, dbm, deg, s, ms, us };
-// Powers of ten of a unit relative to its base (HZ, S): 3 for KHZ, -3 for MS.
-int unit_exponent(Unit unit);
+// A number exactly as typed, and the unit suffix after it: the rule book's
+// decimal and unit table.
+using Decimal = instrument::Decimal;
+using Unit = instrument::Unit;
+using instrument::unit_exponent;
 
 struct Param {
   enum class Kind { number, word, text };

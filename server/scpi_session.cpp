@@ -203,18 +203,38 @@ std::optional<double> ScpiSession::bound_word(const Param& param, const Bounds& 
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ScpiSession::frequency(const Param& param, const ParamSpec& spec) {
+// A value outside its limit is the controller's to clamp or wrap where the
+// rule book says so (the same answer as on every other road); else it is
+// refused here.
+namespace {
+
+bool passed_on(const ParamSpec& spec) {
+  return spec.bounds && spec.bounds->out_of_range != instrument::OutOfRange::refuse;
+}
+
+// The unit's verified range with the row's DEF and rule.
+Bounds frequency_range(const ParamSpec& spec, const instrument::DeviceCapabilities& caps) {
+  Bounds range = instrument::limits::frequency_hz(caps);
+  if (spec.bounds) {
+    range.default_value = spec.bounds->default_value;
+    range.out_of_range = spec.bounds->out_of_range;
+  }
+  return range;
+}
+
+}  // namespace
+
+std::optional<Json> ScpiSession::frequency(const Param& param, const ParamSpec& spec) {
   const auto caps = capabilities();
   if (!caps) {
     push_error(-241, "the unit's frequency range is not known");
     return std::nullopt;
   }
-  const Bounds range{static_cast<double>(caps->minimum_frequency_hz), static_cast<double>(caps->maximum_frequency_hz),
-                     spec.bounds ? spec.bounds->default_value : 0.0};
+  const Bounds range = frequency_range(spec, *caps);
   if (param.kind == Param::Kind::word) {
     const auto hz = bound_word(param, range);
     if (!hz) return std::nullopt;
-    return static_cast<std::int64_t>(*hz);
+    return Json(static_cast<std::int64_t>(*hz));
   }
   if (param.kind != Param::Kind::number) {
     push_error(-104, "a frequency is a number");
@@ -224,33 +244,31 @@ std::optional<std::int64_t> ScpiSession::frequency(const Param& param, const Par
     push_error(-138, "a frequency takes HZ, KHZ, MHZ or GHZ");
     return std::nullopt;
   }
-  const int shift = unit_exponent(param.unit);
-  const auto whole = param.number.scaled_integer(shift);
-  if (!whole) {
-    // Fractions of a hertz, or beyond any range the unit has.
-    const double approximate = param.number.scaled_real(shift);
-    if (std::fabs(approximate) > 1e15) {
-      push_error(-222, "frequency outside the unit's range");
-    } else {
-      push_error(-224, "the frequency resolution is 1 Hz");
-    }
+  const Decimal hz = param.number.scaled(unit_exponent(param.unit));
+  if (!hz.is_whole()) {
+    push_error(-224, "the frequency resolution is 1 Hz");
     return std::nullopt;
   }
-  const std::int64_t hz = *whole;
-  if (hz < caps->minimum_frequency_hz || hz > caps->maximum_frequency_hz) {
-    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", hz, caps->minimum_frequency_hz,
+  const auto whole = hz.to_int64();
+  if (!whole || std::fabs(hz.to_double()) > 1e15) {
+    // Beyond any range the unit has.
+    if (passed_on(spec)) return Json(hz.to_double());
+    push_error(-222, "frequency outside the unit's range");
+    return std::nullopt;
+  }
+  if (!passed_on(spec) && !range.contains(static_cast<double>(*whole))) {
+    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", *whole, caps->minimum_frequency_hz,
                                  caps->maximum_frequency_hz));
     return std::nullopt;
   }
-  return hz;
+  return Json(*whole);
 }
 
-// A real number in the spec's range: power, phase or dwell. `shift` takes
-// the number from its suffix's unit to the kept one.
+// A real number in the spec's range: power, phase or dwell.
 std::optional<double> ScpiSession::real(const Command& command, const ParamSpec& spec) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
-  Bounds bounds = spec.bounds.value_or(Bounds{});
+  Bounds bounds = *spec.bounds;
   const bool dwell = spec.kind == ParamKind::dwell;
   if (dwell) {
     if (const auto caps = capabilities()) {
@@ -276,20 +294,34 @@ std::optional<double> ScpiSession::real(const Command& command, const ParamSpec&
     push_error(-138, std::string(spec.noun) + (own == Unit::dbm ? " takes DBM" : " takes DEG"));
     return std::nullopt;
   }
-  const double value = param->number.scaled_real(shift);
-  if (!(value >= bounds.minimum && value <= bounds.maximum)) {
-    if (spec.kind == ParamKind::power) {
-      push_error(-222, fmt::format("power {} dBm is outside {}-{} dBm", real_text(value), real_text(bounds.minimum),
-                                   real_text(bounds.maximum)));
-    } else if (dwell) {
-      push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(bounds.minimum), real_text(bounds.maximum)));
-    } else {
-      push_error(-222, fmt::format("phase must be between {} and {} degrees", real_text(bounds.minimum),
-                                   real_text(bounds.maximum)));
-    }
+  const double value = param->number.scaled(shift).to_double();
+  if (!passed_on(spec) && !(value >= bounds.minimum && value <= bounds.maximum)) {
+    push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(bounds.minimum), real_text(bounds.maximum)));
     return std::nullopt;
   }
   return value;
+}
+
+// A value the controller clamped into its range: done, and said in the queue.
+void ScpiSession::report_clamp(const CommandRow& row, const Json& asked, const Json& reply) {
+  const ParamSpec& spec = row.param;
+  if (!spec.bounds || spec.bounds->out_of_range != instrument::OutOfRange::clamp || !asked.is_number()) return;
+  Bounds range = *spec.bounds;
+  const char* unit = "dBm";
+  const char* name = "power";
+  if (spec.kind == ParamKind::frequency) {
+    const auto caps = capabilities();
+    if (!caps) return;
+    range = frequency_range(spec, *caps);
+    unit = "Hz";
+    name = "frequency";
+  }
+  const double value = asked.get<double>();
+  if (range.contains(value)) return;
+  const auto result = reply.find("result");
+  const double confirmed = result != reply.end() && result->is_number() ? result->get<double>() : range.clamp(value);
+  push_error(-222, fmt::format("{} {} {} is outside {}-{} {}; set to {} {}", name, real_text(value), unit,
+                               real_text(range.minimum), real_text(range.maximum), unit, real_text(confirmed), unit));
 }
 
 std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& spec) {
@@ -303,7 +335,7 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
       if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return Json(param->word == "ON");
       if (param->kind == Param::Kind::number && param->unit == Unit::none) {
         if (param->number.is_zero()) return Json(false);
-        if (param->number.scaled_integer(0) == 1) return Json(true);
+        if (param->number.to_int64() == 1) return Json(true);
         push_error(-224, "a boolean is ON, OFF, 1 or 0");
         return std::nullopt;
       }
@@ -313,9 +345,7 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
     case ParamKind::frequency: {
       const Param* param = one_param(command);
       if (!param) return std::nullopt;
-      const auto hz = frequency(*param, spec);
-      if (!hz) return std::nullopt;
-      return Json(*hz);
+      return frequency(*param, spec);
     }
     case ParamKind::frequency_list: {
       if (command.params.empty()) {
@@ -324,9 +354,9 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
       }
       Json list = Json::array();
       for (const auto& param : command.params) {
-        const auto hz = frequency(param, spec);
+        auto hz = frequency(param, spec);
         if (!hz) return std::nullopt;  // the old list stays
-        list.push_back(*hz);
+        list.push_back(std::move(*hz));
       }
       return list;
     }
@@ -341,7 +371,7 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
         push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
         return std::nullopt;
       }
-      const auto hz = param->number.scaled_integer(unit_exponent(param->unit));
+      const auto hz = param->number.scaled(unit_exponent(param->unit)).to_int64();
       if (!hz || *hz <= 0) {
         push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
         return std::nullopt;
@@ -361,7 +391,7 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
       // Not a whole number reads as 0, which is refused below (an optional
       // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
       const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
-                                      ? param->number.scaled_integer(0).value_or(0)
+                                      ? param->number.to_int64().value_or(0)
                                       : 0;
       const auto caps = capabilities();
       const std::int64_t least = static_cast<std::int64_t>(spec.bounds->minimum);
@@ -376,7 +406,7 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
       const Param* param = one_param(command);
       if (!param) return std::nullopt;
       const auto mask = param->kind == Param::Kind::number && param->unit == Unit::none
-                            ? param->number.scaled_integer(0)
+                            ? param->number.to_int64()
                             : std::nullopt;
       if (!mask || *mask < spec.bounds->minimum || *mask > spec.bounds->maximum) {
         push_error(-222, fmt::format("a mask is {}-{}", spec.bounds->minimum, spec.bounds->maximum));
@@ -412,7 +442,7 @@ void ScpiSession::execute(const Command& command, std::vector<std::string>& out)
   const auto given = value(command, row.param);
   if (!given) return;
   if (row.request) {
-    this->command(row.request, Json{{row.member, *given}});
+    if (const auto reply = this->command(row.request, Json{{row.member, *given}})) report_clamp(row, *given, *reply);
   } else {
     apply(command, *given);
   }

@@ -108,8 +108,9 @@ class ScpiSession {
   const Param* one_param(const Command& command);
   bool no_params(const Command& command);
   std::optional<double> bound_word(const Param& param, const Bounds& bounds);
-  std::optional<std::int64_t> frequency(const Param& param, const ParamSpec& spec);
+  std::optional<link::Json> frequency(const Param& param, const ParamSpec& spec);
   std::optional<double> real(const Command& command, const ParamSpec& spec);
+  void report_clamp(const CommandRow& row, const link::Json& asked, const link::Json& reply);
 
   void start_sweep();
   void stop_sweep_if_running();

@@ -115,13 +115,13 @@ TEST(ScpiParser, NumbersAreKeptExactlyAsTypedWithTheirUnits) {
     const Param& param = parsed.commands.at(0).params.at(0);
     ASSERT_EQ(param.kind, Param::Kind::number) << c.text;
     EXPECT_EQ(param.unit, c.unit) << c.text;
-    EXPECT_EQ(param.number.scaled_integer(unit_exponent(param.unit)), c.hz) << c.text;
+    EXPECT_EQ(param.number.scaled(unit_exponent(param.unit)).to_int64(), c.hz) << c.text;
   }
   // Reals come out as the double nearest the decimal typed.
   const auto power = parse_line("POW -10.55DBM").commands.at(0).params.at(0);
-  EXPECT_EQ(power.number.scaled_real(0), -10.55);
+  EXPECT_EQ(power.number.to_double(), -10.55);
   const auto dwell = parse_line("SWE:DWEL 0.1").commands.at(0).params.at(0);
-  EXPECT_EQ(dwell.number.scaled_real(3), 100.0);
+  EXPECT_EQ(dwell.number.scaled(3).to_double(), 100.0);
 }
 
 TEST(ScpiParser, MalformedDataIsRefusedWithItsCode) {

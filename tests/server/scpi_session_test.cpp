@@ -99,10 +99,7 @@ TEST_F(ScpiSessionTest, BadInputQueuesAnErrorAndChangesNothing) {
     const char* entry;  // the start of the queued entry
   };
   const Case cases[] = {
-      {"FREQ 50GHZ", "-222,\"Data out of range;frequency 50000000000 Hz is outside"},
-      {"FREQ 1MHZ", "-222,"},
       {"FREQ 1.5HZ", "-224,\"Illegal parameter value;the frequency resolution is 1 Hz\""},
-      {"FREQ 1E30", "-222,"},
       {"FREQ", "-109,"},
       {"FREQ 1GHZ,2GHZ", "-108,"},
       {"FREQ ON", "-224,"},
@@ -111,11 +108,9 @@ TEST_F(ScpiSessionTest, BadInputQueuesAnErrorAndChangesNothing) {
       {"FREQ 1XHZ", "-131,"},
       {"FREQ #210ABCDEFGHIJ", "-168,"},
       {"FRQ 1GHZ", "-113,\"Undefined header;FRQ\""},
-      {"POW 20", "-222,"},
       {"POW 1HZ", "-138,"},
       {"OUTP 2", "-224,"},
       {"OUTP MAYBE", "-224,"},
-      {"PHAS 400", "-222,"},
       {"ROSC:SOUR SIDEWAYS", "-224,"},
       {"SWE:POIN 1", "-222,"},
       {"SWE:DWEL 1000S", "-222,"},
@@ -128,6 +123,42 @@ TEST_F(ScpiSessionTest, BadInputQueuesAnErrorAndChangesNothing) {
   }
   EXPECT_EQ(scpi.run("FREQ?;POW?;OUTP?"), (std::vector<std::string>{"2000000000", "-10", "0"}));
   EXPECT_EQ(unit.instrument->snapshot().settings.frequency_hz, 2e9);
+}
+
+// A CW frequency or power beyond the unit's range is the controller's to
+// clamp, as on every other road (zylctl, the windows): set to the nearest
+// end, and said with -222 in the queue. A phase is taken round the circle.
+TEST_F(ScpiSessionTest, OutOfRangeCwValuesAreClampedByTheControllerAndSaidInTheQueue) {
+  auto scpi = open("127.0.0.2");
+  // What each line leaves the unit at, and the entry it queues.
+  struct Clamp {
+    const char* line;
+    const char* frequency;
+    const char* power;
+    const char* entry;
+  };
+  const Clamp cases[] = {
+      {"FREQ 50GHZ", "22000000000", "-10",
+       "-222,\"Data out of range;frequency 50000000000 Hz is outside 20000000-22000000000 Hz; set to 22000000000 Hz\""},
+      {"FREQ 1MHZ", "20000000", "-10", "-222,\"Data out of range;frequency 1000000 Hz is outside"},
+      {"FREQ 1E30", "22000000000", "-10", "-222,"},
+      {"POW 20", "22000000000", "15", "-222,\"Data out of range;power 20 dBm is outside -45-15 dBm; set to 15 dBm\""},
+      {"POW -50 DBM", "22000000000", "-45", "-222,"},
+  };
+  for (const auto& c : cases) {
+    const auto answers = scpi.run(std::string(c.line) + ";:FREQ?;POW?;SYST:ERR?;SYST:ERR?");
+    ASSERT_EQ(answers.size(), 4u) << c.line;
+    EXPECT_EQ(answers[0], c.frequency) << c.line;
+    EXPECT_EQ(answers[1], c.power) << c.line;
+    EXPECT_EQ(answers[2].rfind(c.entry, 0), 0u) << c.line << " gave " << answers[2];
+    EXPECT_EQ(answers[3], "0,\"No error\"") << c.line << ": one entry";
+  }
+  EXPECT_EQ(unit.instrument->snapshot().settings.frequency_hz, 22e9);
+
+  // Without phase mode no angle is taken; with it, 400 degrees is 40.
+  scpi.run("FREQ 2GHZ;PHAS 400");
+  EXPECT_EQ(scpi.ask("SYST:ERR?").rfind("-221,", 0), 0u);
+  EXPECT_EQ(scpi.run("PHAS:STAT ON;PHAS 400;PHAS?;SYST:ERR?"), (std::vector<std::string>{"40", "0,\"No error\""}));
 }
 
 TEST_F(ScpiSessionTest, RfOnAgainstASafetyRuleIsRefusedWithTheUnitsReason) {
