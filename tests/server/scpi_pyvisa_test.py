@@ -100,11 +100,12 @@ class ScpiOverPyVisa(unittest.TestCase):
         self.assertEqual(self.inst.query("SYST:ERR?"), '0,"No error"')
         self.inst.write("OUTP OFF")
 
-        # Beyond the unit's range: clamped by the controller, as zylctl's
-        # set-frequency is, and said in the queue.
+        # Out of range: set to the nearest limit, as on every other road,
+        # and reported.
         self.inst.write("FREQ 99GHZ")
         code, text = self.inst.query("SYST:ERR?").split(",", 1)
         self.assertEqual(int(code), -222)
+        self.assertIn("set to 22000000000 Hz", text)
         self.assertEqual(int(self.inst.query("FREQ?")), 22000000000)
 
     def test_a_change_in_a_window_is_what_the_next_query_returns(self):

@@ -111,6 +111,7 @@ TEST_F(ScpiSessionTest, BadInputQueuesAnErrorAndChangesNothing) {
       {"POW 1HZ", "-138,"},
       {"OUTP 2", "-224,"},
       {"OUTP MAYBE", "-224,"},
+      {"PHAS 359.5", "-222,"},  // 400 is 40 degrees: wrapped by the controller, not refused
       {"ROSC:SOUR SIDEWAYS", "-224,"},
       {"SWE:POIN 1", "-222,"},
       {"SWE:DWEL 1000S", "-222,"},
