@@ -586,7 +586,7 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
     reply["ok"] = false;
     // A text may quote what a peer sent, invalid bytes and all.
     reply["error"] = link::utf8_replace_invalid(error.what());
-    reply[link::ERROR_KIND_MEMBER] = std::string(link::wire_word(error_kind_of(std::current_exception())));
+    reply[link::ERROR_KIND_MEMBER] = std::string(link::wire_word(error_kind_of(error)));
   }
   return reply;
 }

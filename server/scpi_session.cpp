@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "instrument/enums.hpp"
+#include "instrument/units.hpp"
 #include "link/record_json.hpp"
 #include "server/scpi_commands.hpp"
 
@@ -48,8 +49,23 @@ std::string idn_field(std::string text) {
   return text;
 }
 
-bool is_frequency_unit(Unit unit) {
-  return unit == Unit::none || unit == Unit::hz || unit == Unit::khz || unit == Unit::mhz || unit == Unit::ghz;
+// A suffix the parameter takes: none (its quantity's base unit: Hz, dBm,
+// degrees, seconds) or one of its quantity's.
+bool takes_unit(Unit suffix, Unit base) {
+  return suffix == Unit::none || instrument::quantity_of(suffix) == instrument::quantity_of(base);
+}
+
+// "a dwell takes S, MS or US": the SCPI suffixes of the base unit's quantity.
+std::string takes_text(const char* noun, Unit base) {
+  std::vector<std::string_view> suffixes;
+  for (const auto& info : instrument::UNITS) {
+    if (info.quantity == instrument::quantity_of(base) && !info.scpi_suffix.empty()) suffixes.push_back(info.scpi_suffix);
+  }
+  std::string text = std::string(noun) + " takes ";
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == suffixes.size() ? " or " : ", ") + std::string(suffixes[i]);
+  }
+  return text;
 }
 
 }  // namespace
@@ -240,8 +256,8 @@ std::optional<Json> ScpiSession::frequency(const Param& param, const ParamSpec& 
     push_error(-104, "a frequency is a number");
     return std::nullopt;
   }
-  if (!is_frequency_unit(param.unit)) {
-    push_error(-138, "a frequency takes HZ, KHZ, MHZ or GHZ");
+  if (!takes_unit(param.unit, Unit::hz)) {
+    push_error(-138, takes_text("a frequency", Unit::hz));
     return std::nullopt;
   }
   const Decimal hz = param.number.scaled(unit_exponent(param.unit));
@@ -269,8 +285,7 @@ std::optional<double> ScpiSession::real(const Command& command, const ParamSpec&
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
   Bounds bounds = *spec.bounds;
-  const bool dwell = spec.kind == ParamKind::dwell;
-  if (dwell) {
+  if (spec.kind == ParamKind::dwell) {
     if (const auto caps = capabilities()) {
       bounds.minimum = static_cast<double>(caps->minimum_sweep_dwell_ms);
       bounds.maximum = static_cast<double>(caps->maximum_sweep_dwell_ms);
@@ -281,22 +296,18 @@ std::optional<double> ScpiSession::real(const Command& command, const ParamSpec&
     push_error(-104, std::string(spec.noun) + " is a number");
     return std::nullopt;
   }
-  int shift = 0;
-  const Unit own = spec.kind == ParamKind::power ? Unit::dbm : Unit::deg;
-  if (dwell) {
-    if (param->unit != Unit::none && param->unit != Unit::s && param->unit != Unit::ms && param->unit != Unit::us) {
-      push_error(-138, "a dwell takes S, MS or US");
-      return std::nullopt;
-    }
-    // Seconds without a suffix; the unit counts milliseconds.
-    shift = unit_exponent(param->unit) + 3;
-  } else if (param->unit != Unit::none && param->unit != own) {
-    push_error(-138, std::string(spec.noun) + (own == Unit::dbm ? " takes DBM" : " takes DEG"));
+  if (!takes_unit(param->unit, bounds.unit)) {
+    push_error(-138, takes_text(spec.noun, bounds.unit));
     return std::nullopt;
   }
+  // From the suffix's unit (none: the base, so seconds for a dwell) to the
+  // limit's: a dwell is kept in milliseconds.
+  const int shift = unit_exponent(param->unit) - unit_exponent(bounds.unit);
   const double value = param->number.scaled(shift).to_double();
-  if (!passed_on(spec) && !(value >= bounds.minimum && value <= bounds.maximum)) {
-    push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(bounds.minimum), real_text(bounds.maximum)));
+  if (!passed_on(spec) && !bounds.contains(value)) {
+    // "dwell must be 5-10000 ms"
+    push_error(-222, fmt::format("{} must be {}-{} {}", std::string_view(spec.noun).substr(2), real_text(bounds.minimum),
+                                 real_text(bounds.maximum), instrument::display_text(bounds.unit)));
     return std::nullopt;
   }
   return value;
@@ -367,7 +378,7 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
         push_error(-224, param->word);
         return std::nullopt;
       }
-      if (param->kind != Param::Kind::number || !is_frequency_unit(param->unit)) {
+      if (param->kind != Param::Kind::number || !takes_unit(param->unit, Unit::hz)) {
         push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
         return std::nullopt;
       }

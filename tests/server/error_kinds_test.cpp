@@ -67,6 +67,7 @@ TEST(ErrorKindOf, EachFailureMapsToOneKindByItsType) {
       {raised(ControlledError("Unit is controlled by Lab PC")), ErrorKind::controlled},
       {raised(BadRequestError("Unknown request type: frobnicate")), ErrorKind::bad_request},
       {raised(std::invalid_argument("A command may not contain line terminators")), ErrorKind::bad_request},
+      {raised(LinkProtocolError("Malformed JSON line: syntax error")), ErrorKind::bad_request},
       {raised(std::runtime_error("pipe: Too many open files")), ErrorKind::internal},
       {raised(42), ErrorKind::internal},
       {nullptr, ErrorKind::internal},

@@ -150,3 +150,42 @@ TEST(ScpiCommandTable, ASetOfARowWithARequestBecomesThatRequest) {
 
 }  // namespace
 }  // namespace zyl::server::scpi
+
+namespace zyl::server::scpi {
+namespace {
+
+// What a refused parameter queues, its texts made from the unit table and
+// the rule book's limits.
+TEST(ScpiCommandTable, ARefusedParameterSaysWhatItTakes) {
+  struct Case {
+    const char* line;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"POW 1HZ", "-138,\"Suffix not allowed;a power takes DBM\""},
+      {"PHAS 1 DBM", "-138,\"Suffix not allowed;a phase takes DEG\""},
+      {"SWE:DWEL 1HZ", "-138,\"Suffix not allowed;a dwell takes S, MS or US\""},
+      {"FREQ 1 MS", "-138,\"Suffix not allowed;a frequency takes HZ, KHZ, MHZ or GHZ\""},
+      {"SWE:DWEL 1000S", "-222,\"Data out of range;dwell must be 5-10000 ms\""},
+      {"LIST:DWEL 4 MS", "-222,\"Data out of range;dwell must be 5-10000 ms\""},
+      {"SWE:POIN 1", "-222,\"Data out of range;points must be a whole number 2-100000\""},
+      {"*ESE 256", "-222,\"Data out of range;a mask is 0-255\""},
+      {"FREQ:STAR 30GHZ", "-222,\"Data out of range;frequency 30000000000 Hz is outside 20000000-22000000000 Hz\""},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    recorder.session.execute_line(c.line);
+    ASSERT_EQ(recorder.session.errors().size(), 1u) << c.line;
+    EXPECT_EQ(recorder.session.errors().front(), c.entry) << c.line;
+  }
+  // Within range, in another unit: 250 ms, 0.25 s and 250000 us are one dwell.
+  for (const char* dwell : {"250 MS", "0.25", "250000US"}) {
+    Recorder recorder;
+    recorder.session.execute_line(std::string("SWE:DWEL ") + dwell);
+    EXPECT_TRUE(recorder.session.errors().empty()) << dwell;
+    EXPECT_EQ(recorder.session.sweep_setup().sweep_dwell_ms, 250.0) << dwell;
+  }
+}
+
+}  // namespace
+}  // namespace zyl::server::scpi
