@@ -67,6 +67,12 @@ class UnsafeStateError : public ZYLError {
   using ZYLError::ZYLError;
 };
 
+// The operation needs a verified module and there is none.
+class NotVerifiedError : public UnsafeStateError {
+ public:
+  using UnsafeStateError::UnsafeStateError;
+};
+
 // After a write, the readback does not confirm the requested value.
 class CommandVerificationError : public ZYLError {
  public:

@@ -87,7 +87,7 @@ std::vector<double> ZYL7000Controller::configured_list() const {
 
 void ZYL7000Controller::require_verified() const {
   if (connection_state_.load() != ConnectionState::VERIFIED)
-    throw UnsafeStateError("A verified device connection is required");
+    throw NotVerifiedError("A verified device connection is required");
   if (!connection_->available()) throw CommunicationError("Serial communication is unavailable");
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "link/error_kind.hpp"
 
 namespace zyl::link {
 
@@ -30,9 +33,16 @@ class LinkProtocolError : public LinkIOError {
   using LinkIOError::LinkIOError;
 };
 
+// The server's refusal: its text, and its kind when the reply named one
+// this build knows (an older server names none).
 class LinkRejectionError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LinkRejectionError(const std::string& what, std::optional<ErrorKind> kind = std::nullopt)
+      : std::runtime_error(what), kind_(kind) {}
+  std::optional<ErrorKind> kind() const { return kind_; }
+
+ private:
+  std::optional<ErrorKind> kind_;
 };
 
 }  // namespace zyl::link

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "link/error_kind.hpp"
+
 namespace zyl::link {
 
 namespace {
@@ -30,12 +32,12 @@ std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"
 std::string text_member(const Json& object, std::string_view name) {
   const Json* value = present(object, name);
   if (!value) return {};
-  if (!value->is_string()) throw std::runtime_error(quoted(name) + " must be a text");
+  if (!value->is_string()) throw BadRequestError(quoted(name) + " must be a text");
   return value->get<std::string>();
 }
 
 std::string required_text_member(const Json& object, std::string_view name) {
-  if (!present(object, name)) throw std::runtime_error("Missing " + quoted(name));
+  if (!present(object, name)) throw BadRequestError("Missing " + quoted(name));
   return text_member(object, name);
 }
 

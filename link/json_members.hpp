@@ -16,10 +16,10 @@ namespace zyl::link {
 // -------------------------------------------------
 
 // A text member of a request: absent gives "". Any other type throws
-// std::runtime_error "'name' must be a text".
+// BadRequestError "'name' must be a text".
 std::string text_member(const Json& object, std::string_view name);
 
-// The same, but absent throws std::runtime_error "Missing 'name'".
+// The same, but absent throws BadRequestError "Missing 'name'".
 std::string required_text_member(const Json& object, std::string_view name);
 
 // --- members read leniently (records, replies, another window's sections)

@@ -140,7 +140,7 @@ Json ZYLNetworkClient::request(const std::string& type, const Json& payload, std
   if (ok == reply->end() || !ok->is_boolean() || !ok->get<bool>()) {
     const auto error = reply->find("error");
     std::string text = (error == reply->end() || error->is_null()) ? "" : value_text(*error);
-    throw LinkRejectionError(text.empty() ? "Server rejected request" : text);
+    throw LinkRejectionError(text.empty() ? "Server rejected request" : text, reply_error_kind(*reply));
   }
   return std::move(*reply);
 }

@@ -306,7 +306,7 @@ Json ZYLUsbClient::transact(const std::string& type, const Json& payload, std::o
   const auto ok = reply.find("ok");
   if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
     const std::string error = member_text(reply, "error");
-    throw LinkRejectionError(error.empty() ? "USB-B request was rejected" : error);
+    throw LinkRejectionError(error.empty() ? "USB-B request was rejected" : error, reply_error_kind(reply));
   }
 
   if (const auto revision = reply.find("state_revision"); revision != reply.end() && revision->is_number()) {

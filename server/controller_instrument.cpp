@@ -1,6 +1,7 @@
 #include "server/controller_instrument.hpp"
 
 #include "instrument/errors.hpp"
+#include "link/error_kind.hpp"
 #include "link/record_json.hpp"
 
 namespace zyl::server {
@@ -12,7 +13,7 @@ namespace {
 
 const Json& param(const Json& params, const char* name) {
   const auto found = params.find(name);
-  if (found == params.end() || found->is_null()) throw ZYLError(std::string("Missing parameter '") + name + "'");
+  if (found == params.end() || found->is_null()) throw link::BadRequestError(std::string("Missing parameter '") + name + "'");
   return *found;
 }
 
@@ -22,14 +23,14 @@ instrument::NumericArg number(const Json& params, const char* name) {
   const Json& value = param(params, name);
   if (value.is_number()) return instrument::NumericArg(value.get<double>());
   if (value.is_string()) return instrument::NumericArg(value.get<std::string>());
-  throw ZYLError(std::string("Parameter '") + name + "' must be a number");
+  throw link::BadRequestError(std::string("Parameter '") + name + "' must be a number");
 }
 
 bool flag(const Json& params, const char* name, std::optional<bool> fallback = std::nullopt) {
   const auto found = params.find(name);
   if ((found == params.end() || found->is_null()) && fallback) return *fallback;
   const Json& value = param(params, name);
-  if (!value.is_boolean()) throw ZYLError(std::string("Parameter '") + name + "' must be true or false");
+  if (!value.is_boolean()) throw link::BadRequestError(std::string("Parameter '") + name + "' must be true or false");
   return value.get<bool>();
 }
 
@@ -66,7 +67,7 @@ std::string text(const Json& params, const char* name, std::optional<std::string
   const auto found = params.find(name);
   if ((found == params.end() || found->is_null()) && fallback) return *fallback;
   const Json& value = param(params, name);
-  if (!value.is_string()) throw ZYLError(std::string("Parameter '") + name + "' must be a text");
+  if (!value.is_string()) throw link::BadRequestError(std::string("Parameter '") + name + "' must be a text");
   return value.get<std::string>();
 }
 
@@ -142,7 +143,7 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
     const bool repeat = continuous(params);
     const bool rf_off = rf_off_at_end(params);
     const Json& list = param(params, "frequencies_hz");
-    if (!list.is_array()) throw ZYLError("Parameter 'frequencies_hz' must be a sequence");
+    if (!list.is_array()) throw link::BadRequestError("Parameter 'frequencies_hz' must be a sequence");
     std::vector<instrument::NumericArg> frequencies;
     for (const auto& value : list) {
       if (value.is_number()) {
@@ -150,7 +151,7 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
       } else if (value.is_string()) {
         frequencies.emplace_back(value.get<std::string>());
       } else {
-        throw ZYLError("Parameter 'frequencies_hz' must hold numbers");
+        throw link::BadRequestError("Parameter 'frequencies_hz' must hold numbers");
       }
     }
     return link::to_json(c.configure_list_sweep(frequencies, number(params, "dwell_ms"), text(params, "direction", "UP"),
@@ -199,10 +200,10 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
       try {
         requested = std::stoll(mode.get<std::string>());
       } catch (const std::exception&) {
-        throw ZYLError("Parameter 'mode' must be an integer");
+        throw link::BadRequestError("Parameter 'mode' must be an integer");
       }
     } else {
-      throw ZYLError("Parameter 'mode' must be an integer");
+      throw link::BadRequestError("Parameter 'mode' must be an integer");
     }
     {
       // The last read found no spur mode: a write would only be rejected.
@@ -224,7 +225,7 @@ Json ControllerInstrument::run_operation(const std::string& name, const Json& pa
     read_unit_settings();
     return Json::object();
   }
-  throw ZYLError("Unknown command: " + name);
+  throw link::BadRequestError("Unknown command: " + name);
 }
 
 }  // namespace zyl::server

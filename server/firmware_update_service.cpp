@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "link/clock_wait.hpp"
+#include "link/error_kind.hpp"
 #include "link/json_members.hpp"
 #include "update/digest.hpp"
 #include "update/zyl_software_update_client.hpp"
@@ -82,14 +83,14 @@ Json FirmwareUpdateService::reply_locked() {
 
 Json FirmwareUpdateService::request_picker(int session_id, const Json& request) {
   const std::string client_id = text_member(request, "client_id");
-  if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
+  if (client_id.empty()) throw link::BadRequestError("Missing 'client_id'");
   // Asked before this service's lock: the software service asks this one
   // the same question under its own lock.
   const bool software_busy = other_busy_ && other_busy_();
   std::lock_guard guard(mutex_);
-  if (!flasher_) throw std::runtime_error("This unit cannot flash instrument firmware");
-  if (flashing_ || upload_id_) throw std::runtime_error("A firmware update is already in progress");
-  if (software_busy) throw std::runtime_error("A software update is in progress");
+  if (!flasher_) throw link::RejectedError("This unit cannot flash instrument firmware");
+  if (flashing_ || upload_id_) throw link::BusyError("A firmware update is already in progress");
+  if (software_busy) throw link::BusyError("A software update is in progress");
   // The file comes from a computer that controls the unit: the requester
   // when it holds control (or nobody does), else the computer that does
   // (the unit's own screen asking on behalf of the connected laptop).
@@ -112,9 +113,9 @@ Json FirmwareUpdateService::cancel_picker(int session_id, const Json& request) {
   const std::string picker = text_member(request, "picker_request_id");
   std::lock_guard guard(mutex_);
   if (phase_ != to_text(FirmwarePhase::selecting) || picker.empty() || picker != picker_request_id_) {
-    throw std::runtime_error("Firmware file request was not found");
+    throw link::BadRequestError("Firmware file request was not found");
   }
-  if (client_id != target_client_) throw std::runtime_error("Firmware file request belongs to a different controller");
+  if (client_id != target_client_) throw link::ControlledError("Firmware file request belongs to a different controller");
   set_phase_locked(FirmwarePhase::idle, 0, "Firmware file selection was cancelled");
   return reply_locked();
 }
@@ -124,9 +125,9 @@ Json FirmwareUpdateService::begin(int session_id, const Json& request) {
   const std::string picker = text_member(request, "picker_request_id");
   std::lock_guard guard(mutex_);
   if (phase_ != to_text(FirmwarePhase::selecting) || picker.empty() || picker != picker_request_id_) {
-    throw std::runtime_error("Firmware upload does not answer the current file request");
+    throw link::BadRequestError("Firmware upload does not answer the current file request");
   }
-  if (client_id != target_client_) throw std::runtime_error("Firmware file request belongs to a different controller");
+  if (client_id != target_client_) throw link::ControlledError("Firmware file request belongs to a different controller");
   const std::string upload_id =
       store_.begin(client_id, picker, text_member(request, "filename"), request.value("raw_size", Json()),
                    request.value("raw_sha256", Json()), request.value("transfer_size", Json()),
@@ -144,9 +145,9 @@ Json FirmwareUpdateService::begin(int session_id, const Json& request) {
 
 void FirmwareUpdateService::check_upload_session(int session_id, const Json& request) const {
   const std::string upload_id = text_member(request, "upload_id");
-  if (!upload_id_ || upload_id != *upload_id_) throw std::runtime_error("Firmware upload session was not found");
+  if (!upload_id_ || upload_id != *upload_id_) throw link::BadRequestError("Firmware upload session was not found");
   if (text_member(request, "client_id") != upload_client_ || session_id != upload_session_) {
-    throw std::runtime_error("Firmware upload belongs to a different controller");
+    throw link::ControlledError("Firmware upload belongs to a different controller");
   }
 }
 
@@ -156,7 +157,7 @@ Json FirmwareUpdateService::chunk(int session_id, const Json& request) {
   const auto data = request.find("data");
   std::optional<std::string> bytes;
   if (data != request.end() && data->is_string()) bytes = update::decode_base64_strict(data->get<std::string>());
-  if (!bytes) throw std::runtime_error("Firmware chunk is not valid Base64");
+  if (!bytes) throw link::BadRequestError("Firmware chunk is not valid Base64");
   const std::size_t received =
       store_.append(*upload_id_, upload_client_, request.value("offset", Json()), *bytes);
   const int percent = upload_size_ > 0 ? static_cast<int>(received * 100 / upload_size_) : 0;

@@ -12,10 +12,12 @@
 #include "instrument/logging.hpp"
 #include "instrument/parsing.hpp"
 #include "link/clock_wait.hpp"
+#include "link/error_kind.hpp"
 #include "link/json_members.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "server/discovery_responder.hpp"
+#include "server/error_kinds.hpp"
 #include "server/firmware_update_service.hpp"
 #include "server/shared_state_rules.hpp"
 
@@ -573,7 +575,7 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
   Json reply{{"type", "reply"}, {"id", request.contains("id") ? request["id"] : Json(nullptr)}};
   try {
     const auto type = request.find("type");
-    if (type == request.end() || !type->is_string()) throw std::runtime_error("Request has no type");
+    if (type == request.end() || !type->is_string()) throw link::BadRequestError("Request has no type");
     const std::string& name = type->get_ref<const std::string&>();
     bind_client_id(session, name, request);
     require_control(session, name, request);
@@ -584,6 +586,7 @@ Json ZYLHardwareServer::handle_request(const std::shared_ptr<Session>& session, 
     reply["ok"] = false;
     // A text may quote what a peer sent, invalid bytes and all.
     reply["error"] = link::utf8_replace_invalid(error.what());
+    reply[link::ERROR_KIND_MEMBER] = std::string(link::wire_word(error_kind_of(error)));
   }
   return reply;
 }
@@ -594,20 +597,20 @@ void ZYLHardwareServer::bind_client_id(const std::shared_ptr<Session>& session, 
   const std::string client_id = link::text_member(request, "client_id");
   if (client_id.empty()) return;
   if (client_id.size() > MAX_CLIENT_ID_BYTES) {
-    throw std::runtime_error("'client_id' is longer than " + std::to_string(MAX_CLIENT_ID_BYTES) + " bytes");
+    throw link::BadRequestError("'client_id' is longer than " + std::to_string(MAX_CLIENT_ID_BYTES) + " bytes");
   }
   std::lock_guard guard(mutex_);
   const auto bound = client_sessions_.find(client_id);
   if (bound != client_sessions_.end()) {
     // An id is a name, not a credential: it acts only on the connection
     // that first used it, however it became known to others.
-    if (bound->second != session->id) throw std::runtime_error("Client id is in use by another connection");
+    if (bound->second != session->id) throw link::BadRequestError("Client id is in use by another connection");
     return;
   }
   const auto named = std::count_if(client_sessions_.begin(), client_sessions_.end(),
                                    [&](const auto& entry) { return entry.second == session->id; });
   if (static_cast<std::size_t>(named) >= MAX_CLIENT_IDS_PER_SESSION) {
-    throw std::runtime_error("Too many client ids on one connection");
+    throw link::BadRequestError("Too many client ids on one connection");
   }
   client_sessions_[client_id] = session->id;
 }
@@ -621,7 +624,7 @@ void ZYLHardwareServer::require_control(const std::shared_ptr<Session>& session,
   for (const auto& [client_id, holder] : controller_sessions_) {
     if (holder == session->id) return;
   }
-  throw std::runtime_error("Unit is controlled by " + owner_label_.value_or("another client"));
+  throw link::ControlledError("Unit is controlled by " + owner_label_.value_or("another client"));
 }
 
 Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const std::string& type,
@@ -662,7 +665,7 @@ Json ZYLHardwareServer::dispatch(const std::shared_ptr<Session>& session, const 
   if (options_.extra_requests) {
     if (auto body = options_.extra_requests(type, request)) return *body;
   }
-  throw std::runtime_error("Unknown request type: " + type);
+  throw link::BadRequestError("Unknown request type: " + type);
 }
 
 Json ZYLHardwareServer::state_reply_locked() const {
@@ -713,7 +716,7 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
   const std::string name = link::required_text_member(request, "name");
   Json params = request.value("params", Json::object());
   if (params.is_null()) params = Json::object();
-  if (!params.is_object()) throw std::runtime_error("Command parameters must be a map");
+  if (!params.is_object()) throw link::BadRequestError("Command parameters must be a map");
 
   CommandOutcome outcome;
   std::optional<instrument::DeviceIdentity> identity;
@@ -785,15 +788,15 @@ Json ZYLHardwareServer::run_command(const std::shared_ptr<Session>& session, con
 
 Json ZYLHardwareServer::acquire_control(const std::shared_ptr<Session>& session, const Json& request) {
   const std::string client_id = link::required_text_member(request, "client_id");
-  if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
+  if (client_id.empty()) throw link::BadRequestError("Missing 'client_id'");
   const std::string label = truncate_utf8(link::text_member(request, "client_label"), MAX_CLIENT_LABEL_BYTES);
   std::lock_guard guard(mutex_);
   const auto bound = controller_sessions_.find(client_id);
   if (bound != controller_sessions_.end() && bound->second != session->id) {
-    throw std::runtime_error("Control is held by another connection with this client id");
+    throw link::ControlledError("Control is held by another connection with this client id");
   }
   if (owner_id_ && !controllers_.contains(client_id) && !multi_session_) {
-    throw std::runtime_error("Unit is already controlled by " + owner_label_.value_or("another client"));
+    throw link::ControlledError("Unit is already controlled by " + owner_label_.value_or("another client"));
   }
   if (!owner_id_) {
     owner_id_ = client_id;
@@ -814,7 +817,7 @@ Json ZYLHardwareServer::release_control(const std::shared_ptr<Session>& session,
   const auto bound = controller_sessions_.find(client_id);
   if (bound != controller_sessions_.end()) {
     // Only the connection that took control can give it back.
-    if (bound->second != session->id) throw std::runtime_error("Control is held by another connection");
+    if (bound->second != session->id) throw link::ControlledError("Control is held by another connection");
     controller_sessions_.erase(bound);
     controllers_.erase(client_id);
     if (owner_id_ == client_id) {
@@ -833,14 +836,14 @@ Json ZYLHardwareServer::release_control(const std::shared_ptr<Session>& session,
 
 Json ZYLHardwareServer::set_multi_session(const std::shared_ptr<Session>& session, const Json& request) {
   const auto enabled = request.find("enabled");
-  if (enabled == request.end() || !enabled->is_boolean()) throw std::runtime_error("'enabled' must be a flag");
+  if (enabled == request.end() || !enabled->is_boolean()) throw link::BadRequestError("'enabled' must be a flag");
   const std::string client_id = link::text_member(request, "client_id");
   std::lock_guard guard(mutex_);
   if (owner_id_ && !controllers_.contains(client_id)) {
-    throw std::runtime_error("Unit is already controlled by " + owner_label_.value_or("another client"));
+    throw link::ControlledError("Unit is already controlled by " + owner_label_.value_or("another client"));
   }
   if (!enabled->get<bool>() && controllers_.size() > 1) {
-    throw std::runtime_error("Multi-Session cannot be turned off while " + std::to_string(controllers_.size()) +
+    throw link::ConflictError("Multi-Session cannot be turned off while " + std::to_string(controllers_.size()) +
                              " devices are connected.");
   }
   if (multi_session_ != enabled->get<bool>()) {
@@ -856,7 +859,7 @@ Json ZYLHardwareServer::set_multi_session(const std::shared_ptr<Session>& sessio
 
 Json ZYLHardwareServer::update_shared_gui_state(const std::shared_ptr<Session>& session, const Json& request) {
   const auto updates = request.find("updates");
-  if (updates == request.end() || !updates->is_object()) throw std::runtime_error("'updates' must be a map of sections");
+  if (updates == request.end() || !updates->is_object()) throw link::BadRequestError("'updates' must be a map of sections");
   // Everything is checked before anything is stored: a refused update
   // leaves the shared state as it was.
   check_shared_updates(*updates);
@@ -877,7 +880,7 @@ Json ZYLHardwareServer::update_shared_gui_state(const std::shared_ptr<Session>& 
   }
   if (changed) {
     if (link::encode_json(next).size() > MAX_SHARED_STATE_BYTES) {
-      throw std::runtime_error("Shared state would grow beyond " + std::to_string(MAX_SHARED_STATE_BYTES) + " bytes");
+      throw link::OutOfRangeError("Shared state would grow beyond " + std::to_string(MAX_SHARED_STATE_BYTES) + " bytes");
     }
     shared_ = std::move(next);
     bump_shared_locked(session);
@@ -953,7 +956,7 @@ void ZYLHardwareServer::fail_operation(const std::exception& error) {
   // A refusal for want of a verified module always says why.
   if (lose_if_link_lost(error.what()) && error.what() == NOT_VERIFIED) {
     std::lock_guard guard(mutex_);
-    throw std::runtime_error(std::string(NOT_VERIFIED) + ": " + unavailable_reason_);
+    throw link::NotVerifiedError(std::string(NOT_VERIFIED) + ": " + unavailable_reason_);
   }
   throw;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "link/error_kind.hpp"
 #include "link/record_json.hpp"
 #include "link/socket.hpp"
 #include "server/firmware_update_service.hpp"
@@ -94,11 +95,11 @@ std::optional<Json> ZYLHardwareServer::dispatch_update(int session_id, const std
   if ((type == "firmware_upload_commit" || type == "software_update_commit") && stopping_) {
     // Nobody would be left to finish it, and a flash cut short leaves the
     // module in its bootloader.
-    throw std::runtime_error("The unit's server is stopping; no update can start now");
+    throw link::BusyError("The unit's server is stopping; no update can start now");
   }
   if ((type == "command" || type == "get_state") && firmware_->instrument_busy()) {
     // The instrument belongs to the flasher until the outcome is known.
-    if (type == "command") throw std::runtime_error("Firmware update in progress");
+    if (type == "command") throw link::BusyError("Firmware update in progress");
     std::lock_guard guard(mutex_);
     return state_reply_locked();
   }
@@ -108,7 +109,7 @@ std::optional<Json> ZYLHardwareServer::dispatch_update(int session_id, const std
     const bool reconnect = type == "command" && name != request.end() && *name == "reconnect_hardware";
     std::lock_guard guard(mutex_);
     if (!hardware_available_ && !reconnect) {
-      throw std::runtime_error("A verified device connection is required: " + unavailable_reason_);
+      throw link::NotVerifiedError("A verified device connection is required: " + unavailable_reason_);
     }
   }
   if (auto reply = software_->handle(session_id, type, request)) return reply;

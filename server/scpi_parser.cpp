@@ -5,86 +5,36 @@
 #include <cstdlib>
 #include <limits>
 
+#include "server/scpi_commands.hpp"
+
 namespace zyl::server::scpi {
 
 namespace {
 
-struct Node {
-  std::vector<const char*> forms;  // long forms; the upper-case part is the short form
-  bool optional = false;
-};
-
-struct CommandEntry {
-  Cmd id;
+// Each row with its header's nodes, split once; the common commands ("*IDN")
+// by their name.
+struct HeaderEntry {
+  const CommandRow* row;
   std::vector<Node> nodes;
-  bool query;  // may be asked
-  bool set;    // may be sent
 };
 
-Node n(const char* form) { return Node{{form}, false}; }
-Node opt(const char* form) { return Node{{form}, true}; }
-Node opt_any(std::vector<const char*> forms) { return Node{std::move(forms), true}; }
-
-const std::vector<CommandEntry>& command_table() {
-  static const std::vector<CommandEntry> table = {
-      {Cmd::syst_err, {n("SYSTem"), n("ERRor"), opt("NEXT")}, true, false},
-      {Cmd::syst_err_count, {n("SYSTem"), n("ERRor"), n("COUNt")}, true, false},
-      {Cmd::syst_err_all, {n("SYSTem"), n("ERRor"), n("ALL")}, true, false},
-      {Cmd::syst_version, {n("SYSTem"), n("VERSion")}, true, false},
-      {Cmd::syst_lock_request, {n("SYSTem"), n("LOCK"), n("REQuest")}, true, false},
-      {Cmd::syst_lock_release, {n("SYSTem"), n("LOCK"), n("RELease")}, false, true},
-      {Cmd::syst_lock_owner, {n("SYSTem"), n("LOCK"), n("OWNer")}, true, false},
-      {Cmd::freq_cw, {opt("SOURce"), n("FREQuency"), opt_any({"CW", "FIXed"})}, true, true},
-      {Cmd::freq_mode, {opt("SOURce"), n("FREQuency"), n("MODE")}, true, true},
-      {Cmd::freq_start, {opt("SOURce"), n("FREQuency"), n("STARt")}, true, true},
-      {Cmd::freq_stop, {opt("SOURce"), n("FREQuency"), n("STOP")}, true, true},
-      {Cmd::freq_step, {opt("SOURce"), n("FREQuency"), n("STEP")}, true, true},
-      {Cmd::power, {opt("SOURce"), n("POWer"), opt("LEVel"), opt("IMMediate"), opt("AMPLitude")}, true, true},
-      {Cmd::output, {n("OUTPut"), opt("STATe")}, true, true},
-      {Cmd::phase, {opt("SOURce"), n("PHASe"), opt("ADJust")}, true, true},
-      {Cmd::phase_state, {opt("SOURce"), n("PHASe"), n("STATe")}, true, true},
-      {Cmd::rosc_source, {opt("SOURce"), n("ROSCillator"), n("SOURce")}, true, true},
-      {Cmd::swe_points, {opt("SOURce"), n("SWEep"), n("POINts")}, true, true},
-      {Cmd::swe_dwell, {opt("SOURce"), n("SWEep"), n("DWELl")}, true, true},
-      {Cmd::list_freq, {opt("SOURce"), n("LIST"), n("FREQuency")}, true, true},
-      {Cmd::list_freq_points, {opt("SOURce"), n("LIST"), n("FREQuency"), n("POINts")}, true, false},
-      {Cmd::list_dwell, {opt("SOURce"), n("LIST"), n("DWELl")}, true, true},
-      {Cmd::trig_source, {n("TRIGger"), opt("SEQuence"), n("SOURce")}, true, true},
-      {Cmd::trig_mode, {n("TRIGger"), opt("SEQuence"), n("MODE")}, true, true},
-      {Cmd::trig_immediate, {n("TRIGger"), opt("SEQuence"), opt("IMMediate")}, false, true},
-      {Cmd::init_immediate, {n("INITiate"), opt("IMMediate")}, false, true},
-      {Cmd::init_continuous, {n("INITiate"), n("CONTinuous")}, true, true},
-      {Cmd::abort, {n("ABORt")}, false, true},
-      {Cmd::stat_temperature, {n("STATus"), n("TEMPerature")}, true, false},
-      {Cmd::stat_voltage, {n("STATus"), n("VOLTage")}, true, false},
-      {Cmd::stat_rosc_lock, {n("STATus"), n("ROSCillator"), n("LOCKed")}, true, false},
-      {Cmd::stat_rosc_condition, {n("STATus"), n("ROSCillator"), opt("CONDition")}, true, false},
-      {Cmd::stat_sweep_index, {n("STATus"), n("SWEep"), n("INDex")}, true, false},
-      {Cmd::stat_sweep_state, {n("STATus"), n("SWEep"), opt("STATe")}, true, false},
-  };
+const std::vector<HeaderEntry>& header_table() {
+  static const std::vector<HeaderEntry> table = [] {
+    std::vector<HeaderEntry> out;
+    for (const auto& row : command_rows()) {
+      if (row.header[0] != '*') out.push_back({&row, header_nodes(row.header)});
+    }
+    return out;
+  }();
   return table;
 }
 
-struct Common {
-  const char* name;
-  Cmd id;
-  bool query;
-  bool set;
-};
-
-constexpr std::array<Common, 11> COMMON = {{
-    {"*IDN", Cmd::idn, true, false},
-    {"*RST", Cmd::rst, false, true},
-    {"*CLS", Cmd::cls, false, true},
-    {"*OPC", Cmd::opc, true, true},
-    {"*WAI", Cmd::wai, false, true},
-    {"*ESR", Cmd::esr, true, false},
-    {"*ESE", Cmd::ese, true, true},
-    {"*SRE", Cmd::sre, true, true},
-    {"*STB", Cmd::stb, true, false},
-    {"*TRG", Cmd::trg, false, true},
-    {"*TST", Cmd::tst, true, false},
-}};
+const CommandRow* common_row(const std::string& name) {
+  for (const auto& row : command_rows()) {
+    if (row.header[0] == '*' && name == row.header) return &row;
+  }
+  return nullptr;
+}
 
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
@@ -98,12 +48,12 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
-bool mnemonic_matches(const char* form, const std::string& token) {
+bool mnemonic_matches(const std::string& form, const std::string& token) {
   std::string short_form;
   std::string long_form;
-  for (const char* p = form; *p; ++p) {
-    if (std::isupper(static_cast<unsigned char>(*p)) || is_digit(*p)) short_form += *p;
-    long_form += upper(*p);
+  for (const char c : form) {
+    if (std::isupper(static_cast<unsigned char>(c)) || is_digit(c)) short_form += c;
+    long_form += upper(c);
   }
   return token == short_form || token == long_form;
 }
@@ -113,15 +63,15 @@ bool match_nodes(const std::vector<Node>& nodes, std::size_t node, const std::ve
   if (node == nodes.size()) return token == tokens.size();
   if (nodes[node].optional && match_nodes(nodes, node + 1, tokens, token)) return true;
   if (token == tokens.size()) return false;
-  for (const char* form : nodes[node].forms) {
+  for (const auto& form : nodes[node].forms) {
     if (mnemonic_matches(form, tokens[token])) return match_nodes(nodes, node + 1, tokens, token + 1);
   }
   return false;
 }
 
-const CommandEntry* find_entry(const std::vector<std::string>& tokens) {
-  for (const auto& entry : command_table()) {
-    if (match_nodes(entry.nodes, 0, tokens, 0)) return &entry;
+const CommandRow* find_row(const std::vector<std::string>& tokens) {
+  for (const auto& entry : header_table()) {
+    if (match_nodes(entry.nodes, 0, tokens, 0)) return entry.row;
   }
   return nullptr;
 }
@@ -179,10 +129,7 @@ class Parser {
         ++pos_;
       }
       command.header = std::string(text_.substr(start, pos_ - start));
-      const Common* found = nullptr;
-      for (const auto& common : COMMON) {
-        if (name == common.name) found = &common;
-      }
+      const CommandRow* found = common_row(name);
       if (!found || (command.query ? !found->query : !found->set)) return Failure{-113, command.header};
       command.id = found->id;
     } else {
@@ -205,18 +152,18 @@ class Parser {
         ++pos_;
       }
       command.header = std::string(text_.substr(start, pos_ - start));
-      const CommandEntry* entry = nullptr;
+      const CommandRow* entry = nullptr;
       std::vector<std::string> resolved;
       if (!rooted && !path.empty()) {
         // After ';' a header continues at the previous command's node; a
         // header that fits nowhere there is tried from the root.
         resolved = path;
         resolved.insert(resolved.end(), tokens.begin(), tokens.end());
-        entry = find_entry(resolved);
+        entry = find_row(resolved);
       }
       if (!entry) {
         resolved = tokens;
-        entry = find_entry(resolved);
+        entry = find_row(resolved);
       }
       if (!entry || (command.query ? !entry->query : !entry->set)) return Failure{-113, command.header};
       command.id = entry->id;

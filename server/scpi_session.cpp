@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "instrument/enums.hpp"
-#include "instrument/limits.hpp"
+#include "instrument/units.hpp"
 #include "link/record_json.hpp"
+#include "server/scpi_commands.hpp"
 
 namespace zyl::server::scpi {
 
@@ -18,16 +19,6 @@ namespace {
 
 // The value SCPI answers for a number that is not there.
 constexpr const char* NOT_A_NUMBER = "9.91E+37";
-// MIN, MAX and DEF, and what an out-of-range value becomes, are the rule
-// book's: CW frequency and power go to the controller as given, which sets
-// them to the nearest limit (reported here as -222 after the change), and a
-// phase angle is wrapped there; sweep settings out of range are refused.
-namespace limits = instrument::limits;
-using instrument::Limit;
-constexpr auto DEFAULT_FREQUENCY_HZ = static_cast<std::int64_t>(limits::DEFAULT_FREQUENCY_HZ.default_value);
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
 
 std::string real_text(double value) {
   if (!std::isfinite(value)) return NOT_A_NUMBER;
@@ -58,40 +49,38 @@ std::string idn_field(std::string text) {
   return text;
 }
 
-bool is_frequency_unit(Unit unit) {
-  return unit == Unit::none || unit == Unit::hz || unit == Unit::khz || unit == Unit::mhz || unit == Unit::ghz;
+// A suffix the parameter takes: none (its quantity's base unit: Hz, dBm,
+// degrees, seconds) or one of its quantity's.
+bool takes_unit(Unit suffix, Unit base) {
+  return suffix == Unit::none || instrument::quantity_of(suffix) == instrument::quantity_of(base);
+}
+
+// "a dwell takes S, MS or US": the SCPI suffixes of the base unit's quantity.
+std::string takes_text(const char* noun, Unit base) {
+  std::vector<std::string_view> suffixes;
+  for (const auto& info : instrument::UNITS) {
+    if (info.quantity == instrument::quantity_of(base) && !info.scpi_suffix.empty()) suffixes.push_back(info.scpi_suffix);
+  }
+  std::string text = std::string(noun) + " takes ";
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == suffixes.size() ? " or " : ", ") + std::string(suffixes[i]);
+  }
+  return text;
 }
 
 }  // namespace
 
-Failure refusal_failure(std::string_view message) {
-  const std::string text(message);
-  auto failure = [&](int code) { return Failure{code, text}; };
-  if (starts_with(message, "Unit is controlled by") || starts_with(message, "Unit is already controlled by")) {
-    return failure(-203);
+int refusal_code(std::optional<link::ErrorKind> kind) {
+  if (kind) {
+    for (const auto& entry : KIND_CODES) {
+      if (entry.kind == *kind) return entry.code;
+    }
   }
-  if (contains(message, "A verified device connection is required") || contains(message, "Instrument unavailable")) {
-    return failure(-241);
-  }
-  // The unit did not confirm what was written, or could not be reached.
-  if (contains(message, "readback") || contains(message, "does not confirm") || contains(message, "Timed out") ||
-      contains(message, "Communication failed") || contains(message, "unavailable") ||
-      contains(message, "Lost communication")) {
-    return failure(-240);
-  }
-  // A rule of the unit's present state refuses the change.
-  if (contains(message, "cannot be") || contains(message, "unless") || contains(message, "only available") ||
-      contains(message, "must be armed") || contains(message, "must be synchronized") ||
-      contains(message, "not confirmed")) {
-    return failure(-221);
-  }
-  // The value itself is refused.
-  if (contains(message, "outside") || contains(message, "must be") || contains(message, "requires") ||
-      contains(message, "supports at most") || contains(message, "divisible") || contains(message, "is invalid") ||
-      contains(message, "Unsupported")) {
-    return failure(-222);
-  }
-  return failure(-200);
+  return -200;
+}
+
+Failure refusal_failure(std::optional<link::ErrorKind> kind, std::string_view message) {
+  return Failure{refusal_code(kind), std::string(message)};
 }
 
 std::string error_entry(int code, std::string_view detail) {
@@ -157,7 +146,7 @@ std::optional<Json> ScpiSession::request(Json message) {
   if (!reply.value("ok", false)) {
     const auto error = reply.find("error");
     const std::string text = error != reply.end() && error->is_string() ? error->get<std::string>() : "Refused";
-    const Failure failure = refusal_failure(text);
+    const Failure failure = refusal_failure(link::reply_error_kind(reply), text);
     push_error(failure.code, failure.detail);
     return std::nullopt;
   }
@@ -222,188 +211,259 @@ const Param* ScpiSession::one_param(const Command& command) {
   return &command.params.front();
 }
 
-std::optional<bool> ScpiSession::boolean(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return param->word == "ON";
-  if (param->kind == Param::Kind::number && param->unit == Unit::none) {
-    if (param->number.is_zero()) return false;
-    if (param->number.to_int64() == 1) return true;
-    push_error(-224, "a boolean is ON, OFF, 1 or 0");
-    return std::nullopt;
-  }
-  push_error(param->kind == Param::Kind::number ? -138 : -224, "a boolean is ON, OFF, 1 or 0");
+std::optional<double> ScpiSession::bound_word(const Param& param, const Bounds& bounds) {
+  if (param.word == "MIN" || param.word == "MINIMUM") return bounds.minimum;
+  if (param.word == "MAX" || param.word == "MAXIMUM") return bounds.maximum;
+  if (param.word == "DEF" || param.word == "DEFAULT") return bounds.default_value;
+  push_error(-224, param.word);
   return std::nullopt;
 }
 
-std::optional<double> ScpiSession::requested_frequency(const Param& param, std::int64_t fallback) {
+// A value outside its limit is the controller's to clamp or wrap where the
+// rule book says so (the same answer as on every other road); else it is
+// refused here.
+namespace {
+
+bool passed_on(const ParamSpec& spec) {
+  return spec.bounds && spec.bounds->out_of_range != instrument::OutOfRange::refuse;
+}
+
+// The unit's verified range with the row's DEF and rule.
+Bounds frequency_range(const ParamSpec& spec, const instrument::DeviceCapabilities& caps) {
+  Bounds range = instrument::limits::frequency_hz(caps);
+  if (spec.bounds) {
+    range.default_value = spec.bounds->default_value;
+    range.out_of_range = spec.bounds->out_of_range;
+  }
+  return range;
+}
+
+}  // namespace
+
+std::optional<Json> ScpiSession::frequency(const Param& param, const ParamSpec& spec) {
   const auto caps = capabilities();
   if (!caps) {
     push_error(-241, "the unit's frequency range is not known");
     return std::nullopt;
   }
+  const Bounds range = frequency_range(spec, *caps);
   if (param.kind == Param::Kind::word) {
-    if (param.word == "MIN" || param.word == "MINIMUM") return static_cast<double>(caps->minimum_frequency_hz);
-    if (param.word == "MAX" || param.word == "MAXIMUM") return static_cast<double>(caps->maximum_frequency_hz);
-    if (param.word == "DEF" || param.word == "DEFAULT") return static_cast<double>(fallback);
-    push_error(-224, param.word);
-    return std::nullopt;
+    const auto hz = bound_word(param, range);
+    if (!hz) return std::nullopt;
+    return Json(static_cast<std::int64_t>(*hz));
   }
   if (param.kind != Param::Kind::number) {
     push_error(-104, "a frequency is a number");
     return std::nullopt;
   }
-  if (!is_frequency_unit(param.unit)) {
-    push_error(-138, "a frequency takes HZ, KHZ, MHZ or GHZ");
+  if (!takes_unit(param.unit, Unit::hz)) {
+    push_error(-138, takes_text("a frequency", Unit::hz));
     return std::nullopt;
   }
   const Decimal hz = param.number.scaled(unit_exponent(param.unit));
-  // Fractions of a hertz are refused; a number beyond any range the unit
-  // has is out of range, whatever its digits.
-  if (!hz.is_whole() && std::fabs(hz.to_double()) <= 1e15) {
+  if (!hz.is_whole()) {
     push_error(-224, "the frequency resolution is 1 Hz");
     return std::nullopt;
   }
-  return hz.to_double();
-}
-
-std::optional<std::int64_t> ScpiSession::frequency(const Param& param, std::int64_t fallback) {
-  const auto hz = requested_frequency(param, fallback);
-  if (!hz) return std::nullopt;
-  const Limit range = limits::frequency_hz(*capabilities());
-  if (!range.contains(*hz)) {
-    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", real_text(*hz), real_text(range.minimum),
-                                 real_text(range.maximum)));
+  const auto whole = hz.to_int64();
+  if (!whole || std::fabs(hz.to_double()) > 1e15) {
+    // Beyond any range the unit has.
+    if (passed_on(spec)) return Json(hz.to_double());
+    push_error(-222, "frequency outside the unit's range");
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(*hz);
+  if (!passed_on(spec) && !range.contains(static_cast<double>(*whole))) {
+    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", *whole, caps->minimum_frequency_hz,
+                                 caps->maximum_frequency_hz));
+    return std::nullopt;
+  }
+  return Json(*whole);
 }
 
-void ScpiSession::report_clamp(const std::optional<Json>& reply, double requested, const char* what, const Limit& range) {
-  if (!reply) return;
-  const auto result = reply->find("result");
-  if (result == reply->end() || !result->is_number()) return;
-  // The controller confirms exactly what it set; a different value is the
-  // nearest limit it moved the request to.
-  const double confirmed = result->get<double>();
-  if (confirmed == requested) return;
-  const std::string unit(instrument::display_text(range.unit));
-  push_error(-222, fmt::format("{} {} {} is outside {}-{} {}; set to {} {}", what, real_text(requested), unit,
+// A real number in the spec's range: power, phase or dwell.
+std::optional<double> ScpiSession::real(const Command& command, const ParamSpec& spec) {
+  const Param* param = one_param(command);
+  if (!param) return std::nullopt;
+  Bounds bounds = *spec.bounds;
+  if (spec.kind == ParamKind::dwell) {
+    if (const auto caps = capabilities()) {
+      bounds.minimum = static_cast<double>(caps->minimum_sweep_dwell_ms);
+      bounds.maximum = static_cast<double>(caps->maximum_sweep_dwell_ms);
+    }
+  }
+  if (param->kind == Param::Kind::word) return bound_word(*param, bounds);
+  if (param->kind != Param::Kind::number) {
+    push_error(-104, std::string(spec.noun) + " is a number");
+    return std::nullopt;
+  }
+  if (!takes_unit(param->unit, bounds.unit)) {
+    push_error(-138, takes_text(spec.noun, bounds.unit));
+    return std::nullopt;
+  }
+  // From the suffix's unit (none: the base, so seconds for a dwell) to the
+  // limit's: a dwell is kept in milliseconds.
+  const int shift = unit_exponent(param->unit) - unit_exponent(bounds.unit);
+  const double value = param->number.scaled(shift).to_double();
+  if (!passed_on(spec) && !bounds.contains(value)) {
+    // "dwell must be 5-10000 ms"
+    push_error(-222, fmt::format("{} must be {}-{} {}", std::string_view(spec.noun).substr(2), real_text(bounds.minimum),
+                                 real_text(bounds.maximum), instrument::display_text(bounds.unit)));
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A value the controller clamped into its range: done, and said in the queue.
+void ScpiSession::report_clamp(const CommandRow& row, const Json& asked, const Json& reply) {
+  const ParamSpec& spec = row.param;
+  if (!spec.bounds || spec.bounds->out_of_range != instrument::OutOfRange::clamp || !asked.is_number()) return;
+  Bounds range = *spec.bounds;
+  const char* unit = "dBm";
+  const char* name = "power";
+  if (spec.kind == ParamKind::frequency) {
+    const auto caps = capabilities();
+    if (!caps) return;
+    range = frequency_range(spec, *caps);
+    unit = "Hz";
+    name = "frequency";
+  }
+  const double value = asked.get<double>();
+  if (range.contains(value)) return;
+  const auto result = reply.find("result");
+  const double confirmed = result != reply.end() && result->is_number() ? result->get<double>() : range.clamp(value);
+  push_error(-222, fmt::format("{} {} {} is outside {}-{} {}; set to {} {}", name, real_text(value), unit,
                                real_text(range.minimum), real_text(range.maximum), unit, real_text(confirmed), unit));
 }
 
-std::optional<double> ScpiSession::power(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM") return limits::POWER_DBM.minimum;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return limits::POWER_DBM.maximum;
-    if (param->word == "DEF" || param->word == "DEFAULT") return limits::POWER_DBM.default_value;
-    push_error(-224, param->word);
-    return std::nullopt;
+std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& spec) {
+  switch (spec.kind) {
+    case ParamKind::none:
+      if (!no_params(command)) return std::nullopt;
+      return Json(nullptr);
+    case ParamKind::boolean: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      if (param->kind == Param::Kind::word && (param->word == "ON" || param->word == "OFF")) return Json(param->word == "ON");
+      if (param->kind == Param::Kind::number && param->unit == Unit::none) {
+        if (param->number.is_zero()) return Json(false);
+        if (param->number.to_int64() == 1) return Json(true);
+        push_error(-224, "a boolean is ON, OFF, 1 or 0");
+        return std::nullopt;
+      }
+      push_error(param->kind == Param::Kind::number ? -138 : -224, "a boolean is ON, OFF, 1 or 0");
+      return std::nullopt;
+    }
+    case ParamKind::frequency: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      return frequency(*param, spec);
+    }
+    case ParamKind::frequency_list: {
+      if (command.params.empty()) {
+        push_error(-109, command.header);
+        return std::nullopt;
+      }
+      Json list = Json::array();
+      for (const auto& param : command.params) {
+        auto hz = frequency(param, spec);
+        if (!hz) return std::nullopt;  // the old list stays
+        list.push_back(std::move(*hz));
+      }
+      return list;
+    }
+    case ParamKind::step: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      if (param->kind == Param::Kind::word) {
+        push_error(-224, param->word);
+        return std::nullopt;
+      }
+      if (param->kind != Param::Kind::number || !takes_unit(param->unit, Unit::hz)) {
+        push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
+        return std::nullopt;
+      }
+      const auto hz = param->number.scaled(unit_exponent(param->unit)).to_int64();
+      if (!hz || *hz <= 0) {
+        push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
+        return std::nullopt;
+      }
+      return Json(*hz);
+    }
+    case ParamKind::power:
+    case ParamKind::degrees:
+    case ParamKind::dwell: {
+      const auto number = real(command, spec);
+      if (!number) return std::nullopt;
+      return Json(*number);
+    }
+    case ParamKind::points: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      // Not a whole number reads as 0, which is refused below (an optional
+      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
+      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
+                                      ? param->number.to_int64().value_or(0)
+                                      : 0;
+      const auto caps = capabilities();
+      const std::int64_t least = static_cast<std::int64_t>(spec.bounds->minimum);
+      const std::int64_t most = caps ? caps->maximum_sweep_points : static_cast<std::int64_t>(spec.bounds->maximum);
+      if (points < least || points > most) {
+        push_error(-222, fmt::format("points must be a whole number {}-{}", least, most));
+        return std::nullopt;
+      }
+      return Json(points);
+    }
+    case ParamKind::mask: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      const auto mask = param->kind == Param::Kind::number && param->unit == Unit::none
+                            ? param->number.to_int64()
+                            : std::nullopt;
+      if (!mask || *mask < spec.bounds->minimum || *mask > spec.bounds->maximum) {
+        push_error(-222, fmt::format("a mask is {}-{}", spec.bounds->minimum, spec.bounds->maximum));
+        return std::nullopt;
+      }
+      return Json(*mask);
+    }
+    case ParamKind::choice: {
+      const Param* param = one_param(command);
+      if (!param) return std::nullopt;
+      if (param->kind != Param::Kind::word) {
+        push_error(-104, command.header);
+        return std::nullopt;
+      }
+      for (const auto& choice : spec.choices) {
+        if (param->word == choice.short_form || param->word == choice.long_form) return Json(choice.value);
+      }
+      push_error(-224, param->word);
+      return std::nullopt;
+    }
   }
-  if (param->kind != Param::Kind::number) {
-    push_error(-104, "a power is a number");
-    return std::nullopt;
-  }
-  if (param->unit != Unit::none && param->unit != Unit::dbm) {
-    push_error(-138, "a power takes DBM");
-    return std::nullopt;
-  }
-  return param->number.to_double();
-}
-
-std::optional<double> ScpiSession::degrees(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM") return limits::PHASE_DEGREES.minimum;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return limits::PHASE_DEGREES.maximum;
-    if (param->word == "DEF" || param->word == "DEFAULT") return limits::PHASE_DEGREES.default_value;
-    push_error(-224, param->word);
-    return std::nullopt;
-  }
-  if (param->kind != Param::Kind::number) {
-    push_error(-104, "a phase is a number");
-    return std::nullopt;
-  }
-  if (param->unit != Unit::none && param->unit != Unit::deg) {
-    push_error(-138, "a phase takes DEG");
-    return std::nullopt;
-  }
-  return param->number.to_double();
-}
-
-std::optional<double> ScpiSession::dwell_ms(const Command& command) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  const auto caps = capabilities();
-  const double low = caps ? static_cast<double>(caps->minimum_sweep_dwell_ms) : limits::SWEEP_DWELL_MS.minimum;
-  const double high = caps ? static_cast<double>(caps->maximum_sweep_dwell_ms) : limits::SWEEP_DWELL_MS.maximum;
-  if (param->kind == Param::Kind::word) {
-    if (param->word == "MIN" || param->word == "MINIMUM") return low;
-    if (param->word == "MAX" || param->word == "MAXIMUM") return high;
-    if (param->word == "DEF" || param->word == "DEFAULT") return limits::SWEEP_DWELL_MS.default_value;
-    push_error(-224, param->word);
-    return std::nullopt;
-  }
-  if (param->kind != Param::Kind::number) {
-    push_error(-104, "a dwell is a number");
-    return std::nullopt;
-  }
-  if (param->unit != Unit::none && param->unit != Unit::s && param->unit != Unit::ms && param->unit != Unit::us) {
-    push_error(-138, "a dwell takes S, MS or US");
-    return std::nullopt;
-  }
-  // Seconds without a suffix; the unit counts milliseconds.
-  const double ms = param->number.scaled(unit_exponent(param->unit) + 3).to_double();
-  if (!(ms >= low && ms <= high)) {
-    push_error(-222, fmt::format("dwell must be {}-{} ms", real_text(low), real_text(high)));
-    return std::nullopt;
-  }
-  return ms;
-}
-
-std::optional<std::string> ScpiSession::word(const Command& command,
-                                             const std::vector<std::pair<const char*, const char*>>& choices) {
-  const Param* param = one_param(command);
-  if (!param) return std::nullopt;
-  if (param->kind != Param::Kind::word) {
-    push_error(-104, command.header);
-    return std::nullopt;
-  }
-  // Each choice is a (short, long) pair; the answer is the short form.
-  for (const auto& [short_form, long_form] : choices) {
-    if (param->word == short_form || param->word == long_form) return std::string(short_form);
-  }
-  push_error(-224, param->word);
   return std::nullopt;
 }
 
 // ------------------------------------------------------------------ commands
 
 void ScpiSession::execute(const Command& command, std::vector<std::string>& out) {
-  switch (command.id) {
-    case Cmd::idn: case Cmd::rst: case Cmd::cls: case Cmd::opc: case Cmd::wai: case Cmd::esr: case Cmd::ese:
-    case Cmd::sre: case Cmd::stb: case Cmd::trg: case Cmd::tst:
-      return common(command, out);
-    case Cmd::syst_err: case Cmd::syst_err_count: case Cmd::syst_err_all: case Cmd::syst_version:
-    case Cmd::syst_lock_request: case Cmd::syst_lock_release: case Cmd::syst_lock_owner:
-      return system(command, out);
-    case Cmd::freq_cw: case Cmd::power: case Cmd::output: case Cmd::phase: case Cmd::phase_state:
-    case Cmd::rosc_source:
-      return cw(command, out);
-    case Cmd::stat_temperature: case Cmd::stat_voltage: case Cmd::stat_rosc_lock: case Cmd::stat_rosc_condition:
-    case Cmd::stat_sweep_index: case Cmd::stat_sweep_state:
-      return status(command, out);
-    default:
-      return sweep(command, out);
+  const CommandRow& row = command_row(command.id);
+  if (command.query) {
+    if (no_params(command)) answer(command, out);
+    return;
+  }
+  const auto given = value(command, row.param);
+  if (!given) return;
+  if (row.request) {
+    if (const auto reply = this->command(row.request, Json{{row.member, *given}})) report_clamp(row, *given, *reply);
+  } else {
+    apply(command, *given);
   }
 }
 
-void ScpiSession::common(const Command& command, std::vector<std::string>& out) {
-  const bool q = command.query;
-  if (q && !no_params(command)) return;
+// A query's answer, from the unit's confirmed state or the connection's own.
+void ScpiSession::answer(const Command& command, std::vector<std::string>& out) {
+  using Mode = SweepSetup::Mode;
+  using Source = SweepSetup::Source;
+  using Advance = SweepSetup::Advance;
   switch (command.id) {
     case Cmd::idn: {
       const Json info = connection_info();
@@ -417,55 +477,15 @@ void ScpiSession::common(const Command& command, std::vector<std::string>& out) 
                     idn_field(identity->value("firmware_version", "")));
       return;
     }
-    case Cmd::rst: {
-      if (!no_params(command)) return;
-      // A known, safe state: no sweep, RF off, the sweep settings at their
-      // defaults. CW frequency, power and phase are left as they are.
-      stop_sweep_if_running();
-      if (!this->command("set_rf_enabled", Json{{"enabled", false}})) return;
-      setup_ = SweepSetup{};
-      return;
-    }
-    case Cmd::cls:
-      if (!no_params(command)) return;
-      errors_.clear();
-      esr_ = 0;
-      return;
-    case Cmd::opc:
-      // Every command before this one has run to its confirmed end: each is
-      // finished before the next is read.
-      if (q) {
-        out.push_back("1");
-      } else if (no_params(command)) {
-        esr_ |= 0x01;
-      }
-      return;
-    case Cmd::wai:
-      no_params(command);
-      return;
+    // Every command before this one has run to its confirmed end: each is
+    // finished before the next is read.
+    case Cmd::opc: out.push_back("1"); return;
     case Cmd::esr:
       out.push_back(std::to_string(esr_));
       esr_ = 0;
       return;
-    case Cmd::ese:
-    case Cmd::sre: {
-      int& mask = command.id == Cmd::ese ? ese_ : sre_;
-      if (q) {
-        out.push_back(std::to_string(mask));
-        return;
-      }
-      const Param* param = one_param(command);
-      if (!param) return;
-      const auto value = param->kind == Param::Kind::number && param->unit == Unit::none
-                             ? param->number.to_int64()
-                             : std::nullopt;
-      if (!value || *value < 0 || *value > 255) {
-        push_error(-222, "a mask is 0-255");
-        return;
-      }
-      mask = static_cast<int>(*value);
-      return;
-    }
+    case Cmd::ese: out.push_back(std::to_string(ese_)); return;
+    case Cmd::sre: out.push_back(std::to_string(sre_)); return;
     case Cmd::stb: {
       int stb = 0;
       if (!errors_.empty()) stb |= 0x04;
@@ -474,25 +494,7 @@ void ScpiSession::common(const Command& command, std::vector<std::string>& out) 
       out.push_back(std::to_string(stb));
       return;
     }
-    case Cmd::trg:
-      if (!no_params(command)) return;
-      if (setup_.source != SweepSetup::Source::bus) {
-        push_error(-211, "trigger source is not BUS");
-        return;
-      }
-      this->command("send_bus_trigger");
-      return;
-    case Cmd::tst:
-      out.push_back("0");
-      return;
-    default:
-      return;
-  }
-}
-
-void ScpiSession::system(const Command& command, std::vector<std::string>& out) {
-  if (!no_params(command)) return;
-  switch (command.id) {
+    case Cmd::tst: out.push_back("0"); return;
     case Cmd::syst_err:
       if (errors_.empty()) {
         out.push_back(error_entry(0, {}));
@@ -501,9 +503,7 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
         errors_.pop_front();
       }
       return;
-    case Cmd::syst_err_count:
-      out.push_back(std::to_string(errors_.size()));
-      return;
+    case Cmd::syst_err_count: out.push_back(std::to_string(errors_.size())); return;
     case Cmd::syst_err_all: {
       std::string all;
       for (const auto& entry : errors_) all += (all.empty() ? "" : ",") + entry;
@@ -511,9 +511,7 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
       errors_.clear();
       return;
     }
-    case Cmd::syst_version:
-      out.push_back("1999.0");
-      return;
+    case Cmd::syst_version: out.push_back("1999.0"); return;
     case Cmd::syst_lock_request: {
       // A refusal is the answer 0, not an error.
       Json reply;
@@ -528,9 +526,6 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
       out.push_back(bool_text(reply.value("ok", false)));
       return;
     }
-    case Cmd::syst_lock_release:
-      request(Json{{"type", "release_control"}, {"client_id", client_id_}});
-      return;
     case Cmd::syst_lock_owner: {
       const Json info = connection_info();
       const auto control = info.find("control");
@@ -542,71 +537,163 @@ void ScpiSession::system(const Command& command, std::vector<std::string>& out) 
       out.push_back(string_data(idn_field(owner)));
       return;
     }
+    case Cmd::freq_cw: case Cmd::power: case Cmd::output: case Cmd::phase: case Cmd::phase_state:
+    case Cmd::rosc_source: case Cmd::stat_temperature: case Cmd::stat_voltage: case Cmd::stat_rosc_lock:
+    case Cmd::stat_rosc_condition: case Cmd::stat_sweep_state:
+      return answer_from_state(command, out);
+    case Cmd::stat_sweep_index: {
+      // Read live: a sweep moves on without telling anyone.
+      const auto reply = this->command("read_sweep_activity");
+      if (!reply) return;
+      const Json result = reply->value("result", Json::object());
+      const auto index = result.find("index");
+      out.push_back(index != result.end() && index->is_number_integer() ? std::to_string(index->get<std::int64_t>())
+                                                                          : NOT_A_NUMBER);
+      return;
+    }
+    case Cmd::freq_mode:
+      out.push_back(setup_.mode == Mode::cw ? "CW" : setup_.mode == Mode::sweep ? "SWE" : "LIST");
+      return;
+    case Cmd::freq_start: out.push_back(std::to_string(setup_.start_hz)); return;
+    case Cmd::freq_stop: out.push_back(std::to_string(setup_.stop_hz)); return;
+    case Cmd::freq_step: {
+      const auto step = sweep_step_hz();
+      out.push_back(step ? std::to_string(*step) : NOT_A_NUMBER);
+      return;
+    }
+    case Cmd::swe_points: {
+      const auto points = sweep_points();
+      out.push_back(points ? std::to_string(*points) : NOT_A_NUMBER);
+      return;
+    }
+    case Cmd::swe_dwell: out.push_back(real_text(setup_.sweep_dwell_ms / 1000.0)); return;
+    case Cmd::list_dwell: out.push_back(real_text(setup_.list_dwell_ms / 1000.0)); return;
+    case Cmd::list_freq: {
+      std::string all;
+      for (const auto hz : setup_.list_hz) all += (all.empty() ? "" : ",") + std::to_string(hz);
+      out.push_back(all);
+      return;
+    }
+    case Cmd::list_freq_points: out.push_back(std::to_string(setup_.list_hz.size())); return;
+    case Cmd::trig_source:
+      out.push_back(setup_.source == Source::immediate ? "IMM" : setup_.source == Source::bus ? "BUS" : "EXT");
+      return;
+    case Cmd::trig_mode:
+      out.push_back(setup_.advance == Advance::sweep ? "SWE" : setup_.advance == Advance::point ? "POIN" : "STEP");
+      return;
+    case Cmd::init_continuous: out.push_back(bool_text(setup_.continuous)); return;
     default:
       return;
   }
 }
 
-void ScpiSession::cw(const Command& command, std::vector<std::string>& out) {
-  if (command.query) {
-    if (!no_params(command)) return;
-    const auto st = state();
-    if (!st) return;
-    switch (command.id) {
-      case Cmd::freq_cw: out.push_back(real_text(st->frequency_hz)); return;
-      case Cmd::power: out.push_back(real_text(st->power_dbm)); return;
-      case Cmd::output:
-        if (st->rf_state == instrument::RFState::UNKNOWN) {
-          push_error(-230, "the RF output state is not confirmed");
-          return;
-        }
-        out.push_back(bool_text(st->rf_state == instrument::RFState::ON));
-        return;
-      case Cmd::phase: out.push_back(optional_real(st->phase_degrees)); return;
-      case Cmd::phase_state: out.push_back(bool_text(st->phase_enabled.value_or(false))); return;
-      case Cmd::rosc_source: {
-        const std::string mode = st->reference_mode.value_or("");
-        out.push_back(mode == "OFF" ? "EXT100" : mode.empty() ? "UNKN" : mode);
-        return;
-      }
-      default: return;
-    }
-  }
+void ScpiSession::answer_from_state(const Command& command, std::vector<std::string>& out) {
+  const auto st = state();
+  if (!st) return;
   switch (command.id) {
-    case Cmd::freq_cw: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      const auto hz = requested_frequency(*param, DEFAULT_FREQUENCY_HZ);
-      if (!hz) return;
-      const bool whole = std::fabs(*hz) < 9e18 && *hz == std::floor(*hz);
-      const auto reply = this->command(
-          "set_frequency_hz", Json{{"frequency_hz", whole ? Json(static_cast<std::int64_t>(*hz)) : Json(*hz)}});
-      report_clamp(reply, *hz, "frequency", limits::frequency_hz(*capabilities()));
+    case Cmd::freq_cw: out.push_back(real_text(st->frequency_hz)); return;
+    case Cmd::power: out.push_back(real_text(st->power_dbm)); return;
+    case Cmd::output:
+      if (st->rf_state == instrument::RFState::UNKNOWN) {
+        push_error(-230, "the RF output state is not confirmed");
+        return;
+      }
+      out.push_back(bool_text(st->rf_state == instrument::RFState::ON));
+      return;
+    case Cmd::phase: out.push_back(optional_real(st->phase_degrees)); return;
+    case Cmd::phase_state: out.push_back(bool_text(st->phase_enabled.value_or(false))); return;
+    case Cmd::rosc_source: {
+      const std::string mode = st->reference_mode.value_or("");
+      out.push_back(mode == "OFF" ? "EXT100" : mode.empty() ? "UNKN" : mode);
       return;
     }
-    case Cmd::power:
-      if (const auto dbm = power(command)) {
-        report_clamp(this->command("set_power_dbm", Json{{"power_dbm", *dbm}}), *dbm, "power", limits::POWER_DBM);
-      }
+    case Cmd::stat_temperature: out.push_back(optional_real(st->temperature_c)); return;
+    case Cmd::stat_voltage: out.push_back(optional_real(st->supply_voltage_v)); return;
+    case Cmd::stat_rosc_lock: {
+      const std::string status = st->reference_status.value_or("");
+      out.push_back(bool_text(status == "INTLOCK" || status == "EXTLOCK" || status == "DIRECT100"));
       return;
-    case Cmd::output:
-      if (const auto on = boolean(command)) this->command("set_rf_enabled", Json{{"enabled", *on}});
+    }
+    case Cmd::stat_rosc_condition: {
+      const std::string status = st->reference_status.value_or("UNKNOWN");
+      out.push_back(idn_field(status.empty() ? "UNKNOWN" : status));
       return;
-    case Cmd::phase:
-      if (const auto value = degrees(command)) this->command("set_phase_degrees", Json{{"degrees", *value}});
-      return;
-    case Cmd::phase_state:
-      if (const auto on = boolean(command)) this->command("set_phase_enabled", Json{{"enabled", *on}});
-      return;
-    case Cmd::rosc_source: {
-      const auto mode = word(command, {{"INT", "INTERNAL"}, {"EXT", "EXTERNAL"}, {"EXT100", "EXT100"},
-                                       {"AUTO", "AUTO"}, {"FREE", "FREE"}});
-      if (!mode) return;
-      this->command("set_reference_mode", Json{{"mode", *mode == "EXT100" ? "OFF" : *mode}});
+    }
+    case Cmd::stat_sweep_state: {
+      const std::string text(instrument::to_text(st->sweep_state));
+      std::string upper;
+      for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.push_back(upper);
       return;
     }
     default:
       return;
+  }
+}
+
+// A set whose row names no request: a setting the connection keeps, or an
+// action of its own.
+void ScpiSession::apply(const Command& command, const Json& value) {
+  using Mode = SweepSetup::Mode;
+  using Source = SweepSetup::Source;
+  using Advance = SweepSetup::Advance;
+  switch (command.id) {
+    case Cmd::rst:
+      // A known, safe state: no sweep, RF off, the sweep settings at their
+      // defaults. CW frequency, power and phase are left as they are.
+      stop_sweep_if_running();
+      if (!this->command("set_rf_enabled", Json{{"enabled", false}})) return;
+      setup_ = SweepSetup{};
+      return;
+    case Cmd::cls:
+      errors_.clear();
+      esr_ = 0;
+      return;
+    case Cmd::opc: esr_ |= 0x01; return;
+    case Cmd::ese: ese_ = value.get<int>(); return;
+    case Cmd::sre: sre_ = value.get<int>(); return;
+    case Cmd::trg:
+    case Cmd::trig_immediate:
+      if (setup_.source != Source::bus) {
+        push_error(-211, "trigger source is not BUS");
+        return;
+      }
+      this->command("send_bus_trigger");
+      return;
+    case Cmd::syst_lock_release: request(Json{{"type", "release_control"}, {"client_id", client_id_}}); return;
+    case Cmd::freq_mode: {
+      const std::string mode = value.get<std::string>();
+      setup_.mode = mode == "SWE" ? Mode::sweep : mode == "LIST" ? Mode::list : Mode::cw;
+      return;
+    }
+    case Cmd::freq_start: setup_.start_hz = value.get<std::int64_t>(); return;
+    case Cmd::freq_stop: setup_.stop_hz = value.get<std::int64_t>(); return;
+    case Cmd::freq_step:
+      setup_.step_hz = value.get<std::int64_t>();
+      setup_.points_set_last = false;
+      return;
+    case Cmd::swe_points:
+      setup_.points = value.get<std::int64_t>();
+      setup_.points_set_last = true;
+      return;
+    case Cmd::swe_dwell: setup_.sweep_dwell_ms = value.get<double>(); return;
+    case Cmd::list_dwell: setup_.list_dwell_ms = value.get<double>(); return;
+    case Cmd::list_freq: setup_.list_hz = value.get<std::vector<std::int64_t>>(); return;
+    case Cmd::trig_source: {
+      const std::string source = value.get<std::string>();
+      setup_.source = source == "IMM" ? Source::immediate : source == "BUS" ? Source::bus : Source::external;
+      return;
+    }
+    case Cmd::trig_mode: {
+      const std::string advance = value.get<std::string>();
+      setup_.advance = advance == "SWE" ? Advance::sweep : advance == "POIN" ? Advance::point : Advance::step;
+      return;
+    }
+    case Cmd::init_continuous: setup_.continuous = value.get<bool>(); return;
+    case Cmd::init_immediate: start_sweep(); return;
+    case Cmd::abort: stop_sweep_if_running(); return;
+    default:
+      return;  // *WAI: nothing waits, every command is confirmed before the next
   }
 }
 
@@ -624,153 +711,6 @@ std::optional<std::int64_t> ScpiSession::sweep_points() const {
                                                              : setup_.start_hz - setup_.stop_hz;
   if (setup_.step_hz <= 0 || span % setup_.step_hz != 0) return std::nullopt;
   return span / setup_.step_hz + 1;
-}
-
-void ScpiSession::sweep(const Command& command, std::vector<std::string>& out) {
-  using Mode = SweepSetup::Mode;
-  using Source = SweepSetup::Source;
-  using Advance = SweepSetup::Advance;
-  if (command.query) {
-    if (!no_params(command)) return;
-    switch (command.id) {
-      case Cmd::freq_mode:
-        out.push_back(setup_.mode == Mode::cw ? "CW" : setup_.mode == Mode::sweep ? "SWE" : "LIST");
-        return;
-      case Cmd::freq_start: out.push_back(std::to_string(setup_.start_hz)); return;
-      case Cmd::freq_stop: out.push_back(std::to_string(setup_.stop_hz)); return;
-      case Cmd::freq_step: {
-        const auto step = sweep_step_hz();
-        out.push_back(step ? std::to_string(*step) : NOT_A_NUMBER);
-        return;
-      }
-      case Cmd::swe_points: {
-        const auto points = sweep_points();
-        out.push_back(points ? std::to_string(*points) : NOT_A_NUMBER);
-        return;
-      }
-      case Cmd::swe_dwell: out.push_back(real_text(setup_.sweep_dwell_ms / 1000.0)); return;
-      case Cmd::list_dwell: out.push_back(real_text(setup_.list_dwell_ms / 1000.0)); return;
-      case Cmd::list_freq: {
-        std::string all;
-        for (const auto hz : setup_.list_hz) all += (all.empty() ? "" : ",") + std::to_string(hz);
-        out.push_back(all);
-        return;
-      }
-      case Cmd::list_freq_points: out.push_back(std::to_string(setup_.list_hz.size())); return;
-      case Cmd::trig_source:
-        out.push_back(setup_.source == Source::immediate ? "IMM" : setup_.source == Source::bus ? "BUS" : "EXT");
-        return;
-      case Cmd::trig_mode:
-        out.push_back(setup_.advance == Advance::sweep ? "SWE" : setup_.advance == Advance::point ? "POIN" : "STEP");
-        return;
-      case Cmd::init_continuous: out.push_back(bool_text(setup_.continuous)); return;
-      default: return;
-    }
-  }
-  switch (command.id) {
-    case Cmd::freq_mode:
-      if (const auto mode = word(command, {{"CW", "CW"}, {"FIX", "FIXED"}, {"SWE", "SWEEP"}, {"LIST", "LIST"}})) {
-        setup_.mode = *mode == "SWE" ? Mode::sweep : *mode == "LIST" ? Mode::list : Mode::cw;
-      }
-      return;
-    case Cmd::freq_start:
-    case Cmd::freq_stop: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      const bool start = command.id == Cmd::freq_start;
-      if (const auto hz = frequency(*param, start ? SweepSetup{}.start_hz : SweepSetup{}.stop_hz)) {
-        (start ? setup_.start_hz : setup_.stop_hz) = *hz;
-      }
-      return;
-    }
-    case Cmd::freq_step: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      if (param->kind == Param::Kind::word) {
-        push_error(-224, param->word);
-        return;
-      }
-      if (param->kind != Param::Kind::number || !is_frequency_unit(param->unit)) {
-        push_error(param->kind == Param::Kind::number ? -138 : -104, "a step is a frequency");
-        return;
-      }
-      const auto hz = param->number.scaled(unit_exponent(param->unit)).to_int64();
-      if (!hz || *hz <= 0) {
-        push_error(hz ? -222 : -224, hz ? "the step must be above 0 Hz" : "the frequency resolution is 1 Hz");
-        return;
-      }
-      setup_.step_hz = *hz;
-      setup_.points_set_last = false;
-      return;
-    }
-    case Cmd::swe_points: {
-      const Param* param = one_param(command);
-      if (!param) return;
-      // Not a whole number reads as 0, which is refused below (an optional
-      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
-      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
-                                      ? param->number.to_int64().value_or(0)
-                                      : 0;
-      const auto caps = capabilities();
-      const auto most = caps ? caps->maximum_sweep_points : static_cast<std::int64_t>(limits::SWEEP_POINTS.maximum);
-      if (points < 2 || points > most) {
-        push_error(-222, fmt::format("points must be a whole number 2-{}", most));
-        return;
-      }
-      setup_.points = points;
-      setup_.points_set_last = true;
-      return;
-    }
-    case Cmd::swe_dwell:
-      if (const auto ms = dwell_ms(command)) setup_.sweep_dwell_ms = *ms;
-      return;
-    case Cmd::list_dwell:
-      if (const auto ms = dwell_ms(command)) setup_.list_dwell_ms = *ms;
-      return;
-    case Cmd::list_freq: {
-      if (command.params.empty()) {
-        push_error(-109, command.header);
-        return;
-      }
-      std::vector<std::int64_t> list;
-      for (const auto& param : command.params) {
-        const auto hz = frequency(param, DEFAULT_FREQUENCY_HZ);
-        if (!hz) return;  // the old list stays
-        list.push_back(*hz);
-      }
-      setup_.list_hz = std::move(list);
-      return;
-    }
-    case Cmd::trig_source:
-      if (const auto source = word(command, {{"IMM", "IMMEDIATE"}, {"BUS", "BUS"}, {"EXT", "EXTERNAL"}})) {
-        setup_.source = *source == "IMM" ? Source::immediate : *source == "BUS" ? Source::bus : Source::external;
-      }
-      return;
-    case Cmd::trig_mode:
-      if (const auto advance = word(command, {{"SWE", "SWEEP"}, {"POIN", "POINT"}, {"STEP", "STEP"}})) {
-        setup_.advance = *advance == "SWE" ? Advance::sweep : *advance == "POIN" ? Advance::point : Advance::step;
-      }
-      return;
-    case Cmd::init_continuous:
-      if (const auto on = boolean(command)) setup_.continuous = *on;
-      return;
-    case Cmd::trig_immediate:
-      if (!no_params(command)) return;
-      if (setup_.source != Source::bus) {
-        push_error(-211, "trigger source is not BUS");
-        return;
-      }
-      this->command("send_bus_trigger");
-      return;
-    case Cmd::init_immediate:
-      if (no_params(command)) start_sweep();
-      return;
-    case Cmd::abort:
-      if (no_params(command)) stop_sweep_if_running();
-      return;
-    default:
-      return;
-  }
 }
 
 void ScpiSession::stop_sweep_if_running() {
@@ -797,12 +737,16 @@ void ScpiSession::start_sweep() {
     push_error(-213, "a sweep is running or armed; ABORt it first");
     return;
   }
-  static constexpr const char* TRIGGERS[3][3] = {
-      {"INTERNAL", "INTERNAL", "INTERNAL"},
-      {"BUS_FULL", "BUS", "BUS_INF"},
-      {"EXTERNAL_FULL", "EXTERNAL_STEP_DWELL", "EXTERNAL_STEP_INF"},
+  // The controller's trigger mode for a source (rows) and what one trigger
+  // advances (columns).
+  using Trigger = instrument::SweepTriggerMode;
+  static constexpr Trigger TRIGGERS[3][3] = {
+      {Trigger::INTERNAL, Trigger::INTERNAL, Trigger::INTERNAL},
+      {Trigger::BUS_FULL, Trigger::BUS, Trigger::BUS_INF},
+      {Trigger::EXTERNAL_FULL, Trigger::EXTERNAL_STEP_DWELL, Trigger::EXTERNAL_STEP_INF},
   };
-  const std::string trigger = TRIGGERS[static_cast<int>(setup_.source)][static_cast<int>(setup_.advance)];
+  const std::string trigger(
+      instrument::to_name(TRIGGERS[static_cast<int>(setup_.source)][static_cast<int>(setup_.advance)]));
   Json configure;
   std::string configure_name, start_name;
   if (setup_.mode == Mode::sweep) {
@@ -830,45 +774,6 @@ void ScpiSession::start_sweep() {
   if (rf_was_on && !command("set_rf_enabled", Json{{"enabled", false}})) return;
   if (!command(configure_name, configure)) return;
   command(start_name, Json{{"enable_rf", rf_was_on}, {"trigger_mode", trigger}});
-}
-
-void ScpiSession::status(const Command& command, std::vector<std::string>& out) {
-  if (!no_params(command)) return;
-  if (command.id == Cmd::stat_sweep_index) {
-    // Read live: a sweep moves on without telling anyone.
-    const auto reply = this->command("read_sweep_activity");
-    if (!reply) return;
-    const Json result = reply->value("result", Json::object());
-    const auto index = result.find("index");
-    out.push_back(index != result.end() && index->is_number_integer() ? std::to_string(index->get<std::int64_t>())
-                                                                        : NOT_A_NUMBER);
-    return;
-  }
-  const auto st = state();
-  if (!st) return;
-  switch (command.id) {
-    case Cmd::stat_temperature: out.push_back(optional_real(st->temperature_c)); return;
-    case Cmd::stat_voltage: out.push_back(optional_real(st->supply_voltage_v)); return;
-    case Cmd::stat_rosc_lock: {
-      const std::string status = st->reference_status.value_or("");
-      out.push_back(bool_text(status == "INTLOCK" || status == "EXTLOCK" || status == "DIRECT100"));
-      return;
-    }
-    case Cmd::stat_rosc_condition: {
-      const std::string status = st->reference_status.value_or("UNKNOWN");
-      out.push_back(idn_field(status.empty() ? "UNKNOWN" : status));
-      return;
-    }
-    case Cmd::stat_sweep_state: {
-      const std::string text(instrument::to_text(st->sweep_state));
-      std::string upper;
-      for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      out.push_back(upper);
-      return;
-    }
-    default:
-      return;
-  }
 }
 
 }  // namespace zyl::server::scpi

@@ -8,16 +8,33 @@
 #include <string_view>
 #include <vector>
 
-#include "instrument/limits.hpp"
 #include "instrument/records.hpp"
+#include "link/error_kind.hpp"
 #include "link/json_line.hpp"
+#include "server/scpi_commands.hpp"
 #include "server/scpi_parser.hpp"
 
 namespace zyl::server::scpi {
 
-// How a refusal of the server (its reply's error text) is reported: the
-// code its kind calls for, and the text itself as the detail.
-Failure refusal_failure(std::string_view message);
+// The code each kind of refusal of the server is reported with. A reply
+// that names no kind (an older server) or one unknown here is an execution
+// error, -200.
+struct KindCode {
+  link::ErrorKind kind;
+  int code;
+};
+inline constexpr KindCode KIND_CODES[] = {
+    {link::ErrorKind::rejected, -200},     {link::ErrorKind::not_confirmed, -240},
+    {link::ErrorKind::out_of_range, -222}, {link::ErrorKind::conflict, -221},
+    {link::ErrorKind::lost_link, -240},    {link::ErrorKind::not_verified, -241},
+    {link::ErrorKind::busy, -200},         {link::ErrorKind::controlled, -203},
+    {link::ErrorKind::bad_request, -200},  {link::ErrorKind::internal, -200},
+};
+int refusal_code(std::optional<link::ErrorKind> kind);
+
+// How a refusal of the server is reported: the code its kind calls for, and
+// its text as the detail.
+Failure refusal_failure(std::optional<link::ErrorKind> kind, std::string_view message);
 
 // One entry of the error queue as SYSTem:ERRor? answers it:
 // -221,"Settings conflict;detail". The detail is made plain ASCII (the
@@ -71,13 +88,11 @@ class ScpiSession {
   const SweepSetup& sweep_setup() const { return setup_; }
 
  private:
-  // Runs one command; a query's answer is appended to `out`.
+  // Runs one command by its row; a query's answer is appended to `out`.
   void execute(const Command& command, std::vector<std::string>& out);
-  void common(const Command& command, std::vector<std::string>& out);
-  void system(const Command& command, std::vector<std::string>& out);
-  void cw(const Command& command, std::vector<std::string>& out);
-  void sweep(const Command& command, std::vector<std::string>& out);
-  void status(const Command& command, std::vector<std::string>& out);
+  void answer(const Command& command, std::vector<std::string>& out);
+  void answer_from_state(const Command& command, std::vector<std::string>& out);
+  void apply(const Command& command, const link::Json& value);
 
   // The server's reply; a refusal is queued and gives none.
   std::optional<link::Json> request(link::Json message);
@@ -87,23 +102,15 @@ class ScpiSession {
   std::optional<instrument::DeviceCapabilities> capabilities();
   link::Json connection_info();
 
-  // Parameter readers: none after the failure was queued.
+  // Parameter readers: none after the failure was queued. `value` reads a
+  // command's parameter as its row's spec says, as the request sends it.
+  std::optional<link::Json> value(const Command& command, const ParamSpec& spec);
   const Param* one_param(const Command& command);
   bool no_params(const Command& command);
-  std::optional<bool> boolean(const Command& command);
-  // A frequency as given (MIN, MAX, DEF or a whole number of hertz), before
-  // any range check; frequency() refuses one outside the unit's range.
-  std::optional<double> requested_frequency(const Param& param, std::int64_t fallback);
-  std::optional<std::int64_t> frequency(const Param& param, std::int64_t fallback);
-  std::optional<double> power(const Command& command);
-  std::optional<double> degrees(const Command& command);
-  std::optional<double> dwell_ms(const Command& command);
-  std::optional<std::string> word(const Command& command, const std::vector<std::pair<const char*, const char*>>& choices);
-
-  // Queues -222 when the controller set a value other than the one
-  // requested: the nearest end of `range`.
-  void report_clamp(const std::optional<link::Json>& reply, double requested, const char* what,
-                    const instrument::Limit& range);
+  std::optional<double> bound_word(const Param& param, const Bounds& bounds);
+  std::optional<link::Json> frequency(const Param& param, const ParamSpec& spec);
+  std::optional<double> real(const Command& command, const ParamSpec& spec);
+  void report_clamp(const CommandRow& row, const link::Json& asked, const link::Json& reply);
 
   void start_sweep();
   void stop_sweep_if_running();

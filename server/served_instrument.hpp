@@ -16,9 +16,9 @@ struct CommandOutcome {
 };
 
 // The instrument as the hardware server serves it. The server calls it from
-// one thread at a time. Errors are instrument::ZYLError; a
-// CommunicationError other than BadCommandError means the link to the
-// instrument is lost.
+// one thread at a time. Errors are instrument::ZYLError, or a
+// link::BadRequestError for a malformed command; a CommunicationError other
+// than BadCommandError means the link to the instrument is lost.
 class ServedInstrument {
  public:
   virtual ~ServedInstrument() = default;
@@ -32,7 +32,7 @@ class ServedInstrument {
   // read_state()). Spares a second read right after verifying.
   virtual std::optional<instrument::DeviceState> state_after_connect() { return std::nullopt; }
   // Runs one command of the wire protocol by name with its parameters.
-  // Unknown names throw ZYLError "Unknown command: {name}".
+  // Unknown names throw link::BadRequestError "Unknown command: {name}".
   virtual CommandOutcome run(const std::string& name, const link::Json& params) = 0;
   // Unit settings the server shows in its device section, as last read:
   // an empty name or none when the instrument keeps none (the server then

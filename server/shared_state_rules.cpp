@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "instrument/constants.hpp"
+#include "link/error_kind.hpp"
 #include "link/shared_sections.hpp"
 
 namespace zyl::server {
@@ -33,7 +34,7 @@ bool finite_number(const Json& value) { return value.is_number() && std::isfinit
 
 void check_member(const SharedMember& rule, const Json& value) {
   const auto refuse = [&](const std::string& why) {
-    throw std::runtime_error("Shared state member '" + std::string(rule.section) + "." + std::string(rule.member) + "' " + why);
+    throw link::BadRequestError("Shared state member '" + std::string(rule.section) + "." + std::string(rule.member) + "' " + why);
   };
   switch (rule.kind) {
     case Kind::number:
@@ -63,14 +64,14 @@ void check_member(const SharedMember& rule, const Json& value) {
 }  // namespace
 
 void check_shared_updates(const Json& updates) {
-  if (!updates.is_object()) throw std::runtime_error("'updates' must be a map of sections");
+  if (!updates.is_object()) throw link::BadRequestError("'updates' must be a map of sections");
   for (const auto& [section, members] : updates.items()) {
-    if (!members.is_object()) throw std::runtime_error("Shared state section '" + section + "' must be a map");
+    if (!members.is_object()) throw link::BadRequestError("Shared state section '" + section + "' must be a map");
     if (server_section(section)) continue;
-    if (!client_section(section)) throw std::runtime_error("Unknown shared state section '" + section + "'");
+    if (!client_section(section)) throw link::BadRequestError("Unknown shared state section '" + section + "'");
     for (const auto& [member, value] : members.items()) {
       const SharedMember* rule = rule_for(section, member);
-      if (!rule) throw std::runtime_error("Unknown shared state member '" + section + "." + member + "'");
+      if (!rule) throw link::BadRequestError("Unknown shared state member '" + section + "." + member + "'");
       check_member(*rule, value);
     }
   }

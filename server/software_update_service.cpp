@@ -17,6 +17,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "link/error_kind.hpp"
 #include "link/json_members.hpp"
 #include "update/digest.hpp"
 #include "update/text.hpp"
@@ -276,18 +277,18 @@ void SoftwareUpdateService::discard_upload_locked() {
 
 Json SoftwareUpdateService::prepare(int session_id, const Json& request) {
   const std::string client_id = text_member(request, "client_id");
-  if (client_id.empty()) throw std::runtime_error("Missing 'client_id'");
+  if (client_id.empty()) throw link::BadRequestError("Missing 'client_id'");
   // Asked before this service's lock: the firmware service asks this one
   // the same question under its own lock.
   const bool firmware_busy = other_busy_ && other_busy_();
   std::lock_guard guard(mutex_);
-  if (!options_.installer) throw std::runtime_error("This unit has no software installer configured");
-  if (installing_) throw std::runtime_error("A software update is already being installed");
-  if (firmware_busy) throw std::runtime_error("A firmware update is in progress");
+  if (!options_.installer) throw link::RejectedError("This unit has no software installer configured");
+  if (installing_) throw link::BusyError("A software update is already being installed");
+  if (firmware_busy) throw link::BusyError("A firmware update is in progress");
   // Refused before the operator sends anything; the reason is in the server's log.
   if (!staging_locked()) throw std::runtime_error(STAGING_REFUSED);
   if (upload_ && upload_->client_id != client_id) {
-    throw std::runtime_error("Another computer is uploading a software update");
+    throw link::BusyError("Another computer is uploading a software update");
   }
   discard_upload_locked();  // the same client starting over
   token_ = update::random_upload_id();
@@ -306,22 +307,22 @@ Json SoftwareUpdateService::begin(int session_id, const Json& request) {
   const std::string token = text_member(request, "request_token");
   const std::string filename = std::string(update::strip_ascii(text_member(request, "filename")));
   std::lock_guard guard(mutex_);
-  if (installing_) throw std::runtime_error("A software update is already being installed");
+  if (installing_) throw link::BusyError("A software update is already being installed");
   if (!token_ || token.empty() || token != *token_ || client_id != token_client_ || session_id != token_session_) {
-    throw std::runtime_error("Software update session was not prepared");
+    throw link::BadRequestError("Software update session was not prepared");
   }
   if (filename.empty() || filename.find_first_of("/\\") != std::string::npos || filename == "." || filename == "..") {
-    throw std::runtime_error("Software update filename must not contain a path");
+    throw link::BadRequestError("Software update filename must not contain a path");
   }
   if (!update::ends_with_ignoring_case(filename, update::PACKAGE_SUFFIX)) {
-    throw std::runtime_error("Only .zylupdate software update packages are accepted");
+    throw link::BadRequestError("Only .zylupdate software update packages are accepted");
   }
   const auto size = update::json_integer(request.value("package_size", Json()));
   if (!size || *size < 1 || static_cast<std::uint64_t>(*size) > update::MAX_PACKAGE_BYTES) {
-    throw std::runtime_error("Software update package size is outside the allowed range");
+    throw link::OutOfRangeError("Software update package size is outside the allowed range");
   }
   const std::string sha = update::to_lower_ascii(update::strip_ascii(text_member(request, "package_sha256")));
-  if (!is_sha256(sha)) throw std::runtime_error("Software update SHA-256 value is invalid");
+  if (!is_sha256(sha)) throw link::BadRequestError("Software update SHA-256 value is invalid");
 
   auto upload = std::make_unique<Upload>();
   upload->id = update::random_upload_id();
@@ -352,10 +353,10 @@ Json SoftwareUpdateService::begin(int session_id, const Json& request) {
 SoftwareUpdateService::Upload& SoftwareUpdateService::upload_for(int session_id, const Json& request) {
   const std::string upload_id = text_member(request, "upload_id");
   if (!upload_ || upload_id.empty() || upload_id != upload_->id) {
-    throw std::runtime_error("Software upload session was not found");
+    throw link::BadRequestError("Software upload session was not found");
   }
   if (text_member(request, "client_id") != upload_->client_id || session_id != upload_->session_id) {
-    throw std::runtime_error("Software upload belongs to a different controller");
+    throw link::ControlledError("Software upload belongs to a different controller");
   }
   return *upload_;
 }
@@ -364,29 +365,29 @@ Json SoftwareUpdateService::chunk(int session_id, const Json& request) {
   std::lock_guard guard(mutex_);
   Upload& upload = upload_for(session_id, request);
   const auto offset = update::json_integer(request.value("offset", Json()));
-  if (!offset || *offset < 0) throw std::runtime_error("Software update chunk offset is invalid");
+  if (!offset || *offset < 0) throw link::BadRequestError("Software update chunk offset is invalid");
   const auto data = request.find("data");
-  if (data == request.end() || !data->is_string()) throw std::runtime_error("Software update chunk is not valid Base64");
+  if (data == request.end() || !data->is_string()) throw link::BadRequestError("Software update chunk is not valid Base64");
   const auto bytes = update::decode_base64_strict(data->get<std::string>());
-  if (!bytes) throw std::runtime_error("Software update chunk is not valid Base64");
-  if (bytes->empty()) throw std::runtime_error("Software update chunk is empty");
+  if (!bytes) throw link::BadRequestError("Software update chunk is not valid Base64");
+  if (bytes->empty()) throw link::BadRequestError("Software update chunk is empty");
   const auto at = static_cast<std::uint64_t>(*offset);
   if (at < upload.received) {
     // A retry of a chunk whose acknowledgement was lost: it must repeat what is staged.
     if (at + bytes->size() > upload.received) {
-      throw std::runtime_error("Retried software update chunk does not match staged data");
+      throw link::BadRequestError("Retried software update chunk does not match staged data");
     }
     std::string staged(bytes->size(), '\0');
     if (!read_at(upload.fd, staged, at) || staged != *bytes) {
-      throw std::runtime_error("Retried software update chunk does not match staged data");
+      throw link::BadRequestError("Retried software update chunk does not match staged data");
     }
     return Json{{"received", upload.received}};
   }
   if (at > upload.received) {
-    throw std::runtime_error("Software update chunk offset " + std::to_string(at) + " does not match expected offset " +
-                             std::to_string(upload.received));
+    throw link::BadRequestError("Software update chunk offset " + std::to_string(at) + " does not match expected offset " +
+                                std::to_string(upload.received));
   }
-  if (upload.received + bytes->size() > upload.size) throw std::runtime_error("Software update exceeds its declared size");
+  if (upload.received + bytes->size() > upload.size) throw link::BadRequestError("Software update exceeds its declared size");
   if (!write_at(upload.fd, *bytes, upload.received)) {
     logger_->error("Cannot write the staged software update: {}", std::strerror(errno));
     throw std::runtime_error("The unit cannot stage the software update");
@@ -408,13 +409,13 @@ Json SoftwareUpdateService::commit(int session_id, const Json& request) {
   std::lock_guard guard(mutex_);
   Upload& upload = upload_for(session_id, request);
   if (upload.received != upload.size) {
-    throw std::runtime_error("Software update upload is incomplete (" + std::to_string(upload.received) + " of " +
-                             std::to_string(upload.size) + " bytes)");
+    throw link::BadRequestError("Software update upload is incomplete (" + std::to_string(upload.received) + " of " +
+                                std::to_string(upload.size) + " bytes)");
   }
   if (upload.hasher.finish_hex() != upload.sha256) {
     discard_upload_locked();
     set_phase_locked(SoftwarePhase::failed, 0, "Software update SHA-256 does not match");
-    throw std::runtime_error("Software update SHA-256 does not match");
+    throw link::BadRequestError("Software update SHA-256 does not match");
   }
   std::shared_ptr<StagingFolder> staging = upload.staging;
   std::string staged_name = upload.staged_name;
@@ -430,7 +431,7 @@ Json SoftwareUpdateService::commit(int session_id, const Json& request) {
 
 Json SoftwareUpdateService::cancel(int session_id, const Json& request) {
   std::lock_guard guard(mutex_);
-  if (!upload_ && installing_) throw std::runtime_error("The software update is already being installed");
+  if (!upload_ && installing_) throw link::BusyError("The software update is already being installed");
   upload_for(session_id, request);
   discard_upload_locked();
   set_phase_locked(SoftwarePhase::canceled, 0, "Software update cancelled");

@@ -33,11 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int turn = 0;
   zyl::server::scpi::ScpiSession session(
       [&](const Json& request) {
-        // Every third request is refused, with a text of one of the kinds.
+        // Every third request is refused, with a text and a kind (of those
+        // known, one unknown, or none as from an older server).
         const bool refuse = ++turn % 3 == 0;
         Json reply{{"type", "reply"}, {"id", request.value("id", Json())}, {"ok", !refuse}};
         if (refuse) {
           reply["error"] = turn % 2 ? "RF cannot be enabled: internal temperature is 75 \u00b0C" : "Unit is controlled by x";
+          static constexpr const char* KINDS[] = {"conflict", "controlled", "lost_link", "no_such_kind"};
+          if (turn % 5 != 0) reply["error_kind"] = KINDS[turn % 4];
           return reply;
         }
         reply["state"] = fixed_state();

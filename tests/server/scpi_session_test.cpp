@@ -3,11 +3,14 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "link/link_test_support.hpp"
 #include "sim/fake_clock.hpp"
+#include "instrument/errors.hpp"
+#include "server/error_kinds.hpp"
 #include "server/hardware_server.hpp"
 #include "server/scpi_session.hpp"
 #include "sim/link/sim_requests.hpp"
@@ -121,6 +124,42 @@ TEST_F(ScpiSessionTest, BadInputQueuesAnErrorAndChangesNothing) {
   }
   EXPECT_EQ(scpi.run("FREQ?;POW?;OUTP?"), (std::vector<std::string>{"2000000000", "-10", "0"}));
   EXPECT_EQ(unit.instrument->snapshot().settings.frequency_hz, 2e9);
+}
+
+// A CW frequency or power beyond the unit's range is the controller's to
+// clamp, as on every other road (zylctl, the windows): set to the nearest
+// end, and said with -222 in the queue. A phase is taken round the circle.
+TEST_F(ScpiSessionTest, OutOfRangeCwValuesAreClampedByTheControllerAndSaidInTheQueue) {
+  auto scpi = open("127.0.0.2");
+  // What each line leaves the unit at, and the entry it queues.
+  struct Clamp {
+    const char* line;
+    const char* frequency;
+    const char* power;
+    const char* entry;
+  };
+  const Clamp cases[] = {
+      {"FREQ 50GHZ", "22000000000", "-10",
+       "-222,\"Data out of range;frequency 50000000000 Hz is outside 20000000-22000000000 Hz; set to 22000000000 Hz\""},
+      {"FREQ 1MHZ", "20000000", "-10", "-222,\"Data out of range;frequency 1000000 Hz is outside"},
+      {"FREQ 1E30", "22000000000", "-10", "-222,"},
+      {"POW 20", "22000000000", "15", "-222,\"Data out of range;power 20 dBm is outside -45-15 dBm; set to 15 dBm\""},
+      {"POW -50 DBM", "22000000000", "-45", "-222,"},
+  };
+  for (const auto& c : cases) {
+    const auto answers = scpi.run(std::string(c.line) + ";:FREQ?;POW?;SYST:ERR?;SYST:ERR?");
+    ASSERT_EQ(answers.size(), 4u) << c.line;
+    EXPECT_EQ(answers[0], c.frequency) << c.line;
+    EXPECT_EQ(answers[1], c.power) << c.line;
+    EXPECT_EQ(answers[2].rfind(c.entry, 0), 0u) << c.line << " gave " << answers[2];
+    EXPECT_EQ(answers[3], "0,\"No error\"") << c.line << ": one entry";
+  }
+  EXPECT_EQ(unit.instrument->snapshot().settings.frequency_hz, 22e9);
+
+  // Without phase mode no angle is taken; with it, 400 degrees is 40.
+  scpi.run("FREQ 2GHZ;PHAS 400");
+  EXPECT_EQ(scpi.ask("SYST:ERR?").rfind("-221,", 0), 0u);
+  EXPECT_EQ(scpi.run("PHAS:STAT ON;PHAS 400;PHAS?;SYST:ERR?"), (std::vector<std::string>{"40", "0,\"No error\""}));
 }
 
 TEST_F(ScpiSessionTest, RfOnAgainstASafetyRuleIsRefusedWithTheUnitsReason) {
@@ -237,26 +276,55 @@ TEST_F(ScpiSessionTest, ResetLeavesASafeState) {
             (std::vector<std::string>{"OFF", "0", "CW", "IMM", "0,\"No error\""}));
 }
 
-TEST(ScpiRefusals, TheServersTextChoosesTheCode) {
+// Each refusal as the server raises it, by type, goes over the wire as its
+// kind's word and comes back to the code that kind calls for.
+TEST(ScpiRefusals, TheKindOfTheServersErrorChoosesTheCode) {
   struct Case {
-    const char* message;
+    std::exception_ptr error;
     int code;
   };
+  const auto raised = [](auto error) { return std::make_exception_ptr(error); };
+  using namespace zyl::instrument;
   const Case cases[] = {
-      {"Unit is controlled by Lab PC", -203},
-      {"RF cannot be enabled: supply voltage is 4.2 V (safe range 4.45\u20135.45 V)", -221},
-      {"Frequency cannot be changed unless sweep is confirmed OFF", -221},
-      {"Sweep cannot be started: RF must be confirmed OFF before starting sweep", -221},
-      {"Bus trigger is only available in an armed bus trigger mode", -221},
-      {"Frequency readback 1e+09 Hz does not match requested value 2e+09 Hz", -240},
-      {"Timed out waiting for response to FREQ:CW?", -240},
-      {"A verified device connection is required", -241},
-      {"Sweep span must be exactly divisible by the requested step", -222},
-      {"List sweep requires at least 2 frequencies", -222},
-      {"Dwell must be 5\u201310000 ms", -222},
-      {"Something else entirely", -200},
+      {raised(link::ControlledError("Unit is controlled by Lab PC")), -203},
+      {raised(UnsafeStateError("RF cannot be enabled: supply voltage is 4.2 V (safe range 4.45\u20135.45 V)")), -221},
+      {raised(UnsafeStateError("Frequency cannot be changed unless sweep is confirmed OFF")), -221},
+      {raised(UnsafeStateError("Sweep cannot be started: RF must be confirmed OFF before starting sweep")), -221},
+      {raised(UnsafeStateError("Bus trigger is only available in an armed bus trigger mode")), -221},
+      {raised(CommandVerificationError("Frequency readback 1e+09 Hz does not match requested value 2e+09 Hz")), -240},
+      {raised(CommandTimeoutError("Timed out waiting for response to FREQ:CW?")), -240},
+      {raised(NotVerifiedError("A verified device connection is required")), -241},
+      {raised(InvalidSweepError("Sweep span must be exactly divisible by the requested step")), -222},
+      {raised(InvalidSweepError("List sweep requires at least 2 frequencies")), -222},
+      {raised(InvalidSweepError("Dwell must be 5\u201310000 ms")), -222},
+      {raised(std::runtime_error("Something else entirely")), -200},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal_failure(c.message).code, c.code) << c.message;
+  for (const auto& c : cases) {
+    std::string message;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    const std::string word(link::wire_word(server::error_kind_of(c.error)));
+    const Json reply{{"ok", false}, {"error", message}, {link::ERROR_KIND_MEMBER, word}};
+    const Failure failure = refusal_failure(link::reply_error_kind(reply), message);
+    EXPECT_EQ(failure.code, c.code) << message;
+    EXPECT_EQ(failure.detail, message);
+  }
+  // A reply of an older server names no kind.
+  EXPECT_EQ(refusal_failure(std::nullopt, "Unit is controlled by Lab PC").code, -200);
+}
+
+// Every kind has its code, once.
+TEST(ScpiRefusals, EachKindHasOneCode) {
+  std::set<link::ErrorKind> kinds;
+  for (const auto& entry : KIND_CODES) {
+    EXPECT_TRUE(kinds.insert(entry.kind).second) << link::wire_word(entry.kind);
+    EXPECT_EQ(refusal_code(entry.kind), entry.code);
+    EXPECT_STRNE(standard_error_text(entry.code), "Unknown error") << entry.code;
+  }
+  EXPECT_EQ(kinds.size(), std::size(link::ERROR_KIND_WORDS));
 }
 
 TEST(ScpiRefusals, ErrorEntriesArePlainBoundedAscii) {

@@ -21,8 +21,9 @@ Json simulator_request(zyl::link::NetworkZYL7000Controller& unit, const std::str
   } catch (const zyl::link::LinkRejectionError& error) {
     const std::string text = error.what();
     if (text.rfind("Unknown request type", 0) == 0) {
-      throw std::runtime_error("This server does not simulate its unit (" + text +
-                               "): simulator requests need zyl-sim-server without --serial");
+      throw zyl::link::LinkRejectionError("This server does not simulate its unit (" + text +
+                                              "): simulator requests need zyl-sim-server without --serial",
+                                          error.kind());
     }
     throw;
   }

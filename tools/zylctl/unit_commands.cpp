@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/errors.hpp"
 #include "link/record_json.hpp"
 #include "tools/zylctl/commands.hpp"
 
@@ -40,9 +41,12 @@ instrument::DeviceState read_state_or_say_why(NetworkZYL7000Controller& unit, bo
     const std::string text = error.what();
     const auto at = text.find(MODULE_REQUIRED);
     if (at == std::string::npos) throw;
-    throw std::runtime_error("The unit's synthesizer module is lost: " + text.substr(at + MODULE_REQUIRED.size()) +
-                             "\nThe server is verifying it again by itself; "
-                             "`zylctl reconnect` tries at once.");
+    // Said in other words, but still the server's refusal, of its kind.
+    const auto* rejection = dynamic_cast<const link::LinkRejectionError*>(&error);
+    throw link::LinkRejectionError("The unit's synthesizer module is lost: " + text.substr(at + MODULE_REQUIRED.size()) +
+                                       "\nThe server is verifying it again by itself; "
+                                       "`zylctl reconnect` tries at once.",
+                                   rejection ? rejection->kind() : std::nullopt);
   }
 }
 

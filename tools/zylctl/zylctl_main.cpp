@@ -1,6 +1,7 @@
 // zylctl: scripted control of one ZYL unit through its hardware server.
 // Every result is printed as JSON on standard output; a failure prints its
-// text on standard error and exits with status 1.
+// text on standard error and exits with status 1 (with --status-by-kind, a
+// refusal of the server exits with its kind's status: exit_status.hpp).
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "link/network_hardware_adapter.hpp"
 #include "link/socket.hpp"
 #include "tools/zylctl/commands.hpp"
+#include "tools/zylctl/exit_status.hpp"
 #include "tools/zylctl/sim_commands.hpp"
 #include "tools/zylctl/update_commands.hpp"
 
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
   ServerAddress server;
   app.add_option("--host", server.host, "Server address")->capture_default_str();
   app.add_option("--port", server.port, "Server port")->capture_default_str()->check(CLI::Range(1, 65535));
+  bool status_by_kind = false;
+  app.add_flag("--status-by-kind", status_by_kind,
+               "Exit with a status that says the kind of the server's refusal (see the table below)");
 
   ChosenCommand chosen;
   for (auto add : {add_state_command, add_reconnect_command, add_set_frequency_command, add_set_power_command,
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
   const std::string reads =
       "`state` answers from the server's last read of the unit (at most a second old); "
       "`state --fresh` reads the unit now; `watch` prints each state change the server pushes.";
-  app.footer(reads);
+  app.footer(reads + "\n\n" + exit_status_help());
   for (const char* name : {"state", "watch"}) app.get_subcommand(name)->footer(reads);
 
   try {
@@ -84,6 +89,6 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
-    return 1;
+    return status_by_kind ? exit_status_of(error) : GENERAL_FAILURE;
   }
 }
