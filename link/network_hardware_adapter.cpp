@@ -9,6 +9,7 @@
 #include "instrument/parsing.hpp"
 #include "instrument/errors.hpp"
 #include "instrument/formatting.hpp"
+#include "link/callback_scope.hpp"
 #include "link/clock_wait.hpp"
 #include "link/errors.hpp"
 #include "link/network_client.hpp"
@@ -85,13 +86,6 @@ struct NetworkZYL7000Controller::HandlerGuard {
   NetworkZYL7000Controller* self = nullptr;
 };
 
-namespace {
-
-// The adapters whose message handler runs on this thread, innermost last.
-thread_local std::vector<const NetworkZYL7000Controller*> handling;
-
-}  // namespace
-
 NetworkZYL7000Controller::NetworkZYL7000Controller(std::shared_ptr<NetworkConnectionStatus> connection,
                                                    std::string host, int port, std::shared_ptr<LinkClient> client,
                                                    std::shared_ptr<instrument::Clock> clock)
@@ -110,19 +104,13 @@ NetworkZYL7000Controller::NetworkZYL7000Controller(std::shared_ptr<NetworkConnec
     if (!guard) return;
     std::lock_guard hold(guard->mutex);
     if (guard->self == nullptr) return;
-    handling.push_back(guard->self);
-    try {
-      guard->self->handle_message(message);
-    } catch (...) {
-      handling.pop_back();
-      throw;
-    }
-    handling.pop_back();
+    const CallbackScope<NetworkZYL7000Controller> handling(guard->self);
+    guard->self->handle_message(message);
   });
 }
 
 NetworkZYL7000Controller::~NetworkZYL7000Controller() {
-  if (std::find(handling.begin(), handling.end(), this) != handling.end()) {
+  if (CallbackScope<NetworkZYL7000Controller>::running(this)) {
     // The handler (and, with the USB client, the operation that delivered the
     // message) would go on inside a freed adapter, and a TCP client released
     // here would have to join its own reader thread. Fail plainly instead.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "instrument/parsing.hpp"
+#include "link/callback_scope.hpp"
 #include "link/errors.hpp"
 
 namespace zyl::link {
@@ -54,15 +55,8 @@ ZYLUsbClient::ZYLUsbClient(UsbClientOptions options)
       control_(std::move(options.control)),
       frame_id_(static_cast<std::uint8_t>(static_cast<std::int64_t>(std::floor(clock_->monotonic() * 1000.0)) & 0xFF)) {}
 
-namespace {
-
-// The clients whose callbacks run on this thread, innermost last.
-thread_local std::vector<const ZYLUsbClient*> delivering;
-
-}  // namespace
-
 ZYLUsbClient::~ZYLUsbClient() {
-  if (std::find(delivering.begin(), delivering.end(), this) != delivering.end()) {
+  if (CallbackScope<ZYLUsbClient>::running(this)) {
     // Callbacks run inside start(), request() and stop(), which would go on
     // inside the freed client. Fail plainly instead.
     std::fputs("ZYLUsbClient destroyed by one of its own callbacks; release it once the call has returned\n", stderr);
@@ -83,7 +77,7 @@ void ZYLUsbClient::emit(const Json& message) {
     std::lock_guard guard(callbacks_mutex_);
     callbacks = callbacks_;
   }
-  delivering.push_back(this);
+  const CallbackScope<ZYLUsbClient> delivering(this);
   for (const auto& callback : callbacks) {
     try {
       callback(message);
@@ -91,7 +85,6 @@ void ZYLUsbClient::emit(const Json& message) {
       // Observers' failures stay with them.
     }
   }
-  delivering.pop_back();
 }
 
 std::optional<Json> ZYLUsbClient::identity() const {

@@ -6,18 +6,19 @@
 
 namespace zyl::gui {
 
+int capture_call_stack(void** frames, int depth, int skip) noexcept {
+  return ::RtlCaptureStackBackTrace(static_cast<DWORD>(skip + 1), static_cast<DWORD>(depth), frames, nullptr);
+}
+
 // A program built without debug files has no names to give: module and
 // offset, which `addr2line -e MODULE` turns into functions and lines.
-std::vector<std::string> current_call_trace(int skip, int depth) {
-  std::vector<void*> addresses(static_cast<std::size_t>(depth));
-  const USHORT count = ::RtlCaptureStackBackTrace(static_cast<DWORD>(skip + 1), static_cast<DWORD>(depth),
-                                                  addresses.data(), nullptr);
-  std::vector<std::string> frames;
-  for (USHORT i = 0; i < count; ++i) {
+std::vector<std::string> describe_call_stack(void* const* frames, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
     HMODULE module = nullptr;
     char path[MAX_PATH] = "?";
     if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             static_cast<LPCSTR>(addresses[i]), &module)) {
+                             static_cast<LPCSTR>(frames[i]), &module)) {
       ::GetModuleFileNameA(module, path, sizeof path);
     }
     const char* name = path;
@@ -26,11 +27,11 @@ std::vector<std::string> current_call_trace(int skip, int depth) {
     }
     char line[MAX_PATH + 64];
     std::snprintf(line, sizeof line, "%s+0x%llx", name,
-                  static_cast<unsigned long long>(static_cast<const char*>(addresses[i]) -
+                  static_cast<unsigned long long>(static_cast<const char*>(frames[i]) -
                                                   reinterpret_cast<const char*>(module)));
-    frames.emplace_back(line);
+    names.emplace_back(line);
   }
-  return frames;
+  return names;
 }
 
 }  // namespace zyl::gui

@@ -8,10 +8,6 @@
 // code comes here first, records its trace and goes on as thrown.
 extern "C" [[noreturn]] void __real___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*));
 extern "C" [[noreturn]] void __wrap___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
-  try {
-    zyl::gui::record_throw_trace(thrown, zyl::gui::current_call_trace(1));
-  } catch (...) {
-    // No trace (out of memory): the exception itself matters more.
-  }
+  zyl::gui::record_throw_trace(thrown, 1);
   __real___cxa_throw(thrown, type, destroy);
 }
