@@ -78,6 +78,11 @@ void ConnectionAcceptor::close() {
   closed_ = true;
 }
 
+void ConnectionAcceptor::reopen() {
+  std::lock_guard hold(mutex_);
+  closed_ = false;
+}
+
 int ConnectionAcceptor::port() const {
   std::lock_guard hold(mutex_);
   return port_;

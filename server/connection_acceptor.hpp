@@ -54,8 +54,9 @@ class ConnectionAcceptor {
   bool start(const std::string& host, int port);
   // Ends accepting and closes the port; start() may serve again.
   void stop();
-  // stop() for good.
+  // stop() for good: start() refuses until reopen().
   void close();
+  void reopen();
   int port() const;
 
  private:

@@ -110,6 +110,7 @@ void ZYLHardwareServer::start() {
   const std::string model = identity ? identity->model : "instrument";
   running_ = true;
   try {
+    acceptor_.reopen();
     acceptor_.start(options_.host, options_.port);
   } catch (...) {
     running_ = false;
