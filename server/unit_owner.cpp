@@ -1,6 +1,7 @@
 #include "server/unit_owner.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -18,6 +19,20 @@ namespace {
 
 // What the controller says when it has no verified module.
 constexpr std::string_view NOT_VERIFIED = "A verified device connection is required";
+
+// Waits `seconds` on the clock unless `done` holds first. On the system clock
+// in one wait, so an idle unit polling every few seconds does not wake every
+// few milliseconds; on any other clock in short slices, so that moving the
+// clock moves the wait on.
+template <class Predicate>
+void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, instrument::Clock& clock,
+             double seconds, Predicate done) {
+  if (dynamic_cast<instrument::SystemClock*>(&clock)) {
+    cv.wait_for(lock, std::chrono::duration<double>(seconds), done);
+  } else {
+    link::wait_on_clock(cv, lock, clock, seconds, done);
+  }
+}
 
 }  // namespace
 
@@ -380,7 +395,7 @@ void UnitOwner::poll_loop() {
   for (;;) {
     {
       std::unique_lock hold(mutex_);
-      link::wait_on_clock(wake_, hold, *clock_, options_.state_poll_seconds, [this] { return !running_; });
+      wait_on(wake_, hold, *clock_, options_.state_poll_seconds, [this] { return !running_; });
       if (!running_) return;
       if (!available_) continue;
     }
