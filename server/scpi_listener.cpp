@@ -40,17 +40,31 @@ ScpiListener::~ScpiListener() { stop(); }
 
 void ScpiListener::start() {
   if (running_) return;
-  listener_ = link::TcpListener::listen(options_.host, static_cast<std::uint16_t>(options_.port));
-  port_ = listener_->port();
+  // As the server's own connections are, but with this port's settings.
+  const StreamSettings settings{options_.send_timeout_seconds, options_.keepalive_idle_seconds,
+                                options_.keepalive_interval_seconds, options_.keepalive_probes};
+  acceptor_ = std::make_unique<ConnectionAcceptor>(
+      "SCPI connection", server_.peer_admission(), settings, server_.clock(), logger_,
+      ConnectionAcceptor::Hooks{
+          [this](std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address) {
+            admit(std::move(stream), address);
+          },
+          [this] { reap_finished(); }});
   running_ = true;
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  try {
+    acceptor_->start(options_.host, options_.port);
+  } catch (...) {
+    running_ = false;
+    acceptor_.reset();
+    throw;
+  }
+  port_ = acceptor_->port();
   logger_->info("SCPI on {}:{}", options_.host, port_.load());
 }
 
 void ScpiListener::stop() {
   if (!running_.exchange(false)) return;
-  listener_->shutdown();
-  if (accept_thread_.joinable()) accept_thread_.join();
+  acceptor_->close();
   std::list<std::shared_ptr<Connection>> connections;
   {
     std::lock_guard guard(mutex_);
@@ -60,7 +74,7 @@ void ScpiListener::stop() {
   for (auto& connection : connections) {
     if (connection->thread.joinable()) connection->thread.join();
   }
-  listener_.reset();
+  acceptor_.reset();
 }
 
 std::size_t ScpiListener::connection_count() const {
@@ -70,45 +84,17 @@ std::size_t ScpiListener::connection_count() const {
   return count;
 }
 
-void ScpiListener::accept_loop() {
-  while (running_) {
-    std::unique_ptr<link::TcpStream> stream;
-    try {
-      stream = listener_->accept(0.5);
-    } catch (const std::exception& error) {
-      // Out of descriptors, most likely: pause rather than spin.
-      logger_->error("SCPI accept failed: {}", error.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (!stream && listener_->is_shut_down()) break;
-    if (stream) admit(std::move(stream));
-    reap_finished();
-  }
-}
-
-void ScpiListener::admit(std::unique_ptr<link::TcpStream> stream) {
-  const auto address = stream->peer_address();
-  const std::string peer = stream->peer_text();
-  const auto verdict =
-      address ? server_.peer_admission().admit(*address) : PeerAdmission::Verdict::not_allowed;
-  if (verdict != PeerAdmission::Verdict::admitted) {
-    logger_->warn("SCPI connection from {} refused: {}", peer, to_text(verdict));
-    return;  // closed by the stream's destructor
-  }
-  stream->set_send_timeout(options_.send_timeout_seconds);
-  stream->set_keepalive(options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
-                        options_.keepalive_probes);
+void ScpiListener::admit(std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address) {
   auto connection = std::make_shared<Connection>();
+  connection->peer = stream->peer_text();
   connection->stream = std::move(stream);
-  connection->address = *address;
-  connection->peer = peer;
+  connection->address = address;
   std::lock_guard guard(mutex_);
   try {
     connection->thread = std::thread([this, connection] { serve(connection); });
   } catch (const std::system_error& error) {
-    server_.peer_admission().release(*address);
-    logger_->error("SCPI connection from {} dropped: {}", peer, error.what());
+    server_.peer_admission().release(address);
+    logger_->error("SCPI connection from {} dropped: {}", connection->peer, error.what());
     return;
   }
   connections_.push_back(connection);

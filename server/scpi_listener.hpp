@@ -10,12 +10,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "link/socket.hpp"
+#include "server/connection_acceptor.hpp"
 #include "server/hardware_server.hpp"
-
-namespace zyl::link {
-class TcpListener;
-class TcpStream;
-}  // namespace zyl::link
 
 namespace zyl::server {
 
@@ -34,10 +31,15 @@ struct ScpiListenerOptions {
   std::shared_ptr<spdlog::logger> logger;
 };
 
-// SCPI over a raw TCP socket, beside the server's JSON-line port: one thread
-// and one server session per connection, admitted by the server's own peer
-// rules, each line run by an ScpiSession against the server's request
-// handler. Thread-safe; stop() before the server stops.
+// SCPI over a raw TCP socket, beside the server's JSON-line port: accepted by
+// the server's own accept loop (ConnectionAcceptor) and admitted, capped and
+// set up by the server's PeerAdmission like every other connection; one
+// thread and one server session (labelled "SCPI {address}") per connection,
+// each line run by an ScpiSession against the server's request handler.
+// Thread-safe; stop() before the server stops.
+//
+// Lock: mutex_ (the connections), a leaf; the connection threads call the
+// server without it.
 class ScpiListener {
  public:
   ScpiListener(ZYLHardwareServer& server, ScpiListenerOptions options);
@@ -55,8 +57,7 @@ class ScpiListener {
  private:
   struct Connection;
 
-  void accept_loop();
-  void admit(std::unique_ptr<link::TcpStream> stream);
+  void admit(std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address);
   void serve(const std::shared_ptr<Connection>& connection);
   void reap_finished();
 
@@ -65,8 +66,7 @@ class ScpiListener {
   const std::shared_ptr<spdlog::logger> logger_;
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
-  std::unique_ptr<link::TcpListener> listener_;
-  std::thread accept_thread_;
+  std::unique_ptr<ConnectionAcceptor> acceptor_;
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Connection>> connections_;
 };

@@ -34,6 +34,8 @@ struct UpdateHost {
   std::function<void(int session_id)> drop_session;
   // Drops every client, refuses connections for the seconds given, then
   // serves again (a unit rebooting). Runs `while_away` before serving again.
+  // Empty unless the server was given a reboot (HardwareServerOptions::reboot):
+  // the outcome is then told at once.
   std::function<void(double seconds, const std::function<void()>& while_away)> reboot;
 };
 

@@ -9,6 +9,7 @@
 #include "server/server_program.hpp"
 #include "sim/link/sim_requests.hpp"
 #include "sim/link/simulated_installer.hpp"
+#include "sim/link/simulated_reboot.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 int main(int argc, char** argv) {
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
       server.software_installer = std::make_shared<sim::SimulatedInstaller>(
           reboot_seconds, install_failure.empty() ? std::nullopt : std::optional<std::string>(install_failure));
     }
+    server.reboot = sim::simulated_reboot();
     server.firmware_flasher = sim::make_simulated_unit_flasher(unit);
     return unit.served;
   };

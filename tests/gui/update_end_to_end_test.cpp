@@ -24,6 +24,7 @@
 #include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "sim/link/simulated_installer.hpp"
+#include "sim/link/simulated_reboot.hpp"
 #include "tests/gui/gui_test_support.hpp"
 #include "tests/gui/update_test_windows.hpp"
 #include "tests/sim/update_test_support.hpp"
@@ -55,6 +56,7 @@ class UpdateWindowsTest : public ::testing::Test {
     options.clock = clock;
     options.firmware_flasher = sim::make_simulated_unit_flasher(unit);
     options.software_installer = installer;
+    options.reboot = sim::simulated_reboot();
     options.software_staging_directory = dir.filePath("staging").toStdString();
     server = std::make_unique<server::ZYLHardwareServer>(unit.served, options);
     server->start();

@@ -18,6 +18,7 @@
 #include "server/hardware_server.hpp"
 #include "sim/link/simulated_unit.hpp"
 #include "sim/link/simulated_installer.hpp"
+#include "sim/link/simulated_reboot.hpp"
 #include "server/software_update_service.hpp"
 #include "tests/sim/update_test_support.hpp"
 #include "update/digest.hpp"
@@ -49,6 +50,7 @@ class UpdateFlows : public ::testing::Test {
     options.clock = clock;
     options.firmware_flasher = make_simulated_unit_flasher(unit);
     options.software_installer = installer;
+    options.reboot = simulated_reboot();
     options.software_staging_directory = (folder.path() / "staging").string();
     server = std::make_unique<ZYLHardwareServer>(unit.served, options);
     server->start();
