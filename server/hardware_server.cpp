@@ -4,6 +4,7 @@
 
 #include "link/error_kind.hpp"
 #include "link/json_members.hpp"
+#include "link/protocol_words.hpp"
 #include "link/record_json.hpp"
 #include "server/discovery_responder.hpp"
 #include "server/firmware_update_service.hpp"
@@ -17,28 +18,6 @@ namespace zyl::server {
 using link::Json;
 
 namespace {
-
-// Requests that act for the client id they carry.
-bool acts_for_client(const std::string& type) {
-  return type == "acquire_control" || type == "release_control" || type == "set_multi_session" ||
-         type.rfind("firmware_", 0) == 0 || type.rfind("software_update_", 0) == 0;
-}
-
-// Requests that change the unit: every command that writes, the shared setup,
-// and the steps of an update that start or feed it. Cancelling one's own
-// upload and every read stay open.
-bool changes_unit(const std::string& type, const Json& request) {
-  if (type == "command") {
-    const auto name = request.find("name");
-    const bool read = name != request.end() && name->is_string() &&
-                      (*name == "read_sweep_activity" || *name == "get_device_info");
-    return !read;
-  }
-  return type == "update_shared_gui_state" || type == "firmware_request_picker" ||
-         type == "firmware_upload_begin" || type == "firmware_upload_chunk" || type == "firmware_upload_commit" ||
-         type == "software_update_prepare" || type == "software_update_begin" || type == "software_update_chunk" ||
-         type == "software_update_commit";
-}
 
 bool flag_member(const Json& request, const char* name) {
   const auto found = request.find(name);
@@ -223,13 +202,13 @@ Json ZYLHardwareServer::handle_request(int session, bool unit_local, const Json&
     const auto type = request.find("type");
     if (type == request.end() || !type->is_string()) throw link::BadRequestError("Request has no type");
     const std::string& name = type->get_ref<const std::string&>();
-    if (acts_for_client(name)) {
+    if (link::request_acts_for_client(name)) {
       const std::string client_id = link::text_member(request, "client_id");
       if (!client_id.empty()) sessions_.bind_client_id(session, client_id);
     }
     // Refuses a change of the unit from a session that must leave it to the
     // computer holding control.
-    if (changes_unit(name, request)) control_.require(session, unit_local);
+    if (link::request_changes_unit(name, request)) control_.require(session, unit_local);
     Json body = dispatch(session, name, request);
     reply["ok"] = true;
     for (auto& [key, value] : body.items()) reply[key] = std::move(value);
@@ -240,30 +219,32 @@ Json ZYLHardwareServer::handle_request(int session, bool unit_local, const Json&
 }
 
 Json ZYLHardwareServer::dispatch(int session, const std::string& type, const Json& request) {
+  using link::RequestType;
   if (auto handled = dispatch_update(session, type, request)) return std::move(*handled);
-  if (type == "get_state") {
+  const auto word = link::from_text<RequestType>(type);
+  if (word == RequestType::get_state) {
     // "fresh": read the unit now rather than answer from the last read.
     return unit_.read_state_reply(flag_member(request, "fresh"));
   }
-  if (type == "command") return unit_.run_command(session, request);
-  if (type == "update_shared_gui_state") {
+  if (word == RequestType::command) return unit_.run_command(session, request);
+  if (word == RequestType::update_shared_gui_state) {
     const auto updates = request.find("updates");
     if (updates == request.end() || !updates->is_object()) {
       throw link::BadRequestError("'updates' must be a map of sections");
     }
     return shared_.update(*updates, session);
   }
-  if (type == "acquire_control") {
+  if (word == RequestType::acquire_control) {
     const std::string client_id = link::required_text_member(request, "client_id");
     if (client_id.empty()) throw link::BadRequestError("Missing 'client_id'");
     const std::string label = truncate_utf8(link::text_member(request, "client_label"), MAX_CLIENT_LABEL_BYTES);
     return Json{{"control", control_.acquire(session, client_id, label)}};
   }
-  if (type == "release_control") {
+  if (word == RequestType::release_control) {
     return Json{{"control", control_.release(session, link::text_member(request, "client_id"))}};
   }
-  if (type == "set_multi_session") return set_multi_session(session, request);
-  if (type == "get_shared_gui_state") {
+  if (word == RequestType::set_multi_session) return set_multi_session(session, request);
+  if (word == RequestType::get_shared_gui_state) {
     Json body = shared_.reply();
     if (flag_member(request, "include_state")) {
       // The USB pull: state only when the caller has not seen this revision.
@@ -278,7 +259,7 @@ Json ZYLHardwareServer::dispatch(int session, const std::string& type, const Jso
     }
     return body;
   }
-  if (type == "get_connection_info") {
+  if (word == RequestType::get_connection_info) {
     const auto known = unit_.known();
     return Json{{"identity", known.identity ? link::to_json(*known.identity) : Json(nullptr)},
                 {"capabilities", known.capabilities ? link::to_json(*known.capabilities) : Json(nullptr)},
@@ -293,20 +274,24 @@ Json ZYLHardwareServer::dispatch(int session, const std::string& type, const Jso
 
 std::optional<Json> ZYLHardwareServer::dispatch_update(int session, const std::string& type, const Json& request) {
   if (!updates_.software()) return std::nullopt;
-  if ((type == "firmware_upload_commit" || type == "software_update_commit") && stopping_) {
+  using link::CommandName;
+  using link::RequestType;
+  const auto word = link::from_text<RequestType>(type);
+  if ((word == RequestType::firmware_upload_commit || word == RequestType::software_update_commit) && stopping_) {
     // Nobody would be left to finish it, and a flash cut short leaves the
     // module in its bootloader.
     throw link::BusyError("The unit's server is stopping; no update can start now");
   }
-  if ((type == "command" || type == "get_state") && updates_.instrument_busy()) {
+  const bool command = word == RequestType::command;
+  if ((command || word == RequestType::get_state) && updates_.instrument_busy()) {
     // The instrument belongs to the flasher until the outcome is known.
-    if (type == "command") throw link::BusyError("Firmware update in progress");
+    if (command) throw link::BusyError("Firmware update in progress");
     return unit_.state_reply();
   }
-  if (type == "command" || type == "get_state") {
+  if (command || word == RequestType::get_state) {
     const auto name = request.find("name");
     // Reconnecting is how an operator brings a module back that answers again.
-    const bool reconnect = type == "command" && name != request.end() && *name == "reconnect_hardware";
+    const bool reconnect = command && name != request.end() && *name == link::to_text(CommandName::reconnect_hardware);
     if (!reconnect) unit_.require_available();
   }
   return updates_.handle(session, type, request);
@@ -343,7 +328,7 @@ Json ZYLHardwareServer::hello(const std::optional<instrument::DeviceIdentity>& i
 
 Json ZYLHardwareServer::discovery_reply() const {
   const auto identity = unit_.known().identity;
-  return Json{{"type", DISCOVERY_REPLY},
+  return Json{{"type", link::DISCOVERY_REPLY},
               {"port", port_.load()},
               {"identity", identity ? link::to_json(*identity) : Json::object()},
               {"device", shared_.device()},

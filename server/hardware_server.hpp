@@ -12,6 +12,7 @@
 
 #include "instrument/clock.hpp"
 #include "link/json_line.hpp"
+#include "link/protocol_words.hpp"
 #include "server/connection_acceptor.hpp"
 #include "server/control_lock.hpp"
 #include "server/extra_requests.hpp"
@@ -37,8 +38,8 @@ class ZYLHardwareServer;
 using RebootHook =
     std::function<void(ZYLHardwareServer& server, double seconds, const std::function<void()>& while_away)>;
 
-inline constexpr const char* DISCOVERY_MAGIC = "HVK_ZYL_DISCOVER_V1";
-inline constexpr const char* DISCOVERY_REPLY = "HVK_ZYL_DISCOVERY_REPLY_V1";
+using link::DISCOVERY_MAGIC;
+using link::DISCOVERY_REPLY;
 
 struct HardwareServerOptions {
   std::string host = "127.0.0.1";  // the address to listen on
@@ -57,7 +58,7 @@ struct HardwareServerOptions {
   int keepalive_idle_seconds = 20;
   int keepalive_interval_seconds = 5;
   int keepalive_probes = 6;
-  int port = 8765;  // 0: any free port (see port())
+  int port = link::DEFAULT_SERVER_PORT;  // 0: any free port (see port())
   bool discovery = true;  // answer UDP discovery queries on the same port number
   // Re-read the instrument this often and push changes (0: never).
   double state_poll_seconds = 0.0;

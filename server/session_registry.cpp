@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "link/error_kind.hpp"
 #include "link/clock_wait.hpp"
+#include "link/error_kind.hpp"
 #include "server/replies.hpp"
 #include "server/shared_state_rules.hpp"
 

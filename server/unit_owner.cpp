@@ -6,10 +6,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "link/error_kind.hpp"
 #include "instrument/parsing.hpp"
 #include "link/clock_wait.hpp"
+#include "link/error_kind.hpp"
 #include "link/json_members.hpp"
+#include "link/protocol_words.hpp"
 #include "link/record_json.hpp"
 
 namespace zyl::server {
@@ -111,6 +112,13 @@ Json UnitOwner::run_command(int session, const Json& request) {
   Json params = request.value("params", Json::object());
   if (params.is_null()) params = Json::object();
   if (!params.is_object()) throw link::BadRequestError("Command parameters must be a map");
+  using link::CommandName;
+  const auto word = link::from_text<CommandName>(name);
+  const bool reconnect = word == CommandName::reconnect_hardware;
+  const bool names_unit = word == CommandName::set_unit_name;
+  // Commands whose reply is the device section (the unit's name and spur mode).
+  const bool device_reply =
+      word == CommandName::get_device_info || names_unit || word == CommandName::set_spur_mode;
 
   CommandOutcome outcome;
   std::optional<instrument::DeviceIdentity> identity;
@@ -132,19 +140,18 @@ Json UnitOwner::run_command(int session, const Json& request) {
     }
     // Stops and the safe shutdown report a failed link inside their result.
     lose_if_link_lost("");
-    if (name == "reconnect_hardware") {
+    if (reconnect) {
       identity = instrument_->identity();
       capabilities = instrument_->capabilities();
     }
-    if (name == "get_device_info" || name == "set_unit_name" || name == "set_spur_mode" ||
-        name == "reconnect_hardware") {
+    if (device_reply || reconnect) {
       unit_name = instrument_->unit_name();
       spur_mode = instrument_->spur_mode();
     }
   }
 
   std::lock_guard guard(mutex_);
-  if (name == "reconnect_hardware") {
+  if (reconnect) {
     identity_ = identity;
     capabilities_ = capabilities;
     available_ = true;
@@ -155,8 +162,8 @@ Json UnitOwner::run_command(int session, const Json& request) {
     hooks_.push(link::encode_line(hooks_.hello(identity_, capabilities_)), session);
   }
   // A name the instrument confirmed empty clears the custom name.
-  if (unit_name && (!unit_name->empty() || name == "set_unit_name")) unit_name_ = *unit_name;
-  if (name == "set_unit_name" && !unit_name) {
+  if (unit_name && (!unit_name->empty() || names_unit)) unit_name_ = *unit_name;
+  if (names_unit && !unit_name) {
     // The instrument keeps no name of its own: the server keeps it, and a
     // name of blanks clears it.
     unit_name_ = instrument::strip(link::text_member(params, "unit_name"));
@@ -164,7 +171,7 @@ Json UnitOwner::run_command(int session, const Json& request) {
   }
   if (spur_mode) spur_mode_ = *spur_mode;
   unit_facts_locked();
-  if (name == "get_device_info" || name == "set_unit_name" || name == "set_spur_mode") {
+  if (device_reply) {
     outcome.result = hooks_.device();
   }
   hooks_.refresh_device(0);
@@ -206,7 +213,7 @@ Json UnitOwner::read_state_reply(bool force) {
     if (state.sweep_state == instrument::SweepState::ON) {
       // The core read leaves out where a running sweep is; without this the
       // index would stay at what the sweep's start read.
-      auto activity = instrument_->run("read_sweep_activity", Json::object());
+      auto activity = instrument_->run(std::string(link::to_text(link::CommandName::read_sweep_activity)), Json::object());
       if (activity.state) state = *activity.state;
     }
   } catch (const std::exception& error) {
