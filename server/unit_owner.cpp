@@ -36,6 +36,11 @@ void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, in
   }
 }
 
+// Longest a read waits for the writes received before it: a command ends by
+// its own serial time-outs long before this; the bound only keeps a read from
+// hanging on a fault.
+constexpr double WRITE_WAIT_SECONDS = 60.0;
+
 }  // namespace
 
 UnitOwner::UnitOwner(std::shared_ptr<ServedInstrument> instrument, UnitOwnerOptions options,
@@ -120,6 +125,27 @@ Json UnitOwner::run_command(int session, const Json& request) {
   const bool device_reply =
       word == CommandName::get_device_info || names_unit || word == CommandName::set_spur_mode;
 
+  // A write takes its place among the writes before any read after it can
+  // look at the state, and gives it up however it ends.
+  struct PendingWrite {
+    UnitOwner* owner = nullptr;
+    std::uint64_t ticket = 0;
+    ~PendingWrite() {
+      if (!owner) return;
+      {
+        std::lock_guard guard(owner->mutex_);
+        owner->writes_pending_.erase(ticket);
+      }
+      owner->write_ended_.notify_all();
+    }
+  } pending;
+  if (link::command_changes_unit(name)) {
+    std::lock_guard guard(mutex_);
+    pending.owner = this;
+    pending.ticket = ++writes_received_;
+    writes_pending_.insert(pending.ticket);
+  }
+
   CommandOutcome outcome;
   std::optional<instrument::DeviceIdentity> identity;
   std::optional<instrument::DeviceCapabilities> capabilities;
@@ -194,7 +220,13 @@ Json UnitOwner::read_state_reply(bool force) {
     return !force && state_ && clock_->monotonic() - state_time_ < options_.state_max_age_seconds;
   };
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
+    // The writes received before this read end first; each leaves the state
+    // it confirmed, so the read then sees them.
+    const std::uint64_t received = writes_received_;
+    link::wait_on_clock(write_ended_, lock, *clock_, WRITE_WAIT_SECONDS, [&] {
+      return writes_pending_.empty() || *writes_pending_.begin() > received;
+    });
     if (fresh()) return state_reply_locked();
     reads_before = full_reads_;
   }
@@ -223,6 +255,11 @@ Json UnitOwner::read_state_reply(bool force) {
   ++full_reads_;
   record_state_locked(state, 0);
   return state_reply_locked();
+}
+
+std::size_t UnitOwner::writes_pending() const {
+  std::lock_guard guard(mutex_);
+  return writes_pending_.size();
 }
 
 Json UnitOwner::state_reply() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,13 @@ class UnitOwner {
   // change in the reply, not by a push.
   link::Json run_command(int session, const link::Json& request);
   // "get_state": from the last confirmed state while it is young enough
-  // (unless `force`), else read now.
+  // (unless `force`), else read now. Either way only once every command that
+  // changes the unit and reached the server before this read has ended: a
+  // read never answers with a setting older than a write sent before it, on
+  // whichever connection.
   link::Json read_state_reply(bool force);
+  // Commands that change the unit, received and not yet ended.
+  std::size_t writes_pending() const;
   // The last confirmed state's reply members, unread.
   link::Json state_reply() const;
   // Refuses (std::runtime_error) unless the module is verified.
@@ -142,6 +148,10 @@ class UnitOwner {
   double last_reverify_warning_ = -1e18;  // on clock_: one warning a minute
   std::string unit_name_;
   std::optional<int> spur_mode_;  // as the module confirmed it; none: its firmware has none
+  // Commands that change the unit, by the order they were received in.
+  std::uint64_t writes_received_ = 0;
+  std::set<std::uint64_t> writes_pending_;
+  std::condition_variable write_ended_;  // (with mutex_) one of them ended
 };
 
 }  // namespace zyl::server
