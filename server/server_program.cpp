@@ -17,6 +17,7 @@
 #include "server/peer_policy.hpp"
 #include "server/scpi_listener.hpp"
 #include "server/server_log.hpp"
+#include "server/vxi11_front.hpp"
 
 namespace zyl::server {
 
@@ -91,6 +92,18 @@ int run_server_program(int argc, char** argv, const std::string& program_name, c
                  "SCPI over a raw TCP socket on this port, beside the JSON port (0: off; any: a free port)")
       ->capture_default_str()
       ->check(scpi_port_validator());
+  bool vxi11 = false;
+  Vxi11FrontOptions vxi11_options;
+  app.add_flag("--vxi11", vxi11,
+               "VXI-11 (TCPIP::host::INSTR) beside the other ports, announced to this machine's portmapper or, "
+               "where none runs, answered on port 111 of the listen address");
+  app.add_option("--vxi11-port", vxi11_options.core_port, "The VXI-11 core channel's port (0: any free one)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--vxi11-portmapper-port", vxi11_options.portmapper_port,
+                 "Port of the portmapper that tells clients the core channel's port")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   auto* serial = app.add_option("--serial", command_line.serial_path,
                                 simulated ? "Serve a real instrument on this serial port instead of the simulator"
                                           : "The module's serial port");
@@ -162,12 +175,29 @@ int run_server_program(int argc, char** argv, const std::string& program_name, c
     }
     std::printf("%s SCPI on %s:%d\n", program_name.c_str(), server_options.host.c_str(), scpi->port());
   }
+  std::unique_ptr<Vxi11Front> vxi11_front;
+  if (vxi11) {
+    vxi11_options.host = server_options.host;
+    vxi11_options.logger = server_options.logger;
+    vxi11_front = std::make_unique<Vxi11Front>(server, vxi11_options);
+    try {
+      vxi11_front->start();
+    } catch (const std::exception& error) {
+      std::cerr << program_name << ": VXI-11: " << error.what() << "\n";
+      if (scpi) scpi->stop();
+      server.stop();
+      return 1;
+    }
+    std::printf("%s VXI-11 on %s:%d (portmapper %d)\n", program_name.c_str(), server_options.host.c_str(),
+                vxi11_front->core_port(), vxi11_front->portmapper_port());
+  }
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&signals, &received);
   server_logger()->info("Signal {} received, shutting down", received);
-  // SCPI connections are sessions of the server: they end first.
+  // SCPI and VXI-11 connections are sessions of the server: they end first.
+  if (vxi11_front) vxi11_front->stop();
   if (scpi) scpi->stop();
   server.stop();
   served->close();
