@@ -64,6 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-urw-base35")
+# The chassis server announces its VXI-11 core channel to the system's
+# portmapper, where VISA libraries and instrument finders ask for it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "rpcbind")
 set(CPACK_STRIP_FILES ON)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
@@ -73,7 +76,7 @@ if(ZYL_EXTRA_LIB_DIR)
   # Libraries taken from outside the package database (see scripts/test-arm64):
   # dpkg-shlibdeps cannot name their package, so it is named here.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${ZYL_EXTRA_LIB_DIR})
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpigpiod-if2-1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "rpcbind, libpigpiod-if2-1")
 endif()
 include(CPack)
 
