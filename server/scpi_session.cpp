@@ -188,6 +188,11 @@ void ScpiSession::observe_unit() {
   observe_reply(*reply);
 }
 
+StatusRegister& ScpiSession::status_register(Cmd id) {
+  const bool operation = id == Cmd::stat_oper_event || id == Cmd::stat_oper_condition || id == Cmd::stat_oper_enable;
+  return operation ? operation_ : questionable_;
+}
+
 void ScpiSession::update_operation() {
   operation_.set_condition(static_cast<std::uint16_t>(state_operation_ | (settling_ ? operation::SETTLING : 0)));
 }
@@ -626,23 +631,17 @@ void ScpiSession::answer(const Command& command, std::vector<std::string>& out) 
     // The unit has no options to report.
     case Cmd::opt: out.push_back("0"); return;
     case Cmd::stat_oper_event:
-      observe_unit();
-      out.push_back(std::to_string(operation_.read_event()));
-      return;
-    case Cmd::stat_oper_condition:
-      observe_unit();
-      out.push_back(std::to_string(operation_.condition()));
-      return;
-    case Cmd::stat_oper_enable: out.push_back(std::to_string(operation_.enable())); return;
     case Cmd::stat_ques_event:
       observe_unit();
-      out.push_back(std::to_string(questionable_.read_event()));
+      out.push_back(std::to_string(status_register(command.id).read_event()));
       return;
+    case Cmd::stat_oper_condition:
     case Cmd::stat_ques_condition:
       observe_unit();
-      out.push_back(std::to_string(questionable_.condition()));
+      out.push_back(std::to_string(status_register(command.id).condition()));
       return;
-    case Cmd::stat_ques_enable: out.push_back(std::to_string(questionable_.enable())); return;
+    case Cmd::stat_oper_enable:
+    case Cmd::stat_ques_enable: out.push_back(std::to_string(status_register(command.id).enable())); return;
     case Cmd::syst_err:
       if (errors_.empty()) {
         out.push_back(error_entry(0, {}));
@@ -803,8 +802,8 @@ void ScpiSession::apply(const Command& command, const Json& value) {
     case Cmd::ese: ese_ = value.get<int>(); return;
     // Bit 6 summarises the others and cannot be enabled.
     case Cmd::sre: sre_ = value.get<int>() & ~status_byte::SERVICE_REQUEST; return;
-    case Cmd::stat_oper_enable: operation_.set_enable(value.get<std::uint16_t>()); return;
-    case Cmd::stat_ques_enable: questionable_.set_enable(value.get<std::uint16_t>()); return;
+    case Cmd::stat_oper_enable:
+    case Cmd::stat_ques_enable: status_register(command.id).set_enable(value.get<std::uint16_t>()); return;
     case Cmd::stat_preset:
       operation_.preset();
       questionable_.preset();

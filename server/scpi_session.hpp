@@ -128,6 +128,8 @@ class ScpiSession {
   void observe_reply(const link::Json& reply);
   void observe_unit();
   void update_operation();
+  // The register a STATus:OPERation or STATus:QUEStionable row is about.
+  StatusRegister& status_register(Cmd id);
 
   // Parameter readers: none after the failure was queued. `value` reads a
   // command's parameter as its row's spec says, as the request sends it.

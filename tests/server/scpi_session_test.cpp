@@ -64,6 +64,24 @@ class ScpiSessionTest : public ::testing::Test {
     return client;
   }
 
+  // Program messages and the whole response message each gives, and the
+  // start of the error entry it queues (empty: none).
+  struct MessageCase {
+    const char* message;
+    const char* response;
+    const char* error;
+  };
+  static void expect_messages(Client& scpi, std::initializer_list<MessageCase> cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(scpi.session->execute_message(c.message), c.response) << c.message;
+      const std::string entry = scpi.ask("SYST:ERR?");
+      EXPECT_EQ(entry.rfind(*c.error ? c.error : "0,\"No error\"", 0), 0u) << c.message << " queued " << entry;
+      if (*c.error) {
+        EXPECT_EQ(scpi.ask("SYST:ERR?"), "0,\"No error\"") << c.message << ": one entry";
+      }
+    }
+  }
+
   // A window's request on a JSON session of its own.
   Json window_command(int session, const std::string& name, Json params) {
     return server->handle_local_request(session, Json{{"type", "command"}, {"id", 1}, {"name", name}, {"params", params}});
@@ -301,13 +319,9 @@ TEST(ScpiResponseMessage, JoinsTheUnitsOfOneMessage) {
 // command error ends the message, what came before it has run.
 TEST_F(ScpiSessionTest, EachProgramMessageGivesOneResponseMessage) {
   auto scpi = open("127.0.0.2");
-  struct Case {
-    const char* message;
-    const char* response;
-    const char* error;  // the start of the entry it queues; empty: none
-  };
-  const Case cases[] = {
+  expect_messages(scpi, {
       {"FREQ?;POW?", "1000000000;-10\n", ""},
+      // No query, no message: nothing is sent.
       {"FREQ 2GHZ", "", ""},
       {"", "", ""},
       {" ; ;", "", ""},
@@ -322,18 +336,7 @@ TEST_F(ScpiSessionTest, EachProgramMessageGivesOneResponseMessage) {
       {"*STB?", "0\n", ""},
       {"FREQ?;*STB?", "4000000000;16\n", ""},  // a unit already waits in the output queue: MAV
       {"SYST:ERR?;SYST:ERR?", "0,\"No error\";0,\"No error\"\n", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(scpi.session->execute_message(c.message), c.response) << c.message;
-    const std::string entry = scpi.ask("SYST:ERR?");
-    if (*c.error) {
-      EXPECT_EQ(entry.rfind(c.error, 0), 0u) << c.message << " queued " << entry;
-      EXPECT_EQ(scpi.ask("SYST:ERR?"), "0,\"No error\"") << c.message;
-    } else {
-      EXPECT_EQ(entry, "0,\"No error\"") << c.message;
-    }
-    scpi.run("*CLS");
-  }
+  });
 }
 
 // The status registers fed by what the unit really is: the simulated unit
@@ -440,78 +443,47 @@ TEST_F(ScpiSessionTest, OperationConditionsFollowSweepsAndWrites) {
 }
 
 // IEEE 488.2's details: masks take rounded decimal data, bit 6 of *SRE is
-// never enabled, an overflow of the queue is a device-dependent error.
-TEST_F(ScpiSessionTest, CommonCommandDetails) {
+// never enabled, an overflow of the queue is a device-dependent error; and
+// the limits of numeric settings asked.
+TEST_F(ScpiSessionTest, CommonCommandDetailsAndLimitsAsked) {
   auto scpi = open("127.0.0.2");
-  struct Case {
-    const char* message;
-    const char* answer;
-    const char* error;  // the start of the entry it queues; empty: none
-  };
-  const Case cases[] = {
-      {"*SRE 255;*SRE?", "191", ""},
-      {"*SRE 64;*SRE?", "0", ""},
-      {"*ESE 35.6;*ESE?", "36", ""},
-      {"*ESE 35.4;*ESE?", "35", ""},
-      {"*ESE 3.65E1;*ESE?", "37", ""},
-      {"*ESE 255.5;*ESE?", "37", "-222,\"Data out of range;a mask is 0-255\""},
-      {"*ESE -1;*ESE?", "37", "-222,"},
-      {"*SRE ON;*SRE?", "0", "-104,"},
-      {"*SRE 4 HZ;*SRE?", "0", "-138,"},
-      {"STAT:OPER:ENAB 32767.4;ENAB?", "32767", ""},
-      {"STAT:QUES:ENAB 32768;ENAB?", "0", "-222,\"Data out of range;a mask is 0-32767\""},
-      {"*OPT?", "0", ""},
-      {"*TST?", "0", ""},
-  };
-  for (const auto& c : cases) {
-    const auto answers = scpi.run(c.message);
-    EXPECT_EQ(answers, std::vector<std::string>{c.answer}) << c.message;
-    const std::string entry = scpi.ask("SYST:ERR?");
-    EXPECT_EQ(entry.rfind(*c.error ? c.error : "0,\"No error\"", 0), 0u) << c.message << " queued " << entry;
-  }
+  expect_messages(scpi, {
+      {"*SRE 255;*SRE?", "191\n", ""},
+      {"*SRE 64;*SRE?", "0\n", ""},
+      {"*ESE 35.6;*ESE?", "36\n", ""},
+      {"*ESE 35.4;*ESE?", "35\n", ""},
+      {"*ESE 3.65E1;*ESE?", "37\n", ""},
+      {"*ESE 255.5;*ESE?", "37\n", "-222,\"Data out of range;a mask is 0-255\""},
+      {"*ESE -1;*ESE?", "37\n", "-222,"},
+      {"*SRE ON;*SRE?", "0\n", "-104,"},
+      {"*SRE 4 HZ;*SRE?", "0\n", "-138,"},
+      {"STAT:OPER:ENAB 32767.4;ENAB?", "32767\n", ""},
+      {"STAT:QUES:ENAB 32768;ENAB?", "0\n", "-222,\"Data out of range;a mask is 0-32767\""},
+      {"*OPT?", "0\n", ""},
+      {"*TST?", "0\n", ""},
+      // MIN, MAX and DEF asked: the same limits a set of them takes, the
+      // unit's own where it reports them.
+      {"FREQ? MIN;FREQ? MAX;FREQ? DEF", "20000000;22000000000;1000000000\n", ""},
+      {"FREQ:CW? MAXIMUM;FREQ:FIX? minimum", "22000000000;20000000\n", ""},
+      {"POW? MIN;POW? MAX;POW? DEF", "-45;15;-10\n", ""},
+      {"PHAS? MIN;PHAS? MAX", "0;359\n", ""},
+      {"FREQ:STAR? DEF;STOP? DEF;STOP? MAX", "1000000000;2000000000;22000000000\n", ""},
+      {"SWE:DWEL? MIN;DWEL? MAX;:LIST:DWEL? DEF", "0.005;10;0.01\n", ""},
+      {"SWE:POIN? MIN;POIN? MAX;POIN? DEF", "2;100000;11\n", ""},
+      // What a set of the word does matches what its query says.
+      {"FREQ MAX;FREQ?;FREQ? MAX;SWE:POIN MAX;SWE:POIN?", "22000000000;22000000000;100000\n", ""},
+      {"FREQ? BOGUS", "", "-224,"},
+      {"FREQ? 5", "", "-104,"},
+      {"FREQ? MAX,MIN", "", "-108,"},
+      {"*IDN? MAX", "", "-108,"},
+      {"STAT:OPER? MAX", "", "-108,"},
+      {"FREQ:STEP? MAX", "", "-108,"},  // no limits to ask
+      {"LIST:FREQ? MAX", "", "-108,"},
+  });
 
   scpi.run("*CLS");
   for (std::size_t i = 0; i <= MAX_QUEUED_ERRORS; ++i) scpi.run("BOGUS");
   EXPECT_EQ(scpi.ask("*ESR?"), "40") << "command errors, and the overflow's device-dependent bit";
-}
-
-// MIN, MAX and DEF asked: the same limits a set of them takes, the unit's
-// own where it reports them, per model.
-TEST_F(ScpiSessionTest, NumericSettingsAnswerTheirLimits) {
-  auto scpi = open("127.0.0.2");
-  struct Case {
-    const char* query;
-    const char* answer;
-  };
-  const Case cases[] = {
-      {"FREQ? MIN", "20000000"},      {"FREQ? MAX", "22000000000"},   {"FREQ? DEF", "1000000000"},
-      {"FREQ:CW? MAXIMUM", "22000000000"}, {"POW? MIN", "-45"},       {"POW? MAX", "15"},
-      {"POW? DEF", "-10"},            {"PHAS? MAX", "359"},           {"PHAS? MIN", "0"},
-      {"FREQ:STAR? DEF", "1000000000"}, {"FREQ:STOP? DEF", "2000000000"}, {"FREQ:STOP? MAX", "22000000000"},
-      {"SWE:DWEL? MIN", "0.005"},     {"SWE:DWEL? MAX", "10"},        {"LIST:DWEL? DEF", "0.01"},
-      {"SWE:POIN? MIN", "2"},         {"SWE:POIN? MAX", "100000"},    {"SWE:POIN? DEF", "11"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(scpi.run(c.query), std::vector<std::string>{c.answer}) << c.query;
-    EXPECT_EQ(scpi.ask("SYST:ERR?"), "0,\"No error\"") << c.query;
-  }
-  // What a set of the word does matches what its query says.
-  EXPECT_EQ(scpi.run("FREQ MAX;FREQ?;FREQ? MAX;SWE:POIN MAX;SWE:POIN?"),
-            (std::vector<std::string>{"22000000000", "22000000000", "100000"}));
-
-  const struct {
-    const char* query;
-    const char* error;
-  } refused[] = {
-      {"FREQ? BOGUS", "-224,"}, {"FREQ? 5", "-104,"},       {"FREQ? MAX,MIN", "-108,"},
-      {"*IDN? MAX", "-108,"},   {"STAT:OPER? MAX", "-108,"}, {"FREQ:STEP? MAX", "-108,"},
-      {"LIST:FREQ? MAX", "-108,"},
-  };
-  for (const auto& c : refused) {
-    EXPECT_TRUE(scpi.run(c.query).empty()) << c.query;
-    const std::string entry = scpi.ask("SYST:ERR?");
-    EXPECT_EQ(entry.rfind(c.error, 0), 0u) << c.query << " queued " << entry;
-  }
 }
 
 // A server that answers from a given unit: its model's capabilities and a
@@ -558,13 +530,10 @@ TEST(ScpiSessionStatus, ConditionsComeFromTheServersState) {
   auto fake = std::make_shared<FakeUnitServer>();
   fake->caps.model = "ZYL-7420";
   fake->caps.temperature_limit_c = 65.0;
-  instrument::DeviceState state;
-  state.rf_state = instrument::RFState::ON;
-  state.sweep_state = instrument::SweepState::OFF;
-  state.temperature_c = 66.0;
-  state.supply_voltage_v = 5.0;
-  state.reference_status = "EXTLOCK";
-  fake->state = state;
+  fake->state.emplace();
+  fake->state->rf_state = instrument::RFState::ON;
+  fake->state->temperature_c = 66.0;
+  fake->state->reference_status = "EXTLOCK";
   ScpiSession session([fake](const Json& request) { return (*fake)(request); }, "SCPI test", "scpi-test");
   EXPECT_EQ(session.execute_message("STAT:QUES:COND?"), "16\n") << "the model's temperature limit";
   EXPECT_EQ(fake->state_reads, 1);
