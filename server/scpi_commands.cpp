@@ -21,11 +21,14 @@ constexpr Bounds SWEEP_START_HZ = SWEEP_FREQUENCY_HZ;
 constexpr Bounds SWEEP_STOP_HZ{SWEEP_FREQUENCY_HZ.minimum, SWEEP_FREQUENCY_HZ.maximum, 2'000'000'000,
                                instrument::Unit::hz, OutOfRange::refuse};
 constexpr Bounds REGISTER_MASK{0, 255, 0, instrument::Unit::none, OutOfRange::refuse};
+// STATus enable masks: 16 bits, of which SCPI leaves bit 15 always 0.
+constexpr Bounds STATUS_MASK{0, 32767, 0, instrument::Unit::none, OutOfRange::refuse};
 
 ParamSpec none() { return {}; }
 ParamSpec boolean() { return {ParamKind::boolean, std::nullopt, {}, "a boolean"}; }
 ParamSpec frequency(Bounds bounds) { return {ParamKind::frequency, bounds, {}, "a frequency"}; }
 ParamSpec choice(std::vector<Choice> choices) { return {ParamKind::choice, std::nullopt, std::move(choices), ""}; }
+ParamSpec mask(Bounds bounds) { return {ParamKind::mask, bounds, {}, "a mask"}; }
 
 const std::vector<CommandRow>& rows() {
   static const std::vector<CommandRow> table = {
@@ -36,11 +39,12 @@ const std::vector<CommandRow>& rows() {
       {Cmd::opc, "*OPC", true, true, none()},
       {Cmd::wai, "*WAI", false, true, none()},
       {Cmd::esr, "*ESR", true, false, none()},
-      {Cmd::ese, "*ESE", true, true, {ParamKind::mask, REGISTER_MASK, {}, "a mask"}},
-      {Cmd::sre, "*SRE", true, true, {ParamKind::mask, REGISTER_MASK, {}, "a mask"}},
+      {Cmd::ese, "*ESE", true, true, mask(REGISTER_MASK)},
+      {Cmd::sre, "*SRE", true, true, mask(REGISTER_MASK)},  // bit 6 is not settable
       {Cmd::stb, "*STB", true, false, none()},
       {Cmd::trg, "*TRG", false, true, none()},
       {Cmd::tst, "*TST", true, false, none()},
+      {Cmd::opt, "*OPT", true, false, none()},
       // system
       {Cmd::syst_err, "SYSTem:ERRor[:NEXT]", true, false, none()},
       {Cmd::syst_err_count, "SYSTem:ERRor:COUNt", true, false, none()},
@@ -90,6 +94,14 @@ const std::vector<CommandRow>& rows() {
       {Cmd::stat_rosc_condition, "STATus:ROSCillator[:CONDition]", true, false, none()},
       {Cmd::stat_sweep_index, "STATus:SWEep:INDex", true, false, none()},
       {Cmd::stat_sweep_state, "STATus:SWEep[:STATe]", true, false, none()},
+      // SCPI-1999's status registers; reading an event register clears it
+      {Cmd::stat_oper_event, "STATus:OPERation[:EVENt]", true, false, none()},
+      {Cmd::stat_oper_condition, "STATus:OPERation:CONDition", true, false, none()},
+      {Cmd::stat_oper_enable, "STATus:OPERation:ENABle", true, true, mask(STATUS_MASK)},
+      {Cmd::stat_ques_event, "STATus:QUEStionable[:EVENt]", true, false, none()},
+      {Cmd::stat_ques_condition, "STATus:QUEStionable:CONDition", true, false, none()},
+      {Cmd::stat_ques_enable, "STATus:QUEStionable:ENABle", true, true, mask(STATUS_MASK)},
+      {Cmd::stat_preset, "STATus:PRESet", false, true, none()},
   };
   return table;
 }
@@ -97,6 +109,19 @@ const std::vector<CommandRow>& rows() {
 }  // namespace
 
 const std::vector<CommandRow>& command_rows() { return rows(); }
+
+bool takes_bound_words(const ParamSpec& spec) {
+  switch (spec.kind) {
+    case ParamKind::frequency:
+    case ParamKind::power:
+    case ParamKind::degrees:
+    case ParamKind::dwell:
+    case ParamKind::points:
+      return spec.bounds.has_value();
+    default:
+      return false;
+  }
+}
 
 const CommandRow& command_row(Cmd id) {
   for (const auto& row : rows()) {

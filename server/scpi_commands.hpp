@@ -25,7 +25,7 @@ enum class ParamKind {
   degrees,         // DEG or none
   dwell,           // S, MS, US or none (seconds); kept in milliseconds; MIN/MAX the unit's when it reports them
   points,          // a whole count; MAX the unit's when it reports it
-  mask,            // a register mask, 0 to 255
+  mask,            // a register mask: decimal data rounded to a whole number
   choice,          // one of the row's words
 };
 
@@ -48,6 +48,10 @@ struct ParamSpec {
   std::vector<Choice> choices;
   const char* noun = "";  // in error texts: "a power is a number"
 };
+
+// Whether a parameter is one number with limits, and so takes MIN, MAX and
+// DEF, in a set and in its query ("FREQ? MAX" answers the maximum).
+bool takes_bound_words(const ParamSpec& spec);
 
 struct CommandRow {
   Cmd id;

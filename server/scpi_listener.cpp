@@ -151,8 +151,7 @@ void ScpiListener::serve(const std::shared_ptr<Connection>& connection) {
           session.push_error(-363, "line longer than " + std::to_string(options_.max_line_bytes) + " bytes");
           continue;
         }
-        std::string reply;
-        for (const auto& response : session.execute_line(line)) reply += response + "\n";
+        const std::string reply = session.execute_message(line);
         line.clear();
         if (!reply.empty()) connection->stream->send_all(reply);
       }

@@ -39,7 +39,7 @@ struct Param {
 
 enum class Cmd {
   // common
-  idn, rst, cls, opc, wai, esr, ese, sre, stb, trg, tst,
+  idn, rst, cls, opc, wai, esr, ese, sre, stb, trg, tst, opt,
   // system
   syst_err, syst_err_count, syst_err_all, syst_version, syst_lock_request, syst_lock_release, syst_lock_owner,
   // CW
@@ -49,6 +49,9 @@ enum class Cmd {
   trig_source, trig_mode, trig_immediate, init_immediate, init_continuous, abort,
   // status
   stat_temperature, stat_voltage, stat_rosc_lock, stat_rosc_condition, stat_sweep_index, stat_sweep_state,
+  // status registers
+  stat_oper_event, stat_oper_condition, stat_oper_enable, stat_ques_event, stat_ques_condition, stat_ques_enable,
+  stat_preset,
 };
 
 struct Command {

@@ -112,6 +112,18 @@ std::string error_entry(int code, std::string_view detail) {
 ScpiSession::ScpiSession(Send send, std::string label, std::string client_id)
     : send_(std::move(send)), label_(std::move(label)), client_id_(std::move(client_id)) {}
 
+std::string response_message(const std::vector<std::string>& units) {
+  if (units.empty()) return {};
+  std::string message;
+  for (const auto& unit : units) message += (message.empty() ? "" : ";") + unit;
+  return message + "\n";
+}
+
+std::string ScpiSession::execute_message(std::string_view message) { return response_message(execute_line(message)); }
+
+// A query that fails queues its error and gives no response unit; the
+// others of the message still answer, in one response message. A syntax
+// error ends the message: what came before it has run.
 std::vector<std::string> ScpiSession::execute_line(std::string_view line) {
   std::vector<std::string> out;
   const ParsedLine parsed = parse_line(line);
@@ -121,29 +133,83 @@ std::vector<std::string> ScpiSession::execute_line(std::string_view line) {
 }
 
 void ScpiSession::push_error(int code, std::string_view detail) {
-  if (code <= -100 && code > -200) esr_ |= 0x20;       // command error
-  else if (code <= -200 && code > -300) esr_ |= 0x10;  // execution error
-  else if (code <= -400 && code > -500) esr_ |= 0x04;  // query error
-  else esr_ |= 0x08;                                   // device-specific error
+  if (code <= -100 && code > -200) esr_ |= event_status::COMMAND_ERROR;
+  else if (code <= -200 && code > -300) esr_ |= event_status::EXECUTION_ERROR;
+  else if (code <= -400 && code > -500) esr_ |= event_status::QUERY_ERROR;
+  else esr_ |= event_status::DEVICE_ERROR;
   if (errors_.size() < MAX_QUEUED_ERRORS) {
     errors_.push_back(error_entry(code, detail));
   } else {
+    // The overflow is a device-dependent error of its own.
     errors_.back() = error_entry(-350, {});
+    esr_ |= event_status::DEVICE_ERROR;
   }
+}
+
+int ScpiSession::status_byte(bool message_available) {
+  observe_unit();
+  return compose_status_byte(!errors_.empty(), message_available, esr_, ese_, sre_, operation_, questionable_);
+}
+
+// ------------------------------------------------------------------- status
+
+void ScpiSession::observe(const std::optional<instrument::DeviceState>& state) {
+  // Whatever this connection armed has ended once the unit runs no sweep.
+  if (!state || state->sweep_state != instrument::SweepState::ON) armed_ = {};
+  const bool waiting = state && awaits_trigger(*state, armed_.whole_sweep_for_bus, armed_.triggered);
+  state_operation_ = operation_condition(state, false, waiting);
+  update_operation();
+  const auto caps = capabilities(true);
+  questionable_.set_condition(
+      questionable_condition(state, caps ? caps->temperature_limit_c : instrument::CRITICAL_TEMPERATURE_C));
+}
+
+void ScpiSession::observe_reply(const Json& reply) {
+  const auto found = reply.find("state");
+  if (found == reply.end() || !found->is_object()) return;
+  try {
+    observe(link::state_from_json(*found));
+  } catch (const std::exception&) {
+    // Not a state: nothing observed.
+  }
+}
+
+void ScpiSession::observe_unit() {
+  const auto reply = request(Json{{"type", "get_state"}}, true);
+  if (!reply) {
+    observe(std::nullopt);
+    return;
+  }
+  const auto found = reply->find("state");
+  if (found == reply->end() || !found->is_object()) {
+    observe(std::nullopt);
+    return;
+  }
+  observe_reply(*reply);
+}
+
+StatusRegister& ScpiSession::status_register(Cmd id) {
+  const bool operation = id == Cmd::stat_oper_event || id == Cmd::stat_oper_condition || id == Cmd::stat_oper_enable;
+  return operation ? operation_ : questionable_;
+}
+
+void ScpiSession::update_operation() {
+  operation_.set_condition(static_cast<std::uint16_t>(state_operation_ | (settling_ ? operation::SETTLING : 0)));
 }
 
 // ------------------------------------------------------------------ requests
 
-std::optional<Json> ScpiSession::request(Json message) {
+std::optional<Json> ScpiSession::request(Json message, bool quiet) {
   message["id"] = ++next_request_id_;
   Json reply;
   try {
     reply = send_(message);
   } catch (const std::exception& error) {
-    push_error(-240, error.what());
+    if (!quiet) push_error(-240, error.what());
     return std::nullopt;
   }
   if (!reply.value("ok", false)) {
+    if (quiet) return std::nullopt;
     const auto error = reply.find("error");
     const std::string text = error != reply.end() && error->is_string() ? error->get<std::string>() : "Refused";
     const Failure failure = refusal_failure(link::reply_error_kind(reply), text);
@@ -154,7 +220,13 @@ std::optional<Json> ScpiSession::request(Json message) {
 }
 
 std::optional<Json> ScpiSession::command(const std::string& name, Json params) {
-  return request(Json{{"type", "command"}, {"name", name}, {"params", std::move(params)}});
+  if (writing_ && !settling_) {
+    settling_ = true;
+    update_operation();
+  }
+  auto reply = request(Json{{"type", "command"}, {"name", name}, {"params", std::move(params)}});
+  if (reply) observe_reply(*reply);
+  return reply;
 }
 
 std::optional<instrument::DeviceState> ScpiSession::state() {
@@ -169,17 +241,18 @@ std::optional<instrument::DeviceState> ScpiSession::state() {
     }
   }
   if (!state) push_error(-241, "no confirmed state of the unit");
+  observe(state);
   return state;
 }
 
-Json ScpiSession::connection_info() {
-  const auto reply = request(Json{{"type", "get_connection_info"}});
+Json ScpiSession::connection_info(bool quiet) {
+  const auto reply = request(Json{{"type", "get_connection_info"}}, quiet);
   return reply ? *reply : Json::object();
 }
 
-std::optional<instrument::DeviceCapabilities> ScpiSession::capabilities() {
+std::optional<instrument::DeviceCapabilities> ScpiSession::capabilities(bool quiet) {
   if (!capabilities_) {
-    const Json info = connection_info();
+    const Json info = connection_info(quiet);
     const auto found = info.find("capabilities");
     if (found != info.end() && found->is_object()) {
       try {
@@ -240,13 +313,33 @@ Bounds frequency_range(const ParamSpec& spec, const instrument::DeviceCapabiliti
 
 }  // namespace
 
-std::optional<Json> ScpiSession::frequency(const Param& param, const ParamSpec& spec) {
-  const auto caps = capabilities();
-  if (!caps) {
-    push_error(-241, "the unit's frequency range is not known");
-    return std::nullopt;
+std::optional<Bounds> ScpiSession::limits_of(const ParamSpec& spec) {
+  Bounds bounds = *spec.bounds;
+  switch (spec.kind) {
+    case ParamKind::frequency:
+    case ParamKind::frequency_list: {
+      const auto caps = capabilities();
+      if (!caps) {
+        push_error(-241, "the unit's frequency range is not known");
+        return std::nullopt;
+      }
+      return frequency_range(spec, *caps);
+    }
+    case ParamKind::dwell:
+      if (const auto caps = capabilities()) {
+        bounds.minimum = static_cast<double>(caps->minimum_sweep_dwell_ms);
+        bounds.maximum = static_cast<double>(caps->maximum_sweep_dwell_ms);
+      }
+      return bounds;
+    case ParamKind::points:
+      if (const auto caps = capabilities()) bounds.maximum = static_cast<double>(caps->maximum_sweep_points);
+      return bounds;
+    default:
+      return bounds;
   }
-  const Bounds range = frequency_range(spec, *caps);
+}
+
+std::optional<Json> ScpiSession::frequency(const Param& param, const Bounds& range, const ParamSpec& spec) {
   if (param.kind == Param::Kind::word) {
     const auto hz = bound_word(param, range);
     if (!hz) return std::nullopt;
@@ -273,8 +366,8 @@ std::optional<Json> ScpiSession::frequency(const Param& param, const ParamSpec& 
     return std::nullopt;
   }
   if (!passed_on(spec) && !range.contains(static_cast<double>(*whole))) {
-    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", *whole, caps->minimum_frequency_hz,
-                                 caps->maximum_frequency_hz));
+    push_error(-222, fmt::format("frequency {} Hz is outside {}-{} Hz", *whole, real_text(range.minimum),
+                                 real_text(range.maximum)));
     return std::nullopt;
   }
   return Json(*whole);
@@ -284,13 +377,9 @@ std::optional<Json> ScpiSession::frequency(const Param& param, const ParamSpec& 
 std::optional<double> ScpiSession::real(const Command& command, const ParamSpec& spec) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
-  Bounds bounds = *spec.bounds;
-  if (spec.kind == ParamKind::dwell) {
-    if (const auto caps = capabilities()) {
-      bounds.minimum = static_cast<double>(caps->minimum_sweep_dwell_ms);
-      bounds.maximum = static_cast<double>(caps->maximum_sweep_dwell_ms);
-    }
-  }
+  const auto limits = limits_of(spec);
+  if (!limits) return std::nullopt;
+  const Bounds& bounds = *limits;
   if (param->kind == Param::Kind::word) return bound_word(*param, bounds);
   if (param->kind != Param::Kind::number) {
     push_error(-104, std::string(spec.noun) + " is a number");
@@ -356,16 +445,20 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
     case ParamKind::frequency: {
       const Param* param = one_param(command);
       if (!param) return std::nullopt;
-      return frequency(*param, spec);
+      const auto range = limits_of(spec);
+      if (!range) return std::nullopt;
+      return frequency(*param, *range, spec);
     }
     case ParamKind::frequency_list: {
       if (command.params.empty()) {
         push_error(-109, command.header);
         return std::nullopt;
       }
+      const auto range = limits_of(spec);
+      if (!range) return std::nullopt;
       Json list = Json::array();
       for (const auto& param : command.params) {
-        auto hz = frequency(param, spec);
+        auto hz = frequency(param, *range, spec);
         if (!hz) return std::nullopt;  // the old list stays
         list.push_back(std::move(*hz));
       }
@@ -399,14 +492,20 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
     case ParamKind::points: {
       const Param* param = one_param(command);
       if (!param) return std::nullopt;
-      // Not a whole number reads as 0, which is refused below (an optional
-      // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
-      const std::int64_t points = param->kind == Param::Kind::number && param->unit == Unit::none
-                                      ? param->number.to_int64().value_or(0)
-                                      : 0;
-      const auto caps = capabilities();
-      const std::int64_t least = static_cast<std::int64_t>(spec.bounds->minimum);
-      const std::int64_t most = caps ? caps->maximum_sweep_points : static_cast<std::int64_t>(spec.bounds->maximum);
+      const auto limits = limits_of(spec);
+      if (!limits) return std::nullopt;
+      std::int64_t points = 0;
+      if (param->kind == Param::Kind::word) {
+        const auto bound = bound_word(*param, *limits);
+        if (!bound) return std::nullopt;
+        points = static_cast<std::int64_t>(*bound);
+      } else if (param->kind == Param::Kind::number && param->unit == Unit::none) {
+        // Not a whole number reads as 0, which is refused below (an optional
+        // here draws a false -Wmaybe-uninitialized from GCC 12 at -O2).
+        points = param->number.to_int64().value_or(0);
+      }
+      const auto least = static_cast<std::int64_t>(limits->minimum);
+      const auto most = static_cast<std::int64_t>(limits->maximum);
       if (points < least || points > most) {
         push_error(-222, fmt::format("points must be a whole number {}-{}", least, most));
         return std::nullopt;
@@ -416,10 +515,16 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
     case ParamKind::mask: {
       const Param* param = one_param(command);
       if (!param) return std::nullopt;
-      const auto mask = param->kind == Param::Kind::number && param->unit == Unit::none
-                            ? param->number.to_int64()
-                            : std::nullopt;
-      if (!mask || *mask < spec.bounds->minimum || *mask > spec.bounds->maximum) {
+      if (param->kind != Param::Kind::number) {
+        push_error(-104, "a mask is a number");
+        return std::nullopt;
+      }
+      if (param->unit != Unit::none) {
+        push_error(-138, "a mask takes no suffix");
+        return std::nullopt;
+      }
+      const auto mask = register_mask(param->number, static_cast<int>(spec.bounds->maximum));
+      if (!mask) {
         push_error(-222, fmt::format("a mask is {}-{}", spec.bounds->minimum, spec.bounds->maximum));
         return std::nullopt;
       }
@@ -447,16 +552,50 @@ std::optional<Json> ScpiSession::value(const Command& command, const ParamSpec& 
 void ScpiSession::execute(const Command& command, std::vector<std::string>& out) {
   const CommandRow& row = command_row(command.id);
   if (command.query) {
-    if (no_params(command)) answer(command, out);
+    if (command.params.empty()) {
+      answer(command, out);
+    } else if (takes_bound_words(row.param)) {
+      answer_bound(command, out);
+    } else {
+      no_params(command);
+    }
     return;
   }
   const auto given = value(command, row.param);
   if (!given) return;
+  // The unit's commands of this set settle until it is done.
+  writing_ = true;
+  struct Done {
+    ScpiSession& session;
+    ~Done() {
+      session.writing_ = false;
+      if (session.settling_) {
+        session.settling_ = false;
+        session.update_operation();
+      }
+    }
+  } done{*this};
   if (row.request) {
     if (const auto reply = this->command(row.request, Json{{row.member, *given}})) report_clamp(row, *given, *reply);
   } else {
     apply(command, *given);
   }
+}
+
+void ScpiSession::answer_bound(const Command& command, std::vector<std::string>& out) {
+  const Param* param = one_param(command);
+  if (!param) return;
+  if (param->kind != Param::Kind::word) {
+    push_error(-104, "a query takes MIN, MAX or DEF");
+    return;
+  }
+  const auto limits = limits_of(command_row(command.id).param);
+  if (!limits) return;
+  const auto bound = bound_word(*param, *limits);
+  if (!bound) return;
+  // In the unit the query answers: the limit's base unit (seconds for a
+  // dwell kept in milliseconds).
+  out.push_back(instrument::Decimal::from_double(*bound).scaled(unit_exponent(limits->unit)).to_string());
 }
 
 // A query's answer, from the unit's confirmed state or the connection's own.
@@ -486,15 +625,23 @@ void ScpiSession::answer(const Command& command, std::vector<std::string>& out) 
       return;
     case Cmd::ese: out.push_back(std::to_string(ese_)); return;
     case Cmd::sre: out.push_back(std::to_string(sre_)); return;
-    case Cmd::stb: {
-      int stb = 0;
-      if (!errors_.empty()) stb |= 0x04;
-      if (esr_ & ese_) stb |= 0x20;
-      if (stb & sre_ & ~0x40) stb |= 0x40;
-      out.push_back(std::to_string(stb));
-      return;
-    }
+    // The units answered before it in this message wait in the output queue.
+    case Cmd::stb: out.push_back(std::to_string(status_byte(!out.empty()))); return;
     case Cmd::tst: out.push_back("0"); return;
+    // The unit has no options to report.
+    case Cmd::opt: out.push_back("0"); return;
+    case Cmd::stat_oper_event:
+    case Cmd::stat_ques_event:
+      observe_unit();
+      out.push_back(std::to_string(status_register(command.id).read_event()));
+      return;
+    case Cmd::stat_oper_condition:
+    case Cmd::stat_ques_condition:
+      observe_unit();
+      out.push_back(std::to_string(status_register(command.id).condition()));
+      return;
+    case Cmd::stat_oper_enable:
+    case Cmd::stat_ques_enable: out.push_back(std::to_string(status_register(command.id).enable())); return;
     case Cmd::syst_err:
       if (errors_.empty()) {
         out.push_back(error_entry(0, {}));
@@ -648,17 +795,26 @@ void ScpiSession::apply(const Command& command, const Json& value) {
     case Cmd::cls:
       errors_.clear();
       esr_ = 0;
+      operation_.clear_event();
+      questionable_.clear_event();
       return;
-    case Cmd::opc: esr_ |= 0x01; return;
+    case Cmd::opc: esr_ |= event_status::OPERATION_COMPLETE; return;
     case Cmd::ese: ese_ = value.get<int>(); return;
-    case Cmd::sre: sre_ = value.get<int>(); return;
+    // Bit 6 summarises the others and cannot be enabled.
+    case Cmd::sre: sre_ = value.get<int>() & ~status_byte::SERVICE_REQUEST; return;
+    case Cmd::stat_oper_enable:
+    case Cmd::stat_ques_enable: status_register(command.id).set_enable(value.get<std::uint16_t>()); return;
+    case Cmd::stat_preset:
+      operation_.preset();
+      questionable_.preset();
+      return;
     case Cmd::trg:
     case Cmd::trig_immediate:
       if (setup_.source != Source::bus) {
         push_error(-211, "trigger source is not BUS");
         return;
       }
-      this->command("send_bus_trigger");
+      if (this->command("send_bus_trigger")) armed_.triggered = true;
       return;
     case Cmd::syst_lock_release: request(Json{{"type", "release_control"}, {"client_id", client_id_}}); return;
     case Cmd::freq_mode: {
@@ -727,6 +883,7 @@ void ScpiSession::stop_sweep_if_running() {
 
 void ScpiSession::start_sweep() {
   using Mode = SweepSetup::Mode;
+  using Source = SweepSetup::Source;
   if (setup_.mode == Mode::cw) {
     push_error(-221, "frequency mode is CW; set FREQ:MODE SWE or LIST first");
     return;
@@ -773,7 +930,9 @@ void ScpiSession::start_sweep() {
   const bool rf_was_on = st->rf_state == instrument::RFState::ON;
   if (rf_was_on && !command("set_rf_enabled", Json{{"enabled", false}})) return;
   if (!command(configure_name, configure)) return;
-  command(start_name, Json{{"enable_rf", rf_was_on}, {"trigger_mode", trigger}});
+  // Set before the start, whose reply is the first state of the armed sweep.
+  armed_ = {setup_.source == Source::bus && setup_.advance == SweepSetup::Advance::sweep, false};
+  if (!command(start_name, Json{{"enable_rf", rf_was_on}, {"trigger_mode", trigger}})) armed_ = {};
 }
 
 }  // namespace zyl::server::scpi

@@ -13,6 +13,7 @@
 #include "link/json_line.hpp"
 #include "server/scpi_commands.hpp"
 #include "server/scpi_parser.hpp"
+#include "server/scpi_status.hpp"
 
 namespace zyl::server::scpi {
 
@@ -44,6 +45,11 @@ std::string error_entry(int code, std::string_view detail);
 
 // Entries the error queue holds; one more replaces the newest with -350.
 inline constexpr std::size_t MAX_QUEUED_ERRORS = 32;
+
+// The response message of one program message, as IEEE 488.2 builds it: the
+// response units of its queries in order, joined by ';', one line feed at
+// the end. Empty when no query answered: then nothing is sent.
+std::string response_message(const std::vector<std::string>& units);
 
 // What the sweep commands set. The unit takes a sweep only as one whole,
 // checked configuration, so the settings wait here until INITiate sends
@@ -79,9 +85,17 @@ class ScpiSession {
   // control; `client_id` is its id towards the control lock.
   ScpiSession(Send send, std::string label, std::string client_id);
 
-  // Runs one program line; the responses, one per query that answered, in
-  // order and without line feeds.
+  // Runs one program message (a line without its line feed) and gives its
+  // whole response message, which the transport sends or hands out as one.
+  std::string execute_message(std::string_view message);
+  // Runs one program message; its response units, one per query that
+  // answered, in order.
   std::vector<std::string> execute_line(std::string_view line);
+
+  // The status byte as *STB? reads it, asked outside a program message (a
+  // VXI-11 read of the status byte): `message_available` says whether a
+  // response waits to be read. The unit's conditions are observed first.
+  int status_byte(bool message_available);
 
   void push_error(int code, std::string_view detail = {});
   const std::deque<std::string>& errors() const { return errors_; }
@@ -92,15 +106,30 @@ class ScpiSession {
   void execute(const Command& command, std::vector<std::string>& out);
   void answer(const Command& command, std::vector<std::string>& out);
   void answer_from_state(const Command& command, std::vector<std::string>& out);
+  // "FREQ? MAX": the limit a row's MIN, MAX or DEF stands for.
+  void answer_bound(const Command& command, std::vector<std::string>& out);
   void apply(const Command& command, const link::Json& value);
 
-  // The server's reply; a refusal is queued and gives none.
-  std::optional<link::Json> request(link::Json message);
+  // The server's reply; a refusal is queued (unless `quiet`) and gives none.
+  std::optional<link::Json> request(link::Json message, bool quiet = false);
+  // A command for the unit. Sent for a set, it settles: the operation
+  // register's SETTLING condition holds until the set is done.
   std::optional<link::Json> command(const std::string& name, link::Json params = link::Json::object());
   // The last confirmed state (re-read by the server when it is old).
   std::optional<instrument::DeviceState> state();
-  std::optional<instrument::DeviceCapabilities> capabilities();
-  link::Json connection_info();
+  std::optional<instrument::DeviceCapabilities> capabilities(bool quiet = false);
+  link::Json connection_info(bool quiet = false);
+
+  // The status registers take the conditions of each state the session
+  // sees: a query's read, a command's reply, or (observe_unit) a quiet
+  // read of the server's cached state for a status query. No state is a
+  // lost module.
+  void observe(const std::optional<instrument::DeviceState>& state);
+  void observe_reply(const link::Json& reply);
+  void observe_unit();
+  void update_operation();
+  // The register a STATus:OPERation or STATus:QUEStionable row is about.
+  StatusRegister& status_register(Cmd id);
 
   // Parameter readers: none after the failure was queued. `value` reads a
   // command's parameter as its row's spec says, as the request sends it.
@@ -108,7 +137,10 @@ class ScpiSession {
   const Param* one_param(const Command& command);
   bool no_params(const Command& command);
   std::optional<double> bound_word(const Param& param, const Bounds& bounds);
-  std::optional<link::Json> frequency(const Param& param, const ParamSpec& spec);
+  // A row's limits with the unit's own where it reports them: its verified
+  // frequency range, its dwell range and its most sweep points.
+  std::optional<Bounds> limits_of(const ParamSpec& spec);
+  std::optional<link::Json> frequency(const Param& param, const Bounds& range, const ParamSpec& spec);
   std::optional<double> real(const Command& command, const ParamSpec& spec);
   void report_clamp(const CommandRow& row, const link::Json& asked, const link::Json& reply);
 
@@ -125,6 +157,16 @@ class ScpiSession {
   int esr_ = 0;  // standard event status register
   int ese_ = 0;
   int sre_ = 0;
+  StatusRegister operation_;
+  StatusRegister questionable_;
+  bool writing_ = false;                  // a set runs: its unit commands settle
+  bool settling_ = false;                 // a set's command went to the unit and the set is not done
+  std::uint16_t state_operation_ = 0;     // operation conditions of the last state seen
+  // What this connection armed, for what the unit's read-back cannot tell.
+  struct Armed {
+    bool whole_sweep_for_bus = false;  // TRIG:SOUR BUS with TRIG:MODE SWE
+    bool triggered = false;            // a bus trigger went since
+  } armed_;
   SweepSetup setup_;
   std::optional<instrument::DeviceCapabilities> capabilities_;
 };

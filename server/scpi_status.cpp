@@ -1,9 +1,8 @@
 #include "server/scpi_status.hpp"
 
-#include <cmath>
-#include <cstdlib>
-
 #include "instrument/constants.hpp"
+#include "instrument/enums.hpp"
+#include "instrument/parsing.hpp"
 
 namespace zyl::server::scpi {
 
@@ -27,8 +26,7 @@ std::uint16_t operation_condition(const std::optional<instrument::DeviceState>& 
   return bits;
 }
 
-std::uint16_t questionable_condition(const std::optional<instrument::DeviceState>& state, double temperature_limit_c,
-                                     bool reference_unlocked) {
+std::uint16_t questionable_condition(const std::optional<instrument::DeviceState>& state, double temperature_limit_c) {
   if (!state) return questionable::POWER;
   std::uint16_t bits = 0;
   if (state->rf_state == instrument::RFState::UNKNOWN) bits |= questionable::POWER;
@@ -37,8 +35,19 @@ std::uint16_t questionable_condition(const std::optional<instrument::DeviceState
                                    *state->supply_voltage_v <= instrument::MAX_SAFE_SUPPLY_V)) {
     bits |= questionable::VOLTAGE;
   }
-  if (reference_unlocked) bits |= questionable::FREQUENCY;
+  if (!instrument::reference_locked(instrument::upper(instrument::strip(state->reference_status.value_or(""))))) {
+    bits |= questionable::FREQUENCY;
+  }
   return bits;
+}
+
+bool awaits_trigger(const instrument::DeviceState& state, bool armed_whole_sweep_for_bus, bool triggered) {
+  if (state.sweep_state != instrument::SweepState::ON) return false;
+  const bool external = instrument::upper(instrument::strip(state.trigger_mode.value_or(""))) == "SWEEP";
+  // Only triggered modes step per point; between points the unit holds.
+  if (state.step_mode == 1 || state.step_mode == 2) return true;
+  if (!external && !armed_whole_sweep_for_bus) return false;  // an internal start runs at once
+  return !triggered && state.sweep_index.value_or(0) == 0;
 }
 
 int compose_status_byte(bool errors_queued, bool message_available, int esr, int ese, int sre,
@@ -53,15 +62,10 @@ int compose_status_byte(bool errors_queued, bool message_available, int esr, int
   return stb;
 }
 
-std::optional<int> register_mask(const std::string& text, int max) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-  // IEEE 488.2 rounds decimal numeric data for an integer setting (half away from zero).
-  const double rounded = std::round(value);
-  if (rounded < 0 || rounded > max) return std::nullopt;
-  return static_cast<int>(rounded);
+std::optional<int> register_mask(const instrument::Decimal& value, int max) {
+  const auto rounded = value.rounded(0).to_int64();
+  if (!rounded || *rounded < 0 || *rounded > max) return std::nullopt;
+  return static_cast<int>(*rounded);
 }
 
 }  // namespace zyl::server::scpi

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "instrument/decimal.hpp"
 #include "instrument/records.hpp"
 
 namespace zyl::server::scpi {
@@ -72,13 +73,21 @@ inline constexpr int COMMAND_ERROR = 1 << 5;
 
 // What the unit's confirmed state says of the conditions. No state at all
 // (a lost module) makes the output state questionable. The temperature limit
-// is the model's; whether the reference is locked is the reference rule's.
-// `awaiting_trigger`: a sweep armed for a bus or external trigger waits for
-// it (the module's read-back cannot tell, the server knows what it armed).
+// is the model's; the reference is unlocked by the reference rule
+// (instrument::reference_locked: free running, a cold oven or no status
+// reported is no lock). `awaiting_trigger` is what awaits_trigger() says.
 std::uint16_t operation_condition(const std::optional<instrument::DeviceState>& state, bool write_in_progress,
                                   bool awaiting_trigger);
-std::uint16_t questionable_condition(const std::optional<instrument::DeviceState>& state, double temperature_limit_c,
-                                     bool reference_unlocked);
+std::uint16_t questionable_condition(const std::optional<instrument::DeviceState>& state, double temperature_limit_c);
+
+// Whether a running sweep waits for a trigger. The module tells part of it:
+// TRIG? SWEEP is an external trigger, a step mode of 1 or 2 a trigger per
+// point (the unit holds each point until the next). A bus trigger of the
+// whole sweep reads back as an internal start, so the connection says what
+// it armed (`armed_whole_sweep_for_bus`). A whole-sweep trigger is waited
+// for until the run began: a bus trigger was sent since the arming
+// (`triggered`) or the sweep index moved.
+bool awaits_trigger(const instrument::DeviceState& state, bool armed_whole_sweep_for_bus, bool triggered);
 
 // The status byte from its parts; bit 6 is the summary of the others
 // under the service request enable mask.
@@ -86,8 +95,8 @@ int compose_status_byte(bool errors_queued, bool message_available, int esr, int
                         const StatusRegister& operation, const StatusRegister& questionable);
 
 // A mask of *ESE, *SRE or STATus:...:ENABle as IEEE 488.2 takes decimal
-// numeric data: rounded to the nearest integer, then within 0..max. None
-// when the text is no number or out of range.
-std::optional<int> register_mask(const std::string& text, int max);
+// numeric data: rounded to the nearest integer (half away from zero), then
+// within 0..max. None when it is out of range.
+std::optional<int> register_mask(const instrument::Decimal& value, int max);
 
 }  // namespace zyl::server::scpi

@@ -63,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto responses = session.execute_line(line);
     // One answer at most per query, and a bounded queue.
     if (responses.size() > queries) __builtin_trap();
+    // One response message: a reader of one line reads all of it.
+    const std::string message = zyl::server::scpi::response_message(responses);
+    if (!message.empty() && message.find('\n') != message.size() - 1) __builtin_trap();
     if (session.errors().size() > zyl::server::scpi::MAX_QUEUED_ERRORS) __builtin_trap();
     begin = end + 1;
   }

@@ -156,7 +156,7 @@ def run_tour():
             # What the README says the tour shows.
             for expected in ('"unit_name": "Demo unit 1"', "1000000000,2000000000,100000000,20",
                              "127.0.0.2 Busy", "127.0.0.3 Available", "Oltrana,ZYL-7220", 'RF cannot be enabled: internal temperature is 75 C (limit 70 C)"',
-                             "1500000001 -7.25", "sweep index 1"):
+                             "1500000001;-7.25", "sweep index 1"):
                 if expected not in run.stdout and expected not in read_if(os.path.join(work, "my-sweep.csv")):
                     fail(f"the tour's output lacks {expected!r}")
 

@@ -71,8 +71,7 @@ TEST_F(ScpiListenerTest, OverlongLinesAndHeldHalfLinesHarmNoOne) {
   ASSERT_TRUE(flooder.send_all("LIST:FREQ #3abc\r\n"));
   EXPECT_EQ(ask(flooder, "SYST:ERR?\r"), "-168,\"Block data not allowed\"");
 
-  EXPECT_EQ(ask(operator_, "FREQ 2GHZ;FREQ?;*OPC?"), "2000000000");
-  EXPECT_EQ(operator_.read_line(5.0), "1");
+  EXPECT_EQ(ask(operator_, "FREQ 2GHZ;FREQ?;*OPC?"), "2000000000;1");  // one response message
   EXPECT_EQ(unit.instrument->snapshot().settings.frequency_hz, 2e9);
 
   // The held line completes as sent.

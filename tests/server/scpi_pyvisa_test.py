@@ -1,6 +1,7 @@
 """The chassis server's SCPI port driven the way a test engineer drives it:
-PyVISA with its pure-Python backend over a raw TCP socket, against a real
-zyl-sim-server process on free loopback ports.
+PyVISA with its pure-Python backend over a raw TCP socket, and a pymeasure
+instrument over the same, against a real zyl-sim-server process on free
+loopback ports.
 
     /usr/bin/python3 scpi_pyvisa_test.py PATH_TO_ZYL_SIM_SERVER
 """
@@ -14,10 +15,11 @@ import unittest
 
 try:
     import pyvisa
-except ImportError:  # CI installs it (scripts/setup); a silent skip would hide the gap
+    from pymeasure.instruments import Instrument
+except ImportError:  # CI installs them (scripts/setup); a silent skip would hide the gap
     sys.stderr.write(
-        "scpi_pyvisa_test: PyVISA is missing for %s; install python3-pyvisa and python3-pyvisa-py "
-        "(./scripts/setup does)\n" % sys.executable
+        "scpi_pyvisa_test: PyVISA or pymeasure is missing for %s; install python3-pyvisa, python3-pyvisa-py "
+        "and python3-pymeasure (./scripts/setup does)\n" % sys.executable
     )
     sys.exit(1)
 
@@ -108,6 +110,33 @@ class ScpiOverPyVisa(unittest.TestCase):
         self.assertIn("set to 22000000000 Hz", text)
         self.assertEqual(int(self.inst.query("FREQ?")), 22000000000)
 
+    def test_compound_queries_are_one_response_message(self):
+        # One program message, one response message: the next query reads
+        # its own answer, not a leftover of this one.
+        self.assertEqual(self.inst.query("FREQ?;POW?"), "1000000000;-10")
+        maker, model, _, _ = self.inst.query("*IDN?").split(",")
+        self.assertEqual(model, "ZYL-7220")
+        self.assertEqual(self.inst.query("*OPC?"), "1")
+        self.assertEqual(self.inst.query_ascii_values("FREQ?;POW?", separator=";"), [1e9, -10.0])
+        self.assertEqual(self.inst.query("FREQ 2.5 GHZ;FREQ?;POW -7.25;POW?"), "2500000000;-7.25")
+        # A message without a query sends nothing; a failing query gives no
+        # unit, the others of its message still answer.
+        self.inst.write("FREQ 3GHZ")
+        self.assertEqual(self.inst.query("FREQ?;FREQ? BOGUS;POW?"), "3000000000;-7.25")
+        self.assertTrue(self.inst.query("SYST:ERR?").startswith("-224,"))
+        self.assertEqual(self.inst.query("SYST:ERR?"), '0,"No error"')
+
+    def test_488_2_details_and_limits(self):
+        self.inst.write("*SRE 255")
+        self.assertEqual(self.inst.query("*SRE?"), "191")
+        self.inst.write("*ESE 35.6")
+        self.assertEqual(self.inst.query("*ESE?"), "36")
+        self.assertEqual(self.inst.query("*OPT?"), "0")
+        self.assertEqual(self.inst.query("FREQ? MAX;FREQ? MIN;POW? MAX;POW? MIN"), "22000000000;20000000;15;-45")
+        self.assertEqual(self.inst.query("SWE:DWEL? MIN"), "0.005")
+        self.assertEqual(self.inst.query("STAT:OPER:COND?;STAT:QUES:COND?"), "0;0")
+        self.assertEqual(self.inst.query("SYST:ERR?"), '0,"No error"')
+
     def test_a_change_in_a_window_is_what_the_next_query_returns(self):
         window = WindowClient(self.server.json_port)
         try:
@@ -133,9 +162,10 @@ class ScpiOverPyVisa(unittest.TestCase):
             indexes.append(int(self.inst.query("STAT:SWE:IND?")))
         self.assertEqual(indexes, [1, 2, 3])
         self.assertEqual(self.inst.query("OUTP?"), "1")
+        # Point by point on bus triggers: sweeping, and waiting for the next.
+        self.assertEqual(int(self.inst.query("STAT:OPER:COND?")), 8 | 32)
         self.inst.write("ABOR")
-        self.assertEqual(self.inst.query("STAT:SWE?;OUTP?"), "OFF")
-        self.assertEqual(self.inst.read(), "0")
+        self.assertEqual(self.inst.query("STAT:SWE?;OUTP?;STAT:OPER:COND?"), "OFF;0;0")
         self.assertEqual(self.inst.query("SYST:ERR?"), '0,"No error"')
 
 
@@ -150,9 +180,47 @@ class RefusedRfOn(unittest.TestCase):
             self.assertEqual(inst.query("SYST:ERR?"),
                              '-221,"Settings conflict;RF cannot be enabled: internal temperature is 75 C (limit 70 C)"')
             self.assertEqual(float(inst.query("STAT:TEMP?")), 75.0)
+            # Questionable: the temperature bit, latched, and its summary
+            # in the status byte once enabled.
+            self.assertEqual(inst.query("STAT:QUES:COND?"), "16")
+            inst.write("STAT:QUES:ENAB 16")
+            self.assertEqual(int(inst.query("*STB?")) & 8, 8)
+            self.assertEqual(inst.query("STAT:QUES?;STAT:QUES?"), "16;0")
+            self.assertEqual(int(inst.query("*STB?")) & 8, 0)
         finally:
             inst.close()
             manager.close()
+            server.close()
+
+
+class ZylSource(Instrument):
+    """The chassis as a pymeasure instrument: two settings, written and read
+    back through the unit's confirmation."""
+
+    frequency = Instrument.control("FREQ?", "FREQ %d", "CW frequency in Hz")
+    power = Instrument.control("POW?", "POW %g", "CW power in dBm")
+
+    def __init__(self, resource):
+        super().__init__(resource, "ZYL chassis", visa_library="@py", read_termination="\n",
+                         write_termination="\n", timeout=10000)
+
+
+class ScpiOverPymeasure(unittest.TestCase):
+    def test_control_properties_round_trip(self):
+        server = Server()
+        source = ZylSource("TCPIP::127.0.0.1::%d::SOCKET" % server.scpi_port)
+        try:
+            self.assertIn("ZYL-7220", source.ask("*IDN?"))
+            source.frequency = 2.45e9
+            source.power = -12.5
+            self.assertEqual(source.frequency, 2.45e9)
+            self.assertEqual(source.power, -12.5)
+            self.assertEqual(source.values("FREQ?;POW?", separator=";"), [2.45e9, -12.5])
+            self.assertEqual(source.values("*STB?"), [0])
+            self.assertEqual(source.ask("SYST:ERR?").strip(), '0,"No error"')
+        finally:
+            source.adapter.connection.close()
+            source.adapter.manager.close()
             server.close()
 
 

@@ -12,6 +12,8 @@
 #include "instrument/errors.hpp"
 #include "server/error_kinds.hpp"
 #include "server/hardware_server.hpp"
+#include "instrument/limits.hpp"
+#include "link/record_json.hpp"
 #include "server/scpi_session.hpp"
 #include "sim/link/sim_requests.hpp"
 #include "sim/link/simulated_unit.hpp"
@@ -60,6 +62,24 @@ class ScpiSessionTest : public ::testing::Test {
         [this, id](const Json& request) { return server->handle_local_request(id, request); }, label,
         "scpi-test-" + std::to_string(id));
     return client;
+  }
+
+  // Program messages and the whole response message each gives, and the
+  // start of the error entry it queues (empty: none).
+  struct MessageCase {
+    const char* message;
+    const char* response;
+    const char* error;
+  };
+  static void expect_messages(Client& scpi, std::initializer_list<MessageCase> cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(scpi.session->execute_message(c.message), c.response) << c.message;
+      const std::string entry = scpi.ask("SYST:ERR?");
+      EXPECT_EQ(entry.rfind(*c.error ? c.error : "0,\"No error\"", 0), 0u) << c.message << " queued " << entry;
+      if (*c.error) {
+        EXPECT_EQ(scpi.ask("SYST:ERR?"), "0,\"No error\"") << c.message << ": one entry";
+      }
+    }
   }
 
   // A window's request on a JSON session of its own.
@@ -274,6 +294,255 @@ TEST_F(ScpiSessionTest, ResetLeavesASafeState) {
   scpi.run("*RST");
   EXPECT_EQ(scpi.run("STAT:SWE?;OUTP?;FREQ:MODE?;TRIG:SOUR?;SYST:ERR?"),
             (std::vector<std::string>{"OFF", "0", "CW", "IMM", "0,\"No error\""}));
+}
+
+// IEEE 488.2's response message: one per program message, its units
+// joined by ';' and one line feed at the end; nothing without a unit.
+TEST(ScpiResponseMessage, JoinsTheUnitsOfOneMessage) {
+  struct Case {
+    std::vector<std::string> units;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"1"}, "1\n"},
+      {{"1000000000", "-10"}, "1000000000;-10\n"},
+      {{"0,\"No error\"", "1000000000,2000000000", "1"}, "0,\"No error\";1000000000,2000000000;1\n"},
+      {{""}, "\n"},  // an empty list still answers
+  };
+  for (const auto& c : cases) EXPECT_EQ(response_message(c.units), c.message) << c.message;
+}
+
+// Program messages with queries, writes and errors in them, and the whole
+// response message each gives. A query that fails contributes no unit
+// (its error is queued), the others still answer in the same message; a
+// command error ends the message, what came before it has run.
+TEST_F(ScpiSessionTest, EachProgramMessageGivesOneResponseMessage) {
+  auto scpi = open("127.0.0.2");
+  expect_messages(scpi, {
+      {"FREQ?;POW?", "1000000000;-10\n", ""},
+      // No query, no message: nothing is sent.
+      {"FREQ 2GHZ", "", ""},
+      {"", "", ""},
+      {" ; ;", "", ""},
+      {"FREQ 3GHZ;FREQ?;POW -5;POW?;*OPC?", "3000000000;-5;1\n", ""},  // each query sees the writes before it
+      {"*OPC?;FREQ?;FREQ 2GHZ;:FREQ?", "1;3000000000;2000000000\n", ""},
+      {"FREQ?;FREQ 1.5HZ;POW?", "2000000000;-5\n", "-224,"},  // a failed write between queries
+      {"FREQ?;FREQ? BOGUS;POW?", "2000000000;-5\n", "-224,\"Illegal parameter value;BOGUS\""},
+      {"FREQ?;OUTP? 1;POW?", "2000000000;-5\n", "-108,"},
+      {"FREQ?;BOGUS?;POW?", "2000000000\n", "-113,\"Undefined header;BOGUS?\""},
+      {"FREQ 4GHZ;FREQ 1 2", "", "-103,"},  // the message ends at the error, its first command ran
+      {"FREQ?", "4000000000\n", ""},
+      {"*STB?", "0\n", ""},
+      {"FREQ?;*STB?", "4000000000;16\n", ""},  // a unit already waits in the output queue: MAV
+      {"SYST:ERR?;SYST:ERR?", "0,\"No error\";0,\"No error\"\n", ""},
+  });
+}
+
+// The status registers fed by what the unit really is: the simulated unit
+// hot, on a low supply, with a cold oven, lost. Temperature and supply are
+// what the controller's last full read saw (each RF switch-on reads them);
+// the reference is read with every state read.
+TEST_F(ScpiSessionTest, QuestionableConditionsFollowTheUnit) {
+  auto scpi = open("127.0.0.2");
+  const auto temperature = [&](double celsius) {
+    server->handle_local_request(scpi.session_id,
+                                 Json{{"type", "sim_set_temperature"}, {"id", 1}, {"temperature_c", celsius}});
+  };
+  EXPECT_EQ(scpi.run("STAT:QUES:COND?;STAT:QUES?"), (std::vector<std::string>{"0", "0"}));
+
+  scpi.run("STAT:QUES:ENAB 16;*SRE 8");
+  temperature(75);
+  scpi.run("OUTP ON");  // refused: too hot
+  EXPECT_EQ(scpi.ask("STAT:QUES:COND?"), "16");
+  EXPECT_EQ(scpi.ask("*STB?"), "76") << "QUES summary, the request it enables, the refusal queued";
+  scpi.run("*CLS");
+  EXPECT_EQ(scpi.ask("*STB?"), "0") << "*CLS clears the event, so the summary";
+  temperature(80);
+  scpi.run("OUTP ON;*CLS");
+  EXPECT_EQ(scpi.ask("STAT:QUES:COND?"), "16");
+  EXPECT_EQ(scpi.ask("STAT:QUES?"), "0") << "still hot: no new event";
+
+  temperature(40);
+  unit.instrument->set_supply_voltage_v(4.2);
+  scpi.run("OUTP ON");  // refused: the supply is low
+  EXPECT_EQ(scpi.run("STAT:QUES:COND?;STAT:QUES?;STAT:QUES?"), (std::vector<std::string>{"1", "1", "0"}))
+      << "reading the event clears it; the condition stays";
+
+  unit.instrument->set_supply_voltage_v(5.0);
+  scpi.run("OUTP ON;OUTP OFF;*CLS");
+  unit.instrument->set_oven_warm_up(60.0);
+  clock->advance(2.0);  // past the server's one-second cache
+  EXPECT_EQ(scpi.run("STAT:QUES:COND?;:STAT:ROSC?"), (std::vector<std::string>{"32", "OVENCOLD"}));
+  clock->advance(60.0);
+  EXPECT_EQ(scpi.ask("FREQ?"), "1000000000");  // an ordinary query observes the state it reads
+  EXPECT_EQ(scpi.run("STAT:QUES:COND?;STAT:QUES?;*STB?"), (std::vector<std::string>{"0", "32", "16"}))
+      << "an event outlives its condition until read";
+
+  scpi.run("STAT:PRES");
+  EXPECT_EQ(scpi.run("STAT:QUES:ENAB?;STAT:OPER:ENAB?;*SRE?"), (std::vector<std::string>{"0", "0", "8"}))
+      << "a preset clears the enables of STATus, not *SRE";
+
+  // The module falls silent: its output state can no longer be vouched
+  // for. The status query still answers, and queues nothing.
+  server->handle_local_request(scpi.session_id, Json{{"type", "sim_set_unresponsive"}, {"id", 5}, {"unresponsive", true}});
+  clock->advance(2.0);
+  EXPECT_EQ(scpi.run("STAT:QUES:COND?;SYST:ERR?"), (std::vector<std::string>{"8", "0,\"No error\""}));
+}
+
+TEST_F(ScpiSessionTest, OperationConditionsFollowSweepsAndWrites) {
+  auto scpi = open("127.0.0.2");
+  EXPECT_EQ(scpi.run("STAT:OPER:COND?;STAT:OPER?"), (std::vector<std::string>{"0", "0"}));
+
+  // A write settles while it is sent and confirmed: the event stays, the
+  // condition is over by the next command.
+  scpi.run("FREQ 2GHZ");
+  EXPECT_EQ(scpi.run("STAT:OPER:COND?;STAT:OPER?;STAT:OPER?"), (std::vector<std::string>{"0", "2", "0"}));
+  scpi.run("FREQ 1.5HZ;FREQ:STAR 1GHZ;SWE:POIN 5;*CLS");  // refused, or kept by the connection: nothing sent
+  EXPECT_EQ(scpi.ask("STAT:OPER?"), "0");
+
+  // Each trigger mode and what it waits for.
+  struct Case {
+    const char* setup;
+    const char* armed;      // condition once INITiate is done
+    const char* triggered;  // after one *TRG (or the external pulse)
+    bool external;
+  };
+  const Case cases[] = {
+      {"FREQ:MODE LIST;:LIST:DWEL 1 S;:TRIG:SOUR IMM;MODE SWE", "8", "8", false},
+      {"FREQ:MODE LIST;:LIST:DWEL 1 S;:TRIG:SOUR BUS;MODE SWE", "40", "8", false},
+      {"FREQ:MODE LIST;:LIST:DWEL 10 MS;:TRIG:SOUR BUS;MODE POIN", "40", "40", false},
+      {"FREQ:MODE LIST;:LIST:DWEL 10 MS;:TRIG:SOUR BUS;MODE STEP", "40", "40", false},
+      {"FREQ:MODE LIST;:LIST:DWEL 1 S;:TRIG:SOUR EXT;MODE SWE", "40", "8", true},
+      {"FREQ:MODE LIST;:LIST:DWEL 10 MS;:TRIG:SOUR EXT;MODE STEP", "40", "40", true},
+  };
+  scpi.run("LIST:FREQ 1GHZ,1.5GHZ,2GHZ,2.5GHZ");
+  for (const auto& c : cases) {
+    scpi.run(std::string(c.setup) + ";:INIT");
+    ASSERT_EQ(scpi.ask("SYST:ERR?"), "0,\"No error\"") << c.setup;
+    EXPECT_EQ(scpi.ask("STAT:OPER:COND?"), c.armed) << c.setup;
+    if (c.external) {
+      server->handle_local_request(scpi.session_id, Json{{"type", "sim_external_trigger"}, {"id", 1}});
+      clock->advance(1.5);  // into the second point of a whole run, past the cache
+    } else if (std::string(c.setup).find("IMM") == std::string::npos) {
+      scpi.run("*TRG");
+    }
+    EXPECT_EQ(scpi.ask("STAT:OPER:COND?"), c.triggered) << c.setup;
+    scpi.run("ABOR");
+    EXPECT_EQ(scpi.ask("STAT:OPER:COND?"), "0") << c.setup;
+    const int events = std::stoi(scpi.ask("STAT:OPER?"));
+    EXPECT_EQ(events & 0x0A, 0x0A) << c.setup << ": settled and swept";
+    EXPECT_EQ((events & 0x20) != 0, std::string(c.armed) == "40") << c.setup;
+  }
+
+  // The summary in the status byte, and the request it enables.
+  scpi.run("STAT:OPER:ENAB 2;*SRE 128;FREQ 3GHZ");
+  EXPECT_EQ(scpi.ask("*STB?"), "192");
+  EXPECT_EQ(scpi.ask("STAT:OPER?"), "2");
+  EXPECT_EQ(scpi.ask("*STB?"), "0");
+}
+
+// IEEE 488.2's details: masks take rounded decimal data, bit 6 of *SRE is
+// never enabled, an overflow of the queue is a device-dependent error; and
+// the limits of numeric settings asked.
+TEST_F(ScpiSessionTest, CommonCommandDetailsAndLimitsAsked) {
+  auto scpi = open("127.0.0.2");
+  expect_messages(scpi, {
+      {"*SRE 255;*SRE?", "191\n", ""},
+      {"*SRE 64;*SRE?", "0\n", ""},
+      {"*ESE 35.6;*ESE?", "36\n", ""},
+      {"*ESE 35.4;*ESE?", "35\n", ""},
+      {"*ESE 3.65E1;*ESE?", "37\n", ""},
+      {"*ESE 255.5;*ESE?", "37\n", "-222,\"Data out of range;a mask is 0-255\""},
+      {"*ESE -1;*ESE?", "37\n", "-222,"},
+      {"*SRE ON;*SRE?", "0\n", "-104,"},
+      {"*SRE 4 HZ;*SRE?", "0\n", "-138,"},
+      {"STAT:OPER:ENAB 32767.4;ENAB?", "32767\n", ""},
+      {"STAT:QUES:ENAB 32768;ENAB?", "0\n", "-222,\"Data out of range;a mask is 0-32767\""},
+      {"*OPT?", "0\n", ""},
+      {"*TST?", "0\n", ""},
+      // MIN, MAX and DEF asked: the same limits a set of them takes, the
+      // unit's own where it reports them.
+      {"FREQ? MIN;FREQ? MAX;FREQ? DEF", "20000000;22000000000;1000000000\n", ""},
+      {"FREQ:CW? MAXIMUM;FREQ:FIX? minimum", "22000000000;20000000\n", ""},
+      {"POW? MIN;POW? MAX;POW? DEF", "-45;15;-10\n", ""},
+      {"PHAS? MIN;PHAS? MAX", "0;359\n", ""},
+      {"FREQ:STAR? DEF;STOP? DEF;STOP? MAX", "1000000000;2000000000;22000000000\n", ""},
+      {"SWE:DWEL? MIN;DWEL? MAX;:LIST:DWEL? DEF", "0.005;10;0.01\n", ""},
+      {"SWE:POIN? MIN;POIN? MAX;POIN? DEF", "2;100000;11\n", ""},
+      // What a set of the word does matches what its query says.
+      {"FREQ MAX;FREQ?;FREQ? MAX;SWE:POIN MAX;SWE:POIN?", "22000000000;22000000000;100000\n", ""},
+      {"FREQ? BOGUS", "", "-224,"},
+      {"FREQ? 5", "", "-104,"},
+      {"FREQ? MAX,MIN", "", "-108,"},
+      {"*IDN? MAX", "", "-108,"},
+      {"STAT:OPER? MAX", "", "-108,"},
+      {"FREQ:STEP? MAX", "", "-108,"},  // no limits to ask
+      {"LIST:FREQ? MAX", "", "-108,"},
+  });
+
+  scpi.run("*CLS");
+  for (std::size_t i = 0; i <= MAX_QUEUED_ERRORS; ++i) scpi.run("BOGUS");
+  EXPECT_EQ(scpi.ask("*ESR?"), "40") << "command errors, and the overflow's device-dependent bit";
+}
+
+// A server that answers from a given unit: its model's capabilities and a
+// state, or no verified module.
+struct FakeUnitServer {
+  instrument::DeviceCapabilities caps;
+  std::optional<instrument::DeviceState> state;
+  int state_reads = 0;
+  Json operator()(const Json& request) {
+    const std::string type = request.value("type", "");
+    Json reply{{"type", "reply"}, {"id", request.value("id", Json())}, {"ok", true}};
+    if (type == "get_connection_info") {
+      reply["capabilities"] = link::to_json(caps);
+    } else if (type == "get_state") {
+      ++state_reads;
+      if (!state) {
+        return Json{{"type", "reply"}, {"ok", false}, {"error", "A verified device connection is required"},
+                    {link::ERROR_KIND_MEMBER, "not_verified"}};
+      }
+      reply["state"] = link::to_json(*state);
+    }
+    return reply;
+  }
+};
+
+TEST(ScpiSessionLimits, TheFrequencyLimitsAreTheModels) {
+  for (const auto& [model, maximum] : {std::pair{"ZYL-7220", "22000000000"}, std::pair{"ZYL-7420", "42000000000"}}) {
+    auto fake = std::make_shared<FakeUnitServer>();
+    fake->caps.model = model;
+    const auto range = instrument::limits::frequency_hz_for_model(model);
+    ASSERT_TRUE(range) << model;
+    fake->caps.minimum_frequency_hz = static_cast<std::int64_t>(range->minimum);
+    fake->caps.maximum_frequency_hz = static_cast<std::int64_t>(range->maximum);
+    ScpiSession session([fake](const Json& request) { return (*fake)(request); }, "SCPI test", "scpi-test");
+    EXPECT_EQ(session.execute_message("FREQ? MAX;FREQ? MIN"),
+              std::string(maximum) + ";" + std::to_string(fake->caps.minimum_frequency_hz) + "\n")
+        << model;
+  }
+}
+
+// Conditions from a state the server hands out, without any serial
+// traffic of their own: one cached state read per status query.
+TEST(ScpiSessionStatus, ConditionsComeFromTheServersState) {
+  auto fake = std::make_shared<FakeUnitServer>();
+  fake->caps.model = "ZYL-7420";
+  fake->caps.temperature_limit_c = 65.0;
+  fake->state.emplace();
+  fake->state->rf_state = instrument::RFState::ON;
+  fake->state->temperature_c = 66.0;
+  fake->state->reference_status = "EXTLOCK";
+  ScpiSession session([fake](const Json& request) { return (*fake)(request); }, "SCPI test", "scpi-test");
+  EXPECT_EQ(session.execute_message("STAT:QUES:COND?"), "16\n") << "the model's temperature limit";
+  EXPECT_EQ(fake->state_reads, 1);
+  EXPECT_EQ(session.execute_message("STAT:QUES:ENAB 255;*SRE 8;*STB?"), "72\n");
+  EXPECT_EQ(session.status_byte(true), 72 | 16) << "a VXI-11 read of the status byte, a response waiting";
+
+  fake->state.reset();  // the module lost: the output is not vouched for
+  EXPECT_EQ(session.execute_message("STAT:QUES:COND?;STAT:OPER:COND?;SYST:ERR:COUN?"), "8;0;0\n");
+  EXPECT_EQ(session.execute_message("STAT:QUES?"), "24\n");
 }
 
 // Each refusal as the server raises it, by type, goes over the wire as its

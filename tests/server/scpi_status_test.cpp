@@ -44,10 +44,10 @@ TEST(StatusConditions, FollowTheConfirmedState) {
   normal.sweep_state = instrument::SweepState::OFF;
   normal.temperature_c = 40.0;
   normal.supply_voltage_v = 5.0;
+  normal.reference_status = "INTLOCK";
   struct Case {
     const char* what;
     std::optional<instrument::DeviceState> state;
-    bool unlocked;
     std::uint16_t questionable;
   };
   auto with = [&](auto change) {
@@ -55,20 +55,37 @@ TEST(StatusConditions, FollowTheConfirmedState) {
     change(state);
     return std::optional<instrument::DeviceState>(state);
   };
+  const auto reference = [&](const char* status) {
+    return with([status](auto& s) { s.reference_status = status; });
+  };
   const Case cases[] = {
-      {"all well", normal, false, 0},
-      {"no state (module lost)", std::nullopt, false, questionable::POWER},
-      {"RF unknown", with([](auto& s) { s.rf_state = instrument::RFState::UNKNOWN; }), false, questionable::POWER},
-      {"just below the limit", with([](auto& s) { s.temperature_c = 69.9; }), false, 0},
-      {"at the limit", with([](auto& s) { s.temperature_c = 70.0; }), false, questionable::TEMPERATURE},
-      {"supply low", with([](auto& s) { s.supply_voltage_v = 4.0; }), false, questionable::VOLTAGE},
-      {"supply high", with([](auto& s) { s.supply_voltage_v = 5.6; }), false, questionable::VOLTAGE},
-      {"supply unread", with([](auto& s) { s.supply_voltage_v.reset(); }), false, 0},
-      {"reference unlocked", normal, true, questionable::FREQUENCY},
+      {"all well", normal, 0},
+      {"no state (module lost)", std::nullopt, questionable::POWER},
+      {"RF unknown", with([](auto& s) { s.rf_state = instrument::RFState::UNKNOWN; }), questionable::POWER},
+      {"just below the limit", with([](auto& s) { s.temperature_c = 69.9; }), 0},
+      {"at the limit", with([](auto& s) { s.temperature_c = 70.0; }), questionable::TEMPERATURE},
+      {"supply low", with([](auto& s) { s.supply_voltage_v = 4.0; }), questionable::VOLTAGE},
+      {"supply high", with([](auto& s) { s.supply_voltage_v = 5.6; }), questionable::VOLTAGE},
+      {"supply unread", with([](auto& s) { s.supply_voltage_v.reset(); }), 0},
+      {"external lock", reference("EXTLOCK"), 0},
+      {"direct 100 MHz, as written", reference(" direct100 "), 0},
+      {"reference unlocked", reference("UNLOCKED"), questionable::FREQUENCY},
+      {"oven cold", reference("OVENCOLD"), questionable::FREQUENCY},
+      {"free running is no lock", reference("FREE"), questionable::FREQUENCY},
+      {"reference not reported", with([](auto& s) { s.reference_status.reset(); }), questionable::FREQUENCY},
+      {"hot, low and unlocked at once",
+       with([](auto& s) {
+         s.temperature_c = 80.0;
+         s.supply_voltage_v = 4.2;
+         s.reference_status = "MISSING";
+       }),
+       questionable::TEMPERATURE | questionable::VOLTAGE | questionable::FREQUENCY},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(questionable_condition(c.state, 70.0, c.unlocked), c.questionable) << c.what;
+    EXPECT_EQ(questionable_condition(c.state, 70.0), c.questionable) << c.what;
   }
+  EXPECT_EQ(questionable_condition(with([](auto& s) { s.temperature_c = 72.0; }), 75.0), 0)
+      << "the model's limit, not a fixed one";
 
   EXPECT_EQ(operation_condition(normal, false, false), 0);
   EXPECT_EQ(operation_condition(normal, true, false), operation::SETTLING);
@@ -78,6 +95,53 @@ TEST(StatusConditions, FollowTheConfirmedState) {
   const auto configured = with([](auto& s) { s.sweep_state = instrument::SweepState::CONFIGURED; });
   EXPECT_EQ(operation_condition(configured, false, true), 0) << "not armed until it runs";
   EXPECT_EQ(operation_condition(std::nullopt, false, true), 0);
+}
+
+// What the unit's read-back says of a running sweep, and what only the
+// connection that armed it knows.
+TEST(StatusConditions, WaitingForATrigger) {
+  instrument::DeviceState running;
+  running.sweep_state = instrument::SweepState::ON;
+  running.trigger_mode = "OFF";
+  running.step_mode = 0;
+  running.sweep_index = 0;
+  auto with = [&](auto change) {
+    auto state = running;
+    change(state);
+    return state;
+  };
+  struct Case {
+    const char* what;
+    instrument::DeviceState state;
+    bool armed_for_bus;
+    bool triggered;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"internal start", running, false, false, false},
+      {"whole sweep on a bus trigger, none sent", running, true, false, true},
+      {"whole sweep on a bus trigger, sent", running, true, true, false},
+      {"external whole sweep before the pulse", with([](auto& s) { s.trigger_mode = "SWEEP"; }), false, false, true},
+      {"external whole sweep under way",
+       with([](auto& s) {
+         s.trigger_mode = "SWEEP";
+         s.sweep_index = 4;
+       }),
+       false, false, false},
+      {"bus point by point", with([](auto& s) { s.step_mode = 1; }), false, true, true},
+      {"external held points", with([](auto& s) {
+         s.trigger_mode = "SWEEP";
+         s.step_mode = 2;
+         s.sweep_index = 3;
+       }),
+       false, false, true},
+      {"configured, not armed", with([](auto& s) {
+         s.sweep_state = instrument::SweepState::CONFIGURED;
+         s.step_mode = 1;
+       }),
+       true, false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(awaits_trigger(c.state, c.armed_for_bus, c.triggered), c.waits) << c.what;
 }
 
 TEST(StatusByte, IsBuiltFromItsSummaries) {
@@ -115,7 +179,10 @@ TEST(RegisterMask, TakesDecimalNumericDataRounded) {
       {"-1", 255, std::nullopt}, {"256", 255, std::nullopt}, {"32767", 32767, 32767}, {"32768", 32767, std::nullopt},
       {"", 255, std::nullopt}, {"12abc", 255, std::nullopt}, {"INF", 255, std::nullopt}, {"NAN", 255, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(register_mask(c.text, c.max), c.mask) << c.text;
+  for (const auto& c : cases) {
+    const auto parsed = instrument::Decimal::parse(c.text);
+    EXPECT_EQ(parsed ? register_mask(parsed.value, c.max) : std::nullopt, c.mask) << c.text;
+  }
 }
 
 }  // namespace
