@@ -46,19 +46,15 @@ class Vxi11Front::LinkDevice final : public vxi11::Vxi11Device {
   }
 
   vxi11::DeviceStatus write(std::string_view message, double) override {
-    std::string units;
+    // A message that ends in a line feed is one program message; several
+    // lines are several, each with its own response message.
     std::size_t begin = 0;
     while (begin < message.size()) {
       std::size_t end = message.find('\n', begin);
       if (end == std::string_view::npos) end = message.size();
-      for (const auto& response : session_.execute_line(message.substr(begin, end - begin))) {
-        if (!units.empty()) units += ';';
-        units += response;
-      }
+      output_ += session_.execute_message(message.substr(begin, end - begin));
       begin = end + 1;
     }
-    // One response message for the program message, one terminator.
-    if (!units.empty()) output_ += units + "\n";
     return vxi11::DeviceStatus::OK;
   }
 
@@ -72,16 +68,8 @@ class Vxi11Front::LinkDevice final : public vxi11::Vxi11Device {
   }
 
   vxi11::DeviceStatus status_byte(std::uint8_t& status) override {
-    const auto answer = session_.execute_line("*STB?");
-    int value = 0;
-    try {
-      value = answer.empty() ? 0 : std::stoi(answer.front());
-    } catch (const std::exception&) {
-      return vxi11::DeviceStatus::IO_ERROR;
-    }
     // Message available: a response waits to be read.
-    if (!output_.empty()) value |= 1 << 4;
-    status = static_cast<std::uint8_t>(value);
+    status = static_cast<std::uint8_t>(session_.status_byte(!output_.empty()));
     return vxi11::DeviceStatus::OK;
   }
 
