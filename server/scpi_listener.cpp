@@ -25,14 +25,6 @@ std::string new_client_id(int session_id) {
 
 }  // namespace
 
-struct ScpiListener::Connection {
-  std::shared_ptr<link::TcpStream> stream;
-  link::Ipv4Address address{};
-  std::string peer;
-  std::thread thread;
-  std::atomic<bool> finished{false};
-};
-
 ScpiListener::ScpiListener(ZYLHardwareServer& server, ScpiListenerOptions options)
     : server_(server), options_(std::move(options)), logger_(options_.logger ? options_.logger : server_logger()) {}
 
@@ -47,9 +39,11 @@ void ScpiListener::start() {
       "SCPI connection", server_.peer_admission(), settings, server_.clock(), logger_,
       ConnectionAcceptor::Hooks{
           [this](std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address) {
-            admit(std::move(stream), address);
+            connections_->start(std::move(stream), address,
+                                [this](link::TcpStream& connection, link::Ipv4Address peer) { serve(connection, peer); });
           },
-          [this] { reap_finished(); }});
+          [this] { connections_->reap(); }});
+  connections_ = std::make_unique<ServedConnections>(server_.peer_admission(), logger_, "SCPI client");
   running_ = true;
   try {
     acceptor_->start(options_.host, options_.port);
@@ -65,63 +59,17 @@ void ScpiListener::start() {
 void ScpiListener::stop() {
   if (!running_.exchange(false)) return;
   acceptor_->close();
-  std::list<std::shared_ptr<Connection>> connections;
-  {
-    std::lock_guard guard(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& connection : connections) connection->stream->shutdown();
-  for (auto& connection : connections) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
+  connections_->stop();
   acceptor_.reset();
 }
 
-std::size_t ScpiListener::connection_count() const {
-  std::lock_guard guard(mutex_);
-  std::size_t count = 0;
-  for (const auto& connection : connections_) count += connection->finished ? 0 : 1;
-  return count;
-}
+std::size_t ScpiListener::connection_count() const { return connections_ ? connections_->count() : 0; }
 
-void ScpiListener::admit(std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address) {
-  auto connection = std::make_shared<Connection>();
-  connection->peer = stream->peer_text();
-  connection->stream = std::move(stream);
-  connection->address = address;
-  std::lock_guard guard(mutex_);
-  try {
-    connection->thread = std::thread([this, connection] { serve(connection); });
-  } catch (const std::system_error& error) {
-    server_.peer_admission().release(address);
-    logger_->error("SCPI connection from {} dropped: {}", connection->peer, error.what());
-    return;
-  }
-  connections_.push_back(connection);
-}
-
-void ScpiListener::reap_finished() {
-  std::list<std::shared_ptr<Connection>> finished;
-  {
-    std::lock_guard guard(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->finished) {
-        finished.push_back(*it);
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& connection : finished) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
-}
-
-void ScpiListener::serve(const std::shared_ptr<Connection>& connection) {
-  const std::string label = "SCPI " + link::address_text(connection->address);
-  const int session_id = server_.open_local_session(label, connection->address);
-  logger_->info("SCPI client {} connected", connection->peer);
+void ScpiListener::serve(link::TcpStream& stream, link::Ipv4Address address) {
+  const std::string label = "SCPI " + link::address_text(address);
+  const int session_id = server_.open_local_session(label, address);
+  const std::string peer = stream.peer_text();
+  logger_->info("SCPI client {} connected", peer);
   scpi::ScpiSession session(
       [this, session_id](const link::Json& request) { return server_.handle_local_request(session_id, request); },
       label, new_client_id(session_id));
@@ -130,7 +78,7 @@ void ScpiListener::serve(const std::shared_ptr<Connection>& connection) {
   char chunk[4096];
   try {
     while (running_) {
-      const std::size_t received = connection->stream->receive(chunk, sizeof chunk);
+      const std::size_t received = stream.receive(chunk, sizeof chunk);
       if (received == 0) break;
       std::size_t begin = 0;
       while (begin < received) {
@@ -153,17 +101,15 @@ void ScpiListener::serve(const std::shared_ptr<Connection>& connection) {
         }
         const std::string reply = session.execute_message(line);
         line.clear();
-        if (!reply.empty()) connection->stream->send_all(reply);
+        if (!reply.empty()) stream.send_all(reply);
       }
     }
   } catch (const std::exception& error) {
-    logger_->warn("SCPI client {}: {}", connection->peer, error.what());
+    logger_->warn("SCPI client {}: {}", peer, error.what());
   }
   // Closing the session gives back the control lock this connection held.
   server_.close_local_session(session_id);
-  server_.peer_admission().release(connection->address);
-  logger_->info("SCPI client {} disconnected", connection->peer);
-  connection->finished = true;
+  logger_->info("SCPI client {} disconnected", peer);
 }
 
 }  // namespace zyl::server

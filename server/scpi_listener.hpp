@@ -2,17 +2,16 @@
 
 #include <atomic>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "link/socket.hpp"
 #include "server/connection_acceptor.hpp"
 #include "server/hardware_server.hpp"
+#include "server/served_connections.hpp"
 
 namespace zyl::server {
 
@@ -38,8 +37,8 @@ struct ScpiListenerOptions {
 // each line run by an ScpiSession against the server's request handler.
 // Thread-safe; stop() before the server stops.
 //
-// Lock: mutex_ (the connections), a leaf; the connection threads call the
-// server without it.
+// Locks: none of its own; its connections' (ServedConnections) is a leaf, and
+// the connection threads call the server without it.
 class ScpiListener {
  public:
   ScpiListener(ZYLHardwareServer& server, ScpiListenerOptions options);
@@ -55,11 +54,7 @@ class ScpiListener {
   std::size_t connection_count() const;
 
  private:
-  struct Connection;
-
-  void admit(std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address);
-  void serve(const std::shared_ptr<Connection>& connection);
-  void reap_finished();
+  void serve(link::TcpStream& stream, link::Ipv4Address address);
 
   ZYLHardwareServer& server_;
   const ScpiListenerOptions options_;
@@ -67,8 +62,7 @@ class ScpiListener {
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
   std::unique_ptr<ConnectionAcceptor> acceptor_;
-  mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Connection>> connections_;
+  std::unique_ptr<ServedConnections> connections_;
 };
 
 }  // namespace zyl::server
