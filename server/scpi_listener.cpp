@@ -43,7 +43,8 @@ void ScpiListener::start() {
                                 [this](link::TcpStream& connection, link::Ipv4Address peer) { serve(connection, peer); });
           },
           [this] { connections_->reap(); }});
-  connections_ = std::make_unique<ServedConnections>(server_.peer_admission(), logger_, "SCPI client");
+  connections_ = std::make_unique<link::ConnectionThreads>(
+      [this](link::Ipv4Address address) { server_.peer_admission().release(address); }, logger_, "SCPI client");
   running_ = true;
   try {
     acceptor_->start(options_.host, options_.port);

@@ -8,10 +8,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "link/connection_threads.hpp"
 #include "link/socket.hpp"
 #include "server/connection_acceptor.hpp"
 #include "server/hardware_server.hpp"
-#include "server/served_connections.hpp"
 
 namespace zyl::server {
 
@@ -37,7 +37,7 @@ struct ScpiListenerOptions {
 // each line run by an ScpiSession against the server's request handler.
 // Thread-safe; stop() before the server stops.
 //
-// Locks: none of its own; its connections' (ServedConnections) is a leaf, and
+// Locks: none of its own; its connections' (link::ConnectionThreads) is a leaf, and
 // the connection threads call the server without it.
 class ScpiListener {
  public:
@@ -62,7 +62,7 @@ class ScpiListener {
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
   std::unique_ptr<ConnectionAcceptor> acceptor_;
-  std::unique_ptr<ServedConnections> connections_;
+  std::unique_ptr<link::ConnectionThreads> connections_;
 };
 
 }  // namespace zyl::server

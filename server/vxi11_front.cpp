@@ -99,7 +99,8 @@ Vxi11Front::~Vxi11Front() { stop(); }
 
 void Vxi11Front::start() {
   if (running_) return;
-  connections_ = std::make_unique<ServedConnections>(server_.peer_admission(), logger_, "VXI-11 connection");
+  connections_ = std::make_unique<link::ConnectionThreads>(
+      [this](link::Ipv4Address address) { server_.peer_admission().release(address); }, logger_, "VXI-11 connection");
   const auto acceptor = [this](const char* what, bool abort_channel) {
     return std::make_unique<ConnectionAcceptor>(
         what, server_.peer_admission(), options_.stream, server_.clock(), logger_,

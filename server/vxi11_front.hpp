@@ -11,8 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "link/connection_threads.hpp"
 #include "server/connection_acceptor.hpp"
-#include "server/served_connections.hpp"
 #include "server/vxi11/portmapper.hpp"
 #include "server/vxi11/vxi11_device.hpp"
 #include "server/vxi11/vxi11_server.hpp"
@@ -89,7 +89,7 @@ class Vxi11Front final : private vxi11::Vxi11DeviceFactory, private vxi11::Vxi11
   std::atomic<int> core_port_{0};
   std::atomic<int> abort_port_{0};
 
-  std::unique_ptr<ServedConnections> connections_;
+  std::unique_ptr<link::ConnectionThreads> connections_;
 
   mutable std::mutex links_mutex_;
   std::map<vxi11::LinkId, LinkEntry> links_;

@@ -51,16 +51,13 @@ std::string serve_rpc_stream(link::TcpStream& stream, const RpcStreamOptions& op
   }
 }
 
-struct TcpService::Connection {
-  std::unique_ptr<link::TcpStream> stream;
-  link::Ipv4Address peer{};
-  std::thread thread;
-  std::atomic<bool> finished{false};
-};
-
 TcpService::TcpService(std::string name, TcpServiceOptions options, Handler handler,
                        std::shared_ptr<spdlog::logger> logger)
-    : name_(std::move(name)), options_(std::move(options)), handler_(std::move(handler)), logger_(std::move(logger)) {}
+    : name_(std::move(name)),
+      options_(std::move(options)),
+      handler_(std::move(handler)),
+      logger_(std::move(logger)),
+      connections_(options_.admission.release, logger_, name_ + " connection") {}
 
 TcpService::~TcpService() { stop(); }
 
@@ -77,24 +74,11 @@ void TcpService::stop() {
   if (!running_.exchange(false)) return;
   listener_->shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::list<std::shared_ptr<Connection>> connections;
-  {
-    std::lock_guard guard(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& connection : connections) connection->stream->shutdown();
-  for (auto& connection : connections) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
+  connections_.stop();
   listener_.reset();
 }
 
-std::size_t TcpService::connection_count() const {
-  std::lock_guard guard(mutex_);
-  std::size_t count = 0;
-  for (const auto& connection : connections_) count += connection->finished ? 0 : 1;
-  return count;
-}
+std::size_t TcpService::connection_count() const { return connections_.count(); }
 
 void TcpService::accept_loop() {
   while (running_) {
@@ -107,7 +91,7 @@ void TcpService::accept_loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    reap_finished();
+    connections_.reap();
     if (!stream && listener_->is_shut_down()) break;
     if (stream) admit(std::move(stream));
   }
@@ -128,44 +112,7 @@ void TcpService::admit(std::unique_ptr<link::TcpStream> stream) {
   stream->set_send_timeout(options_.send_timeout_seconds);
   stream->set_keepalive(options_.keepalive_idle_seconds, options_.keepalive_interval_seconds,
                         options_.keepalive_probes);
-  auto connection = std::make_shared<Connection>();
-  connection->stream = std::move(stream);
-  connection->peer = *peer;
-  std::lock_guard guard(mutex_);
-  try {
-    connection->thread = std::thread([this, connection] {
-      try {
-        handler_(*connection->stream, connection->peer);
-      } catch (const std::exception& error) {
-        logger_->warn("{} connection from {}: {}", name_, link::address_text(connection->peer), error.what());
-      }
-      if (options_.admission.release) options_.admission.release(connection->peer);
-      connection->finished = true;
-    });
-  } catch (const std::system_error& error) {
-    if (options_.admission.release) options_.admission.release(*peer);
-    logger_->error("{} connection from {} dropped: {}", name_, peer_text, error.what());
-    return;
-  }
-  connections_.push_back(connection);
-}
-
-void TcpService::reap_finished() {
-  std::list<std::shared_ptr<Connection>> finished;
-  {
-    std::lock_guard guard(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->finished) {
-        finished.push_back(*it);
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& connection : finished) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
+  connections_.start(std::move(stream), *peer, handler_);
 }
 
 }  // namespace zyl::server::vxi11

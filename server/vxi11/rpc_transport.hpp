@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "instrument/clock.hpp"
+#include "link/connection_threads.hpp"
 #include "link/socket.hpp"
 #include "server/vxi11/record_marking.hpp"
 
@@ -79,11 +80,8 @@ class TcpService {
   std::size_t connection_count() const;
 
  private:
-  struct Connection;
-
   void accept_loop();
   void admit(std::unique_ptr<link::TcpStream> stream);
-  void reap_finished();
 
   const std::string name_;
   const TcpServiceOptions options_;
@@ -93,8 +91,7 @@ class TcpService {
   std::atomic<std::uint16_t> port_{0};
   std::unique_ptr<link::TcpListener> listener_;
   std::thread accept_thread_;
-  mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Connection>> connections_;
+  link::ConnectionThreads connections_;
 };
 
 }  // namespace zyl::server::vxi11

@@ -11,28 +11,29 @@
 #include <spdlog/spdlog.h>
 
 #include "link/socket.hpp"
-#include "server/peer_policy.hpp"
 
-namespace zyl::server {
+namespace zyl::link {
 
-// The connections of one front that serves each on a thread of its own (SCPI,
-// VXI-11): started when the acceptor admits one, reaped once ended (their
-// admission given back), all ended by stop().
+// The connections of one port that serves each on a thread of its own:
+// started once admitted, reaped once ended (what admitted them told by
+// `release`), all ended by stop().
 //
 // Lock: mutex_ (the list), a leaf; the serving threads run without it.
-class ServedConnections {
+class ConnectionThreads {
  public:
-  using Serve = std::function<void(link::TcpStream& stream, link::Ipv4Address address)>;
+  using Serve = std::function<void(TcpStream& stream, Ipv4Address address)>;
+  using Release = std::function<void(Ipv4Address address)>;
 
-  ServedConnections(PeerAdmission& admission, std::shared_ptr<spdlog::logger> logger, std::string what)
-      : admission_(admission), logger_(std::move(logger)), what_(std::move(what)) {}
-  ~ServedConnections() { stop(); }
-  ServedConnections(const ServedConnections&) = delete;
-  ServedConnections& operator=(const ServedConnections&) = delete;
+  // `what` names the connections in the log.
+  ConnectionThreads(Release release, std::shared_ptr<spdlog::logger> logger, std::string what)
+      : release_(std::move(release)), logger_(std::move(logger)), what_(std::move(what)) {}
+  ~ConnectionThreads() { stop(); }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // Serves an admitted connection on a new thread; the admission of
-  // `address` is given back when it ends.
-  void start(std::unique_ptr<link::TcpStream> stream, link::Ipv4Address address, Serve serve) {
+  // Serves an admitted connection on a new thread; `release` is told of
+  // `address` when it ends (or at once, when no thread can be started).
+  void start(std::unique_ptr<TcpStream> stream, Ipv4Address address, Serve serve) {
     auto connection = std::make_shared<Connection>();
     connection->peer = stream->peer_text();
     connection->stream = std::move(stream);
@@ -45,11 +46,11 @@ class ServedConnections {
         } catch (const std::exception& error) {
           logger_->warn("{} {}: {}", what_, connection->peer, error.what());
         }
-        admission_.release(connection->address);
+        if (release_) release_(connection->address);
         connection->finished = true;
       });
     } catch (const std::system_error& error) {
-      admission_.release(address);
+      if (release_) release_(address);
       logger_->error("{} from {} dropped: {}", what_, connection->peer, error.what());
       return;
     }
@@ -95,18 +96,18 @@ class ServedConnections {
 
  private:
   struct Connection {
-    std::unique_ptr<link::TcpStream> stream;
-    link::Ipv4Address address{};
+    std::unique_ptr<TcpStream> stream;
+    Ipv4Address address{};
     std::string peer;
     std::thread thread;
     std::atomic<bool> finished{false};
   };
 
-  PeerAdmission& admission_;
+  const Release release_;
   const std::shared_ptr<spdlog::logger> logger_;
   const std::string what_;
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Connection>> connections_;
 };
 
-}  // namespace zyl::server
+}  // namespace zyl::link
