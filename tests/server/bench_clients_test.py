@@ -14,14 +14,13 @@ such namespace it is skipped (exit status 77).
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
-SKIP = 77
-INSIDE = "ZYL_BENCH_CLIENTS_NAMESPACE"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_namespace import run_inside  # noqa: E402
 
 import pyvisa
 from pymeasure.instruments import Instrument
@@ -30,16 +29,6 @@ SERVER = None
 RPCINFO = None
 EMULATOR = os.environ.get("ZYL_TEST_EMULATOR", "").split()
 HOST = "127.0.0.1"
-
-
-def enter_namespace():
-    ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip", "/bin/ip") if os.path.exists(p)), None)
-    if ip is None or subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-        print("bench_clients_test: no user and network namespace here; skipped")
-        sys.exit(SKIP)
-    command = '%s link set lo up && exec "$0" "$@"' % ip
-    env = dict(os.environ, **{INSIDE: "1"}, ZYL_LOOPBACK_ONLY="1")
-    sys.exit(subprocess.run(["unshare", "-rn", "sh", "-c", command, sys.executable, *sys.argv], env=env).returncode)
 
 
 class Server:
@@ -182,8 +171,7 @@ class BenchClients(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: bench_clients_test.py ZYL_SIM_SERVER RPCINFO")
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace()
+    run_inside("ZYL_BENCH_CLIENTS_NAMESPACE", "bench_clients_test")
     SERVER, RPCINFO = sys.argv[1], sys.argv[2]
     del sys.argv[1:3]
     unittest.main(verbosity=2)

@@ -12,13 +12,12 @@ leave the machine. Where the system allows no such namespace it is skipped
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import unittest
 
-SKIP = 77
-INSIDE = "ZYL_VXI11_NAMESPACE"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_namespace import run_inside  # noqa: E402
 
 try:
     import pyvisa
@@ -29,18 +28,6 @@ except ImportError:  # CI installs it (scripts/setup); a silent skip would hide 
 SERVER = None
 EMULATOR = os.environ.get("ZYL_TEST_EMULATOR", "").split()
 RESOURCE = "TCPIP::127.0.0.1::INSTR"
-
-
-def enter_namespace():
-    """Runs this script again inside `unshare -rn` with loopback up."""
-    ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip", "/bin/ip") if os.path.exists(p)), None)
-    if ip is None or subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-        print("vxi11_pyvisa_test: no user and network namespace here; skipped")
-        sys.exit(SKIP)
-    command = '%s link set lo up && exec "$0" "$@"' % ip
-    env = dict(os.environ, **{INSIDE: "1"}, ZYL_LOOPBACK_ONLY="1")
-    result = subprocess.run(["unshare", "-rn", "sh", "-c", command, sys.executable, *sys.argv], env=env)
-    sys.exit(result.returncode)
 
 
 class EchoServer:
@@ -121,7 +108,6 @@ class PyVisaOverVxi11(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    if os.environ.get(INSIDE) != "1":
-        enter_namespace()
+    run_inside("ZYL_VXI11_NAMESPACE", "vxi11_pyvisa_test")
     SERVER = sys.argv.pop(1)
     unittest.main(verbosity=2)
