@@ -633,9 +633,12 @@ class Attacker {
 
   void print() const {
     std::lock_guard lock(mutex_);
+    std::vector<double> drops = drop_seconds_;
+    std::sort(drops.begin(), drops.end());
+    const double median = drops.empty() ? 0.0 : drops[drops.size() / 2];
     std::printf("Attacker: at most %zu of 72 burst connections admitted; a connection that never reads dropped "
-                "within %.1f s\n",
-                most_admitted_, slowest_drop_);
+                "within %.1f s (%zu times, median %.1f s)\n",
+                most_admitted_, slowest_drop_, drops.size(), median);
   }
 
   std::vector<std::string> breaches() const {
@@ -712,9 +715,13 @@ class Attacker {
   }
 
   // A connection that never reads what it asked for: the server must drop it.
-  // It does so once its replies fill the socket buffers and a send has waited
-  // its time-out, so how soon depends on how fast the server answers: a
-  // sanitizer build takes several times as long as a release build.
+  // It keeps asking and only watches for the end, never taking a byte: a
+  // check that read (and threw away) what had come would make it a reader
+  // whenever the server was slow to take its requests, and the server
+  // rightly keeps a client that reads. The server drops it once a send has
+  // waited its 5 s time-out, or, while its replies still fit the socket
+  // buffers, once the peer's window has stayed shut for the connection's
+  // user time-out (50 s); so 120 s, whatever the build.
   static constexpr double NEVER_READS_LIMIT_SECONDS = 120.0;
   void never_reads() {
     zyl::testing::LoopbackPeer peer(source(1), port_, 4096);
@@ -725,7 +732,7 @@ class Attacker {
     const auto start = SteadyClock::now();
     bool dropped = false;
     while (!dropped && since(start) < NEVER_READS_LIMIT_SECONDS) {
-      dropped = !peer.send_within(many, 1.0) && peer.closed_by_server(0.1);
+      dropped = !peer.send_within(many, 1.0) && peer.ended_without_reading(0.1);
     }
     if (!dropped) {
       breach("a connection that never reads was kept for " +
@@ -734,6 +741,7 @@ class Attacker {
     {
       std::lock_guard lock(mutex_);
       slowest_drop_ = std::max(slowest_drop_, since(start));
+      if (dropped) drop_seconds_.push_back(since(start));
     }
     tally_.done("attacker: never reads");
   }
@@ -787,6 +795,7 @@ class Attacker {
   std::vector<std::string> breaches_;
   std::size_t most_admitted_ = 0;
   double slowest_drop_ = 0;
+  std::vector<double> drop_seconds_;
 };
 
 // ---- checks ------------------------------------------------------------------------
