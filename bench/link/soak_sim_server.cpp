@@ -38,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,65 @@ double since(SteadyClock::time_point start) {
 
 // ---- the server process ------------------------------------------------------
 
+// Under asan, the bytes the server's program holds (allocated and not yet
+// freed), by the sanitizer's own count, read with gdb: the server is stopped
+// for a few seconds, so only at quiet moments. None when gdb is missing or
+// may not attach.
+std::optional<long> asan_held_bytes(pid_t pid) {
+  const std::string command = "gdb -batch -nx -p " + std::to_string(pid) +
+                              " -ex 'print (long)__sanitizer_get_current_allocated_bytes()' 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::optional<long> bytes;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    long value = 0;
+    if (std::sscanf(line, "$1 = %ld", &value) == 1) bytes = value;
+  }
+  ::pclose(pipe);
+  return bytes;
+}
+
+// A server built with the address sanitizer keeps freed blocks in a
+// quarantine (256 MiB by default) and keeps free pages of its allocator, so
+// its resident memory climbs for hours whatever the program does. A small
+// quarantine, full within the warm-up, and free pages given back every
+// second make resident memory a fair measure again. Options the caller sets
+// in ASAN_OPTIONS come after these and win.
+constexpr const char* SOAK_ASAN_OPTIONS =
+    "quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=1000";
+
+// This program's environment, with SOAK_ASAN_OPTIONS before the caller's own.
+std::vector<std::string> server_environment() {
+  std::vector<std::string> environment;
+  std::string asan = std::string("ASAN_OPTIONS=") + SOAK_ASAN_OPTIONS;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("ASAN_OPTIONS=")) {
+      if (text.size() > 13) asan += ":" + std::string(text.substr(13));
+    } else {
+      environment.emplace_back(text);
+    }
+  }
+  environment.push_back(asan);
+  return environment;
+}
+
+// The sanitizer options the server runs with, when it is built with asan.
+std::optional<std::string> asan_options_of(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  bool asan = false;
+  while (!asan && std::getline(maps, line)) asan = line.find("libasan") != std::string::npos;
+  if (!asan) return std::nullopt;
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(environment, entry, '\0')) {
+    if (entry.starts_with("ASAN_OPTIONS=")) return entry.substr(13);
+  }
+  return "";
+}
+
 struct ProcessFigures {
   long threads = 0;
   long descriptors = 0;
@@ -96,6 +156,7 @@ struct ProcessFigures {
   long heap_kib = 0;
   long anonymous_kib = 0;
   long file_kib = 0;
+  std::optional<long> asan_held_bytes;  // at quiet moments under asan (asan_held_bytes())
 };
 
 class ServerProcess {
@@ -109,6 +170,10 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = server_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -125,7 +190,7 @@ class ServerProcess {
       ::setpgid(0, 0);
       const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (log < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(127);
-      ::execve(program.c_str(), argv.data(), environ);
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);  // as in the child: whichever runs first
@@ -946,6 +1011,8 @@ int main(int argc, char** argv) {
   std::printf("Server pid %d on 127.0.0.1:%d; %d clients%s for %.0f s (warm-up %.0f s)\n",
               static_cast<int>(server.pid()), server.port(), options.clients,
               options.attacker ? " and an attacker from 127.0.0.2-9" : "", options.seconds, options.warmup_seconds);
+  const auto asan = asan_options_of(server.pid());
+  if (asan) std::printf("Server built with asan; ASAN_OPTIONS=%s\n", asan->c_str());
   const auto start = SteadyClock::now();
   {
     const ProcessFigures first = server.figures();
@@ -982,7 +1049,8 @@ int main(int argc, char** argv) {
       }
     }
     sleep_seconds(5.0);  // the server's state poll (2 s) has run and pushed
-    const ProcessFigures figures = server.figures();
+    ProcessFigures figures = server.figures();
+    if (asan) figures.asan_held_bytes = asan_held_bytes(server.pid());
     samples.add(since(start), figures, tally.total(), true);
     return figures;
   };
@@ -1081,8 +1149,21 @@ int main(int argc, char** argv) {
                   f.rss_kib);
       std::printf(" (heap %ld, other anonymous %ld, files %ld)\n", f.heap_kib, f.anonymous_kib, f.file_kib);
     };
+    // Under asan resident memory is mostly the sanitizer's own; what the
+    // program holds is its count (docs/memory-soak.md).
+    const auto print_held = [](const char* when, const ProcessFigures& f) {
+      if (f.asan_held_bytes) {
+        std::printf("Server %-14s %ld bytes held by the program (asan's count)\n", when, *f.asan_held_bytes);
+      } else {
+        std::printf("Server %-14s bytes held by the program not read (gdb missing or may not attach)\n", when);
+      }
+    };
     print("after warm-up:", *baseline);
     print("at the end:", end);
+    if (asan) {
+      print_held("after warm-up:", *baseline);
+      print_held("at the end:", end);
+    }
     // Both figures are taken at a quiet moment (clients paused, faults
     // cleared, the instrument link fresh), so what differs is what stayed.
     const double growth = static_cast<double>(end.rss_kib - baseline->rss_kib);
