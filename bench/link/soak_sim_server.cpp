@@ -1173,16 +1173,32 @@ int main(int argc, char** argv) {
                 100.0 * options.rss_tolerance, growth / minutes, minutes);
     zyl::bench::report({"soak.rss_growth_percent", percent, "%", "",
                         zyl::bench::Goal::at_most(100.0 * options.rss_tolerance), zyl::bench::Noise::absolute(1.0)});
+    const bool held_judged = baseline->asan_held_bytes && end.asan_held_bytes && *baseline->asan_held_bytes > 0;
     if (options.growth_goal_kib_per_minute > 0) {
       const double per_minute = growth / minutes;
       zyl::bench::report({"soak.rss_growth_kib_per_minute", per_minute, "KiB/min", "",
                           zyl::bench::Goal::at_most(options.growth_goal_kib_per_minute),
                           zyl::bench::Noise::absolute(64.0)});
-      if (per_minute > options.growth_goal_kib_per_minute) failures.push_back("resident memory grew per minute");
+      if (per_minute > options.growth_goal_kib_per_minute && !held_judged) {
+        failures.push_back("resident memory grew per minute");
+      }
     }
     if (end.threads != baseline->threads) failures.push_back("thread count changed");
     if (end.descriptors != baseline->descriptors) failures.push_back("open descriptor count changed");
-    if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) failures.push_back("resident memory grew");
+    // Under asan the allocator is the sanitizer's, not the one the unit runs
+    // (the release build judges that), and its own caches dwarf the program:
+    // there the program's part, asan's count of the bytes it holds, is
+    // judged by the same rule; resident memory is shown.
+    if (held_judged) {
+      const double held_percent =
+          100.0 * static_cast<double>(*end.asan_held_bytes - *baseline->asan_held_bytes) / *baseline->asan_held_bytes;
+      std::printf("Bytes held by the program %+.1f %% (limit %.1f %%); resident memory, the sanitizer's mostly, "
+                  "not judged under asan\n",
+                  held_percent, 100.0 * options.rss_tolerance);
+      if (held_percent > 100.0 * options.rss_tolerance) failures.push_back("bytes held by the program grew");
+    } else if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) {
+      failures.push_back("resident memory grew");
+    }
   } else if (!baseline) {
     failures.push_back("the run ended before warm-up");
   }
