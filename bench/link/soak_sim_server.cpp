@@ -2,10 +2,11 @@
 // pseudo-terminal while several clients do random operations through the
 // remote link and random instrument faults come and go. At the end it checks
 // that the server is still alive and stops cleanly, that its threads, open
-// descriptors and resident memory are back to their level after warm-up, and
-// that every client's last state agrees with the unit. Beside the clients an
-// attacker from other loopback addresses (--no-attacker to leave it out)
-// tries what a hostile host of the LAN could; all of it must be refused.
+// descriptors and resident memory (under asan: the bytes the program holds)
+// are back to their level after warm-up, and that every client's last state
+// agrees with the unit. Beside the clients an attacker from other loopback
+// addresses (--no-attacker to leave it out) tries what a hostile host of the
+// LAN could; all of it must be refused.
 //
 //   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker]
 //                   [--samples FILE] ...
@@ -109,10 +110,11 @@ std::optional<long> asan_held_bytes(pid_t pid) {
 
 // A server built with the address sanitizer keeps freed blocks in a
 // quarantine (256 MiB by default) and keeps free pages of its allocator, so
-// its resident memory climbs for hours whatever the program does. A small
-// quarantine, full within the warm-up, and free pages given back every
-// second make resident memory a fair measure again. Options the caller sets
-// in ASAN_OPTIONS come after these and win.
+// its resident memory climbs for hours whatever the program does; the run
+// judges asan_held_bytes() there instead. A small quarantine, full within
+// the warm-up, and free pages given back every second keep the resident
+// figure it shows near the program's. Options the caller sets in
+// ASAN_OPTIONS come after these and win.
 constexpr const char* SOAK_ASAN_OPTIONS =
     "quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=1000";
 
