@@ -2,10 +2,11 @@
 // pseudo-terminal while several clients do random operations through the
 // remote link and random instrument faults come and go. At the end it checks
 // that the server is still alive and stops cleanly, that its threads, open
-// descriptors and resident memory are back to their level after warm-up, and
-// that every client's last state agrees with the unit. Beside the clients an
-// attacker from other loopback addresses (--no-attacker to leave it out)
-// tries what a hostile host of the LAN could; all of it must be refused.
+// descriptors and resident memory (under asan: the bytes the program holds)
+// are back to their level after warm-up, and that every client's last state
+// agrees with the unit. Beside the clients an attacker from other loopback
+// addresses (--no-attacker to leave it out) tries what a hostile host of the
+// LAN could; all of it must be refused.
 //
 //   soak_sim_server [--seconds 600] [--clients 8] [--warmup-seconds 30] [--no-attacker]
 //                   [--samples FILE] ...
@@ -38,6 +39,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,66 @@ double since(SteadyClock::time_point start) {
 
 // ---- the server process ------------------------------------------------------
 
+// Under asan, the bytes the server's program holds (allocated and not yet
+// freed), by the sanitizer's own count, read with gdb: the server is stopped
+// for a few seconds, so only at quiet moments. None when gdb is missing or
+// may not attach.
+std::optional<long> asan_held_bytes(pid_t pid) {
+  const std::string command = "gdb -batch -nx -p " + std::to_string(pid) +
+                              " -ex 'print (long)__sanitizer_get_current_allocated_bytes()' 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::optional<long> bytes;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    long value = 0;
+    if (std::sscanf(line, "$1 = %ld", &value) == 1) bytes = value;
+  }
+  ::pclose(pipe);
+  return bytes;
+}
+
+// A server built with the address sanitizer keeps freed blocks in a
+// quarantine (256 MiB by default) and keeps free pages of its allocator, so
+// its resident memory climbs for hours whatever the program does; the run
+// judges asan_held_bytes() there instead. A small quarantine, full within
+// the warm-up, and free pages given back every second keep the resident
+// figure it shows near the program's. Options the caller sets in
+// ASAN_OPTIONS come after these and win.
+constexpr const char* SOAK_ASAN_OPTIONS =
+    "quarantine_size_mb=8:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=1000";
+
+// This program's environment, with SOAK_ASAN_OPTIONS before the caller's own.
+std::vector<std::string> server_environment() {
+  std::vector<std::string> environment;
+  std::string asan = std::string("ASAN_OPTIONS=") + SOAK_ASAN_OPTIONS;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("ASAN_OPTIONS=")) {
+      if (text.size() > 13) asan += ":" + std::string(text.substr(13));
+    } else {
+      environment.emplace_back(text);
+    }
+  }
+  environment.push_back(asan);
+  return environment;
+}
+
+// The sanitizer options the server runs with, when it is built with asan.
+std::optional<std::string> asan_options_of(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  bool asan = false;
+  while (!asan && std::getline(maps, line)) asan = line.find("libasan") != std::string::npos;
+  if (!asan) return std::nullopt;
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(environment, entry, '\0')) {
+    if (entry.starts_with("ASAN_OPTIONS=")) return entry.substr(13);
+  }
+  return "";
+}
+
 struct ProcessFigures {
   long threads = 0;
   long descriptors = 0;
@@ -96,6 +158,7 @@ struct ProcessFigures {
   long heap_kib = 0;
   long anonymous_kib = 0;
   long file_kib = 0;
+  std::optional<long> asan_held_bytes;  // at quiet moments under asan (asan_held_bytes())
 };
 
 class ServerProcess {
@@ -109,6 +172,10 @@ class ServerProcess {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = server_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -125,7 +192,7 @@ class ServerProcess {
       ::setpgid(0, 0);
       const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (log < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(127);
-      ::execve(program.c_str(), argv.data(), environ);
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);  // as in the child: whichever runs first
@@ -633,9 +700,12 @@ class Attacker {
 
   void print() const {
     std::lock_guard lock(mutex_);
+    std::vector<double> drops = drop_seconds_;
+    std::sort(drops.begin(), drops.end());
+    const double median = drops.empty() ? 0.0 : drops[drops.size() / 2];
     std::printf("Attacker: at most %zu of 72 burst connections admitted; a connection that never reads dropped "
-                "within %.1f s\n",
-                most_admitted_, slowest_drop_);
+                "within %.1f s (%zu times, median %.1f s)\n",
+                most_admitted_, slowest_drop_, drops.size(), median);
   }
 
   std::vector<std::string> breaches() const {
@@ -712,9 +782,13 @@ class Attacker {
   }
 
   // A connection that never reads what it asked for: the server must drop it.
-  // It does so once its replies fill the socket buffers and a send has waited
-  // its time-out, so how soon depends on how fast the server answers: a
-  // sanitizer build takes several times as long as a release build.
+  // It keeps asking and only watches for the end, never taking a byte: a
+  // check that read (and threw away) what had come would make it a reader
+  // whenever the server was slow to take its requests, and the server
+  // rightly keeps a client that reads. The server drops it once a send has
+  // waited its 5 s time-out, or, while its replies still fit the socket
+  // buffers, once the peer's window has stayed shut for the connection's
+  // user time-out (50 s); so 120 s, whatever the build.
   static constexpr double NEVER_READS_LIMIT_SECONDS = 120.0;
   void never_reads() {
     zyl::testing::LoopbackPeer peer(source(1), port_, 4096);
@@ -725,7 +799,7 @@ class Attacker {
     const auto start = SteadyClock::now();
     bool dropped = false;
     while (!dropped && since(start) < NEVER_READS_LIMIT_SECONDS) {
-      dropped = !peer.send_within(many, 1.0) && peer.closed_by_server(0.1);
+      dropped = !peer.send_within(many, 1.0) && peer.ended_without_reading(0.1);
     }
     if (!dropped) {
       breach("a connection that never reads was kept for " +
@@ -734,6 +808,7 @@ class Attacker {
     {
       std::lock_guard lock(mutex_);
       slowest_drop_ = std::max(slowest_drop_, since(start));
+      if (dropped) drop_seconds_.push_back(since(start));
     }
     tally_.done("attacker: never reads");
   }
@@ -787,6 +862,7 @@ class Attacker {
   std::vector<std::string> breaches_;
   std::size_t most_admitted_ = 0;
   double slowest_drop_ = 0;
+  std::vector<double> drop_seconds_;
 };
 
 // ---- checks ------------------------------------------------------------------------
@@ -937,6 +1013,8 @@ int main(int argc, char** argv) {
   std::printf("Server pid %d on 127.0.0.1:%d; %d clients%s for %.0f s (warm-up %.0f s)\n",
               static_cast<int>(server.pid()), server.port(), options.clients,
               options.attacker ? " and an attacker from 127.0.0.2-9" : "", options.seconds, options.warmup_seconds);
+  const auto asan = asan_options_of(server.pid());
+  if (asan) std::printf("Server built with asan; ASAN_OPTIONS=%s\n", asan->c_str());
   const auto start = SteadyClock::now();
   {
     const ProcessFigures first = server.figures();
@@ -973,7 +1051,8 @@ int main(int argc, char** argv) {
       }
     }
     sleep_seconds(5.0);  // the server's state poll (2 s) has run and pushed
-    const ProcessFigures figures = server.figures();
+    ProcessFigures figures = server.figures();
+    if (asan) figures.asan_held_bytes = asan_held_bytes(server.pid());
     samples.add(since(start), figures, tally.total(), true);
     return figures;
   };
@@ -1072,8 +1151,21 @@ int main(int argc, char** argv) {
                   f.rss_kib);
       std::printf(" (heap %ld, other anonymous %ld, files %ld)\n", f.heap_kib, f.anonymous_kib, f.file_kib);
     };
+    // Under asan resident memory is mostly the sanitizer's own; what the
+    // program holds is its count (docs/memory-soak.md).
+    const auto print_held = [](const char* when, const ProcessFigures& f) {
+      if (f.asan_held_bytes) {
+        std::printf("Server %-14s %ld bytes held by the program (asan's count)\n", when, *f.asan_held_bytes);
+      } else {
+        std::printf("Server %-14s bytes held by the program not read (gdb missing or may not attach)\n", when);
+      }
+    };
     print("after warm-up:", *baseline);
     print("at the end:", end);
+    if (asan) {
+      print_held("after warm-up:", *baseline);
+      print_held("at the end:", end);
+    }
     // Both figures are taken at a quiet moment (clients paused, faults
     // cleared, the instrument link fresh), so what differs is what stayed.
     const double growth = static_cast<double>(end.rss_kib - baseline->rss_kib);
@@ -1083,16 +1175,32 @@ int main(int argc, char** argv) {
                 100.0 * options.rss_tolerance, growth / minutes, minutes);
     zyl::bench::report({"soak.rss_growth_percent", percent, "%", "",
                         zyl::bench::Goal::at_most(100.0 * options.rss_tolerance), zyl::bench::Noise::absolute(1.0)});
+    const bool held_judged = baseline->asan_held_bytes && end.asan_held_bytes && *baseline->asan_held_bytes > 0;
     if (options.growth_goal_kib_per_minute > 0) {
       const double per_minute = growth / minutes;
       zyl::bench::report({"soak.rss_growth_kib_per_minute", per_minute, "KiB/min", "",
                           zyl::bench::Goal::at_most(options.growth_goal_kib_per_minute),
                           zyl::bench::Noise::absolute(64.0)});
-      if (per_minute > options.growth_goal_kib_per_minute) failures.push_back("resident memory grew per minute");
+      if (per_minute > options.growth_goal_kib_per_minute && !held_judged) {
+        failures.push_back("resident memory grew per minute");
+      }
     }
     if (end.threads != baseline->threads) failures.push_back("thread count changed");
     if (end.descriptors != baseline->descriptors) failures.push_back("open descriptor count changed");
-    if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) failures.push_back("resident memory grew");
+    // Under asan the allocator is the sanitizer's, not the one the unit runs
+    // (the release build judges that), and its own caches dwarf the program:
+    // there the program's part, asan's count of the bytes it holds, is
+    // judged by the same rule; resident memory is shown.
+    if (held_judged) {
+      const double held_percent =
+          100.0 * static_cast<double>(*end.asan_held_bytes - *baseline->asan_held_bytes) / *baseline->asan_held_bytes;
+      std::printf("Bytes held by the program %+.1f %% (limit %.1f %%); resident memory, the sanitizer's mostly, "
+                  "not judged under asan\n",
+                  held_percent, 100.0 * options.rss_tolerance);
+      if (held_percent > 100.0 * options.rss_tolerance) failures.push_back("bytes held by the program grew");
+    } else if (end.rss_kib > baseline->rss_kib * (1.0 + options.rss_tolerance)) {
+      failures.push_back("resident memory grew");
+    }
   } else if (!baseline) {
     failures.push_back("the run ended before warm-up");
   }

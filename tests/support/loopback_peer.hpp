@@ -153,6 +153,15 @@ class LoopbackPeer {
     return false;
   }
 
+  // True when the server ends the connection (closes or resets it) within
+  // `timeout` seconds, seen without reading: a peer playing one that never
+  // reads must not drain what the server sent it.
+  bool ended_without_reading(double timeout) {
+    pollfd fd{fd_, POLLRDHUP, 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout * 1000)) <= 0) return false;
+    return (fd.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+  }
+
   void shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
   // Says "no more requests" and goes on reading.
   void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
