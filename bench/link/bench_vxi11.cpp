@@ -14,8 +14,6 @@
 // pseudo-terminal) at the unit's command spacing. A round trip can never take
 // less than its serial commands x 35 ms; the goal is to stay within 5 % of
 // that floor, i.e. VXI-11 adds next to nothing to what the unit itself costs.
-#include <spdlog/sinks/null_sink.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,18 +24,11 @@
 #include <vector>
 
 #include "bench/figure.hpp"
+#include "bench/link/scpi_bench_rig.hpp"
 #include "instrument/constants.hpp"
-#include "instrument/posix_serial_port.hpp"
-#include "instrument/zyl7000_controller.hpp"
-#include "instrument/zyl_connection.hpp"
 #include "link/socket.hpp"
-#include "server/controller_instrument.hpp"
-#include "server/hardware_server.hpp"
-#include "server/scpi_listener.hpp"
 #include "server/vxi11/vxi11_client.hpp"
 #include "server/vxi11_front.hpp"
-#include "sim/instrument/pty_server.hpp"
-#include "sim/instrument/simulated_instrument.hpp"
 
 namespace {
 
@@ -53,24 +44,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
-
-// One raw SCPI connection, spoken by hand.
-class ScpiClient {
- public:
-  explicit ScpiClient(int port)
-      : stream_(link::TcpStream::connect("127.0.0.1", static_cast<std::uint16_t>(port), 5.0)),
-        reader_(*stream_, 64 * 1024) {}
-  std::string ask(const std::string& line) {
-    stream_->send_all(line + "\n");
-    auto answer = reader_.read_line();
-    if (!answer) throw std::runtime_error("SCPI connection closed");
-    return *answer;
-  }
-
- private:
-  std::unique_ptr<link::TcpStream> stream_;
-  link::LineReader reader_;
-};
 
 // One VXI-11 link; answers without their terminator, as the raw socket's.
 class LinkClient {
@@ -107,10 +80,6 @@ class LinkClient {
   server::vxi11::Vxi11Client client_;
   std::int32_t lid_ = 0;
 };
-
-std::shared_ptr<spdlog::logger> quiet() {
-  return std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
-}
 
 // The bare transport: a loopback TCP round trip of one short message to a
 // thread that echoes it, what each RPC or SCPI line costs at the least.
@@ -150,7 +119,7 @@ class Echo {
   std::unique_ptr<link::TcpStream> client_;
 };
 
-bool identity(ScpiClient& raw, LinkClient& vxi11) {
+bool identity(bench::ScpiClient& raw, LinkClient& vxi11) {
   constexpr int ROUNDS = 2000;
   const std::string expected = raw.ask("*IDN?");
   if (vxi11.ask("*IDN?") != expected) throw std::runtime_error("*IDN? differs between the raw socket and VXI-11");
@@ -252,41 +221,21 @@ bool paced_write(sim::SimulatedInstrument& unit, LinkClient& vxi11) {
 
 int main() {
   ::setenv("ZYL_LOOPBACK_ONLY", "1", 1);
-  const auto logger = quiet();
-  auto unit = std::make_shared<sim::SimulatedInstrument>(instrument::system_clock());
-  sim::PtyServer pty(unit);
-  auto connection = std::make_shared<instrument::ZYLConnection>(false, logger, instrument::posix_port_opener());
-  auto controller = std::make_shared<instrument::ZYL7000Controller>(connection, logger);
-  auto served = std::make_shared<server::ControllerInstrument>(controller, pty.path());
-
-  server::HardwareServerOptions options;
-  options.port = 0;
-  options.discovery = false;
-  options.logger = logger;
-  server::ZYLHardwareServer server(served, options);
-  server.start();
-  server::ScpiListenerOptions scpi;
-  scpi.port = 0;
-  scpi.logger = logger;
-  server::ScpiListener listener(server, scpi);
-  listener.start();
+  const auto logger = bench::quiet();
+  bench::PacedServer paced(logger);
   server::Vxi11FrontOptions vxi11;
   vxi11.portmapper = false;  // the client is given the core port
   vxi11.logger = logger;
-  server::Vxi11Front front(server, vxi11);
+  server::Vxi11Front front(paced.server(), vxi11);
   front.start();
 
   bool met = false;
   {
-    ScpiClient raw(listener.port());
+    bench::ScpiClient raw(paced.scpi_port());
     LinkClient link(front.core_port());
     met = identity(raw, link);
-    met = paced_write(*unit, link) && met;
+    met = paced_write(paced.unit(), link) && met;
   }
   front.stop();
-  listener.stop();
-  server.stop();
-  served->close();
-  pty.stop();
   return met ? 0 : 1;
 }
