@@ -44,39 +44,14 @@ bool paced() {
   auto& unit = paced_server->unit();
   ScpiClient client(paced_server->scpi_port());
   client.ask("FREQ 999999999;FREQ?");  // warm-up
-
-  std::vector<double> ratios;
-  std::vector<double> seconds;
-  std::size_t commands = 0;
-  for (int run = 0; run < RUNS; ++run) {
+  const auto runs = bench::time_paced(unit, RUNS, [&](int run) {
     const std::string hz = std::to_string(1'000'000'000 + 1'000 * run);
-    const std::size_t before = unit.received_count();
-    const auto started = Clock::now();
     const std::string answer = client.ask("FREQ " + hz + ";FREQ?");
-    const double took = seconds_since(started);
     if (answer != hz) throw std::runtime_error("FREQ? answered " + answer + " for " + hz);
-    commands = unit.received_count() - before;
-    seconds.push_back(took);
-    ratios.push_back(took / (static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS));
-  }
+  });
   paced_server.reset();
-
-  std::sort(seconds.begin(), seconds.end());
-  std::sort(ratios.begin(), ratios.end());
-  const double floor = static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS;
-  const double median = ratios[ratios.size() / 2];
-  std::printf("Paced: \"FREQ x;FREQ?\" over TCP, unit on a pseudo-terminal at its command spacing, %d runs\n", RUNS);
-  std::printf("  serial commands per round trip  %zu\n", commands);
-  std::printf("  floor (spacing)                 %.1f ms\n", floor * 1e3);
-  std::printf("  min / median / max              %.1f / %.1f / %.1f ms\n", seconds.front() * 1e3,
-              seconds[seconds.size() / 2] * 1e3, seconds.back() * 1e3);
-  std::printf("  ratio to floor (median)         %.3fx (goal <= %.2fx): %s\n", median, GOAL_RATIO,
-              median <= GOAL_RATIO ? "met" : "NOT met");
-  zyl::bench::report({"scpi.round_trip_vs_floor", median, "x", "command-spacing floor",
-                      zyl::bench::Goal::at_most(GOAL_RATIO), zyl::bench::Noise::absolute(0.01)});
-  zyl::bench::report({"scpi.round_trip_median", seconds[seconds.size() / 2] * 1e3, "ms", "", std::nullopt,
-                      zyl::bench::Noise::percent(2)});
-  return median <= GOAL_RATIO;
+  return bench::report_paced("Paced: \"FREQ x;FREQ?\" over TCP, unit on a pseudo-terminal at its command spacing",
+                             "scpi.round_trip", runs, GOAL_RATIO);
 }
 
 void unpaced() {

@@ -182,39 +182,14 @@ bool identity(bench::ScpiClient& raw, LinkClient& vxi11) {
 bool paced_write(sim::SimulatedInstrument& unit, LinkClient& vxi11) {
   constexpr int RUNS = 16;
   vxi11.ask("FREQ 999999999;*OPC?");  // warm-up
-  std::vector<double> ratios;
-  std::vector<double> seconds;
-  std::size_t commands = 0;
-  for (int run = 0; run < RUNS; ++run) {
-    const std::string hz = std::to_string(1'000'000'000 + 1'000 * run);
-    const std::size_t before = unit.received_count();
-    const auto started = Clock::now();
-    const std::string answer = vxi11.ask("FREQ " + hz + ";*OPC?");
-    const double took = seconds_since(started);
+  const auto runs = bench::time_paced(unit, RUNS, [&](int run) {
+    const std::string answer = vxi11.ask("FREQ " + std::to_string(1'000'000'000 + 1'000 * run) + ";*OPC?");
     if (answer != "1") throw std::runtime_error("*OPC? answered " + answer);
-    commands = unit.received_count() - before;
-    if (commands == 0) throw std::runtime_error("FREQ " + hz + " reached no serial command");
-    seconds.push_back(took);
-    ratios.push_back(took / (static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS));
-  }
+  });
   if (vxi11.ask("FREQ?") != std::to_string(1'000'000'000 + 1'000 * (RUNS - 1)))
     throw std::runtime_error("the last FREQ was not applied");
-
-  const double floor = static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS;
-  const double ratio = median(ratios);
-  std::sort(seconds.begin(), seconds.end());
-  std::printf("\"FREQ x;*OPC?\" over VXI-11, unit on a pseudo-terminal at its command spacing, %d runs\n", RUNS);
-  std::printf("  serial commands per round trip   %zu\n", commands);
-  std::printf("  floor (spacing)                  %.1f ms\n", floor * 1e3);
-  std::printf("  min / median / max               %.1f / %.1f / %.1f ms\n", seconds.front() * 1e3,
-              seconds[seconds.size() / 2] * 1e3, seconds.back() * 1e3);
-  std::printf("  ratio to floor (median)          %.3fx (goal <= %.2fx): %s\n", ratio, FLOOR_GOAL_RATIO,
-              ratio <= FLOOR_GOAL_RATIO ? "met" : "NOT met");
-  zyl::bench::report({"vxi11.write_opc_vs_floor", ratio, "x", "command-spacing floor",
-                      zyl::bench::Goal::at_most(FLOOR_GOAL_RATIO), zyl::bench::Noise::absolute(0.01)});
-  zyl::bench::report({"vxi11.write_opc_median", seconds[seconds.size() / 2] * 1e3, "ms", "", std::nullopt,
-                      zyl::bench::Noise::percent(2)});
-  return ratio <= FLOOR_GOAL_RATIO;
+  return bench::report_paced("\"FREQ x;*OPC?\" over VXI-11, unit on a pseudo-terminal at its command spacing",
+                             "vxi11.write_opc", runs, FLOOR_GOAL_RATIO);
 }
 
 }  // namespace

@@ -6,10 +6,16 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "bench/figure.hpp"
+#include "instrument/constants.hpp"
 #include "instrument/posix_serial_port.hpp"
 #include "instrument/zyl7000_controller.hpp"
 #include "instrument/zyl_connection.hpp"
@@ -98,5 +104,52 @@ class PacedServer {
   server::ZYLHardwareServer server_;
   server::ScpiListener listener_;
 };
+
+// Paced round trips: each takes its serial commands x the unit's command
+// spacing at the least, and is judged as a ratio to that floor.
+struct PacedRuns {
+  std::vector<double> seconds;  // each round trip's
+  std::vector<double> ratios;   // each one's to its own floor
+  std::size_t commands = 0;     // serial commands of the last one
+};
+
+// Runs `round_trip(run)` `runs` times on the unit behind the server; it
+// checks its own answer and throws when it is wrong.
+template <class RoundTrip>
+PacedRuns time_paced(sim::SimulatedInstrument& unit, int runs, RoundTrip round_trip) {
+  using Clock = std::chrono::steady_clock;
+  PacedRuns paced;
+  for (int run = 0; run < runs; ++run) {
+    const std::size_t before = unit.received_count();
+    const auto started = Clock::now();
+    round_trip(run);
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    paced.commands = unit.received_count() - before;
+    if (paced.commands == 0) throw std::runtime_error("a paced round trip reached no serial command");
+    paced.seconds.push_back(took);
+    paced.ratios.push_back(took / (static_cast<double>(paced.commands) * instrument::COMMAND_DELAY_SECONDS));
+  }
+  std::sort(paced.seconds.begin(), paced.seconds.end());
+  std::sort(paced.ratios.begin(), paced.ratios.end());
+  return paced;
+}
+
+// Prints the runs under `title` and reports `{name}_vs_floor` (the median
+// ratio, against `goal`) and `{name}_median`; true when the goal was met.
+inline bool report_paced(const std::string& title, const std::string& name, const PacedRuns& paced, double goal) {
+  const double floor = static_cast<double>(paced.commands) * instrument::COMMAND_DELAY_SECONDS;
+  const double median_seconds = paced.seconds[paced.seconds.size() / 2];
+  const double median = paced.ratios[paced.ratios.size() / 2];
+  std::printf("%s, %zu runs\n", title.c_str(), paced.seconds.size());
+  std::printf("  serial commands per round trip   %zu\n", paced.commands);
+  std::printf("  floor (spacing)                  %.1f ms\n", floor * 1e3);
+  std::printf("  min / median / max               %.1f / %.1f / %.1f ms\n", paced.seconds.front() * 1e3,
+              median_seconds * 1e3, paced.seconds.back() * 1e3);
+  std::printf("  ratio to floor (median)          %.3fx (goal <= %.2fx): %s\n", median, goal,
+              median <= goal ? "met" : "NOT met");
+  report({name + "_vs_floor", median, "x", "command-spacing floor", Goal::at_most(goal), Noise::absolute(0.01)});
+  report({name + "_median", median_seconds * 1e3, "ms", "", std::nullopt, Noise::percent(2)});
+  return median <= goal;
+}
 
 }  // namespace zyl::bench
