@@ -10,8 +10,6 @@
 //
 // Unpaced: the same server over the simulated unit on a fake clock, so the
 // figures are the socket, parser, session and server handler alone.
-#include <spdlog/sinks/null_sink.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,118 +19,39 @@
 #include <vector>
 
 #include "bench/figure.hpp"
+#include "bench/link/scpi_bench_rig.hpp"
 #include "instrument/constants.hpp"
-#include "instrument/posix_serial_port.hpp"
-#include "instrument/zyl7000_controller.hpp"
-#include "instrument/zyl_connection.hpp"
-#include "link/socket.hpp"
 #include "sim/fake_clock.hpp"
-#include "sim/instrument/pty_server.hpp"
-#include "sim/instrument/simulated_instrument.hpp"
-#include "server/controller_instrument.hpp"
-#include "server/hardware_server.hpp"
-#include "server/scpi_listener.hpp"
 #include "sim/link/simulated_unit.hpp"
 
 namespace {
 
 using namespace zyl;
+using bench::quiet;
+using bench::ScpiClient;
+using bench::scpi_options;
+using bench::server_options;
 using Clock = std::chrono::steady_clock;
 
 constexpr double GOAL_RATIO = 1.05;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// One SCPI connection, spoken by hand.
-class ScpiClient {
- public:
-  explicit ScpiClient(int port)
-      : stream_(link::TcpStream::connect("127.0.0.1", static_cast<std::uint16_t>(port), 5.0)),
-        reader_(*stream_, 64 * 1024) {}
-  std::string ask(const std::string& line) {
-    stream_->send_all(line + "\n");
-    auto answer = reader_.read_line();
-    if (!answer) throw std::runtime_error("SCPI connection closed");
-    return *answer;
-  }
-
- private:
-  std::unique_ptr<link::TcpStream> stream_;
-  link::LineReader reader_;
-};
-
-std::shared_ptr<spdlog::logger> quiet() {
-  return std::make_shared<spdlog::logger>("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
-}
-
-server::HardwareServerOptions server_options(const std::shared_ptr<spdlog::logger>& logger,
-                                          std::shared_ptr<instrument::Clock> clock = nullptr) {
-  server::HardwareServerOptions options;
-  options.port = 0;
-  options.discovery = false;
-  options.logger = logger;
-  options.clock = std::move(clock);
-  return options;
-}
-
-server::ScpiListenerOptions scpi_options(const std::shared_ptr<spdlog::logger>& logger) {
-  server::ScpiListenerOptions options;
-  options.port = 0;
-  options.logger = logger;
-  return options;
-}
-
 // Returns true when the goal was met.
 bool paced() {
   constexpr int RUNS = 16;
-  const auto logger = quiet();
-  auto unit = std::make_shared<sim::SimulatedInstrument>(instrument::system_clock());
-  sim::PtyServer pty(unit);
-  auto connection = std::make_shared<instrument::ZYLConnection>(false, logger, instrument::posix_port_opener());
-  auto controller = std::make_shared<instrument::ZYL7000Controller>(connection, logger);
-  auto served = std::make_shared<server::ControllerInstrument>(controller, pty.path());
-  server::ZYLHardwareServer server(served, server_options(logger));
-  server.start();
-  server::ScpiListener listener(server, scpi_options(logger));
-  listener.start();
-  ScpiClient client(listener.port());
+  auto paced_server = std::make_unique<bench::PacedServer>(quiet());
+  auto& unit = paced_server->unit();
+  ScpiClient client(paced_server->scpi_port());
   client.ask("FREQ 999999999;FREQ?");  // warm-up
-
-  std::vector<double> ratios;
-  std::vector<double> seconds;
-  std::size_t commands = 0;
-  for (int run = 0; run < RUNS; ++run) {
+  const auto runs = bench::time_paced(unit, RUNS, [&](int run) {
     const std::string hz = std::to_string(1'000'000'000 + 1'000 * run);
-    const std::size_t before = unit->received_count();
-    const auto started = Clock::now();
     const std::string answer = client.ask("FREQ " + hz + ";FREQ?");
-    const double took = seconds_since(started);
     if (answer != hz) throw std::runtime_error("FREQ? answered " + answer + " for " + hz);
-    commands = unit->received_count() - before;
-    seconds.push_back(took);
-    ratios.push_back(took / (static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS));
-  }
-  listener.stop();
-  server.stop();
-  served->close();
-  pty.stop();
-
-  std::sort(seconds.begin(), seconds.end());
-  std::sort(ratios.begin(), ratios.end());
-  const double floor = static_cast<double>(commands) * instrument::COMMAND_DELAY_SECONDS;
-  const double median = ratios[ratios.size() / 2];
-  std::printf("Paced: \"FREQ x;FREQ?\" over TCP, unit on a pseudo-terminal at its command spacing, %d runs\n", RUNS);
-  std::printf("  serial commands per round trip  %zu\n", commands);
-  std::printf("  floor (spacing)                 %.1f ms\n", floor * 1e3);
-  std::printf("  min / median / max              %.1f / %.1f / %.1f ms\n", seconds.front() * 1e3,
-              seconds[seconds.size() / 2] * 1e3, seconds.back() * 1e3);
-  std::printf("  ratio to floor (median)         %.3fx (goal <= %.2fx): %s\n", median, GOAL_RATIO,
-              median <= GOAL_RATIO ? "met" : "NOT met");
-  zyl::bench::report({"scpi.round_trip_vs_floor", median, "x", "command-spacing floor",
-                      zyl::bench::Goal::at_most(GOAL_RATIO), zyl::bench::Noise::absolute(0.01)});
-  zyl::bench::report({"scpi.round_trip_median", seconds[seconds.size() / 2] * 1e3, "ms", "", std::nullopt,
-                      zyl::bench::Noise::percent(2)});
-  return median <= GOAL_RATIO;
+  });
+  paced_server.reset();
+  return bench::report_paced("Paced: \"FREQ x;FREQ?\" over TCP, unit on a pseudo-terminal at its command spacing",
+                             "scpi.round_trip", runs, GOAL_RATIO);
 }
 
 void unpaced() {
