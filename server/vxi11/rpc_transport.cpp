@@ -6,6 +6,25 @@
 
 namespace zyl::server::vxi11 {
 
+std::optional<std::string> receive_record(link::TcpStream& stream, RecordAssembler& assembler, std::string& pending) {
+  std::string_view input(pending);
+  for (;;) {
+    const auto status = assembler.feed(input);
+    if (status == RecordAssembler::Status::RECORD) break;
+    if (status != RecordAssembler::Status::NEED_MORE) return std::nullopt;
+    char chunk[4096];
+    const std::size_t got = stream.receive(chunk, sizeof chunk);
+    if (got == 0) throw link::LinkConnectionError("the RPC server closed the connection");
+    pending.assign(input);
+    pending.append(chunk, got);
+    input = pending;
+  }
+  pending.assign(input);
+  std::string record = assembler.record();
+  assembler.next();
+  return record;
+}
+
 std::string serve_rpc_stream(link::TcpStream& stream, const RpcStreamOptions& options, instrument::Clock& clock,
                              const MessageAnswer& answer) {
   RecordAssembler assembler(options.limits);

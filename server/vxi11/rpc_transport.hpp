@@ -42,6 +42,12 @@ struct RpcStreamOptions {
 std::string serve_rpc_stream(link::TcpStream& stream, const RpcStreamOptions& options, instrument::Clock& clock,
                              const MessageAnswer& answer);
 
+// A client's side: reads from `stream` until `assembler` holds one whole
+// record and returns it, keeping in `pending` what was read past it. None
+// when the record breaks the assembler's bounds; link::LinkConnectionError
+// when the peer closes first.
+std::optional<std::string> receive_record(link::TcpStream& stream, RecordAssembler& assembler, std::string& pending);
+
 // Admits a connection's peer (true) or refuses it; `release` is called once
 // for every admitted peer when its connection ends. Either may be empty.
 struct AdmissionHooks {

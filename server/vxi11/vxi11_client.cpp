@@ -2,6 +2,7 @@
 
 #include "link/errors.hpp"
 #include "link/system_random.hpp"
+#include "server/vxi11/rpc_transport.hpp"
 #include "server/vxi11/xdr.hpp"
 
 namespace zyl::server::vxi11 {
@@ -37,21 +38,9 @@ std::string Vxi11Client::call(CoreProcedure procedure, std::string_view argument
   const std::uint32_t xid = ++xid_;
   stream_->send_all(
       frame_record(encode_call(xid, DEVICE_CORE_PROGRAM, DEVICE_VERSION, static_cast<std::uint32_t>(procedure), arguments)));
-  std::string_view input(pending_);
-  for (;;) {
-    const auto status = assembler_.feed(input);
-    if (status == RecordAssembler::Status::RECORD) break;
-    if (status != RecordAssembler::Status::NEED_MORE) throw Vxi11ClientError("VXI-11 reply record breaks its bounds");
-    char chunk[4096];
-    const std::size_t got = stream_->receive(chunk, sizeof chunk);
-    if (got == 0) throw link::LinkConnectionError("VXI-11 server closed the connection");
-    pending_.assign(input);
-    pending_.append(chunk, got);
-    input = pending_;
-  }
-  pending_.assign(input);
-  const std::string message = assembler_.record();
-  assembler_.next();
+  const auto record = receive_record(*stream_, assembler_, pending_);
+  if (!record) throw Vxi11ClientError("VXI-11 reply record breaks its bounds");
+  const std::string& message = *record;
   RpcReply reply;
   try {
     reply = decode_reply(message);

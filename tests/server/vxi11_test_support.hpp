@@ -15,6 +15,7 @@
 #include "server/vxi11/rpc_message.hpp"
 #include "server/vxi11/vxi11_device.hpp"
 #include "server/vxi11/vxi11_protocol.hpp"
+#include "server/vxi11/rpc_transport.hpp"
 #include "server/vxi11/xdr.hpp"
 #include "vxi11_fake_device.hpp"
 
@@ -36,21 +37,9 @@ class RpcClient {
   // The next reply record; fails the test when none comes.
   Answer receive() {
     Answer answer;
-    std::string_view input(pending_);
-    for (;;) {
-      const auto status = assembler_.feed(input);
-      if (status == RecordAssembler::Status::RECORD) break;
-      if (status != RecordAssembler::Status::NEED_MORE) throw std::runtime_error("reply record broken");
-      char chunk[4096];
-      const std::size_t got = stream_->receive(chunk, sizeof chunk);
-      if (got == 0) throw link::LinkConnectionError("server closed the connection");
-      pending_.assign(input);
-      pending_.append(chunk, got);
-      input = pending_;
-    }
-    pending_.assign(input);
-    answer.message = assembler_.record();
-    assembler_.next();
+    auto record = receive_record(*stream_, assembler_, pending_);
+    if (!record) throw std::runtime_error("reply record broken");
+    answer.message = std::move(*record);
     answer.reply = decode_reply(answer.message);
     return answer;
   }
