@@ -373,7 +373,7 @@ std::optional<Json> ScpiSession::frequency(const Param& param, const Bounds& ran
   return Json(*whole);
 }
 
-// A real number in the spec's range: power, phase or dwell.
+// A real number within its row's limits: power, phase or dwell.
 std::optional<double> ScpiSession::real(const Command& command, const ParamSpec& spec) {
   const Param* param = one_param(command);
   if (!param) return std::nullopt;
