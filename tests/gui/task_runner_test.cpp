@@ -208,10 +208,12 @@ TEST_F(TaskRunnerTest, RfOffWithAConfiguredSweepStopsTheSweep) {
 TEST_F(TaskRunnerTest, PhaseControlsFollowPhaseMode) {
   EXPECT_FALSE(window->confirmed().phase_enabled.get());
   for (auto* b : cw().phase_controls) EXPECT_FALSE(b->isEnabled());
-  size_t before = unit->calls().size();
+  // No phase write reaches the unit. (Other calls may: on a slow machine the
+  // window's start-up reads and timed checks still fall within the pump.)
+  const size_t before = unit->count_calls("set_phase");
   cw().write_phase(90.0);
   pump_for(20);
-  EXPECT_EQ(unit->calls().size(), before);
+  EXPECT_EQ(unit->count_calls("set_phase"), before);
 }
 
 TEST(FrequencyLimits, ModelStepAndLimitChecks) {
