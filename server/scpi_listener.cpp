@@ -1,29 +1,13 @@
 #include "server/scpi_listener.hpp"
 
-#include "server/server_log.hpp"
 #include <cstring>
-#include <random>
 
 #include "instrument/logging.hpp"
 #include "link/socket.hpp"
 #include "server/scpi_session.hpp"
+#include "server/server_log.hpp"
 
 namespace zyl::server {
-
-namespace {
-
-// A client id nobody can guess ahead: ids are bound to the connection that
-// first names them, and another peer must not take this one's first.
-std::string new_client_id(int session_id) {
-  static std::mutex mutex;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::lock_guard guard(mutex);
-  char text[48];
-  std::snprintf(text, sizeof text, "scpi-%d-%016llx", session_id, static_cast<unsigned long long>(random()));
-  return text;
-}
-
-}  // namespace
 
 ScpiListener::ScpiListener(ZYLHardwareServer& server, ScpiListenerOptions options)
     : server_(server), options_(std::move(options)), logger_(options_.logger ? options_.logger : server_logger()) {}
@@ -73,7 +57,7 @@ void ScpiListener::serve(link::TcpStream& stream, link::Ipv4Address address) {
   logger_->info("SCPI client {} connected", peer);
   scpi::ScpiSession session(
       [this, session_id](const link::Json& request) { return server_.handle_local_request(session_id, request); },
-      label, new_client_id(session_id));
+      label, scpi::new_client_id("scpi", session_id));
   std::string line;
   bool overrun = false;  // dropping the rest of an overlong line
   char chunk[4096];

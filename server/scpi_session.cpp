@@ -9,9 +9,16 @@
 #include "instrument/enums.hpp"
 #include "instrument/units.hpp"
 #include "link/record_json.hpp"
+#include "link/system_random.hpp"
 #include "server/scpi_commands.hpp"
 
 namespace zyl::server::scpi {
+
+std::string new_client_id(std::string_view front, int session) {
+  unsigned long long random = 0;
+  link::system_random_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
+  return fmt::format("{}-{}-{:016x}", front, session, random);
+}
 
 using link::Json;
 

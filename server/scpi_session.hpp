@@ -43,6 +43,11 @@ Failure refusal_failure(std::optional<link::ErrorKind> kind, std::string_view me
 // kept within 255 characters.
 std::string error_entry(int code, std::string_view detail);
 
+// A client id for a front's session nobody can guess ahead ("scpi-7-...",
+// "vxi11-7-..."): ids are bound to the connection that first names them, and
+// another peer must not take this one's first.
+std::string new_client_id(std::string_view front, int session);
+
 // Entries the error queue holds; one more replaces the newest with -350.
 inline constexpr std::size_t MAX_QUEUED_ERRORS = 32;
 

@@ -1,9 +1,6 @@
 #include "server/vxi11_front.hpp"
 
-#include <cstdio>
-
 #include "link/protocol_words.hpp"
-#include "link/system_random.hpp"
 #include "server/hardware_server.hpp"
 #include "server/scpi_session.hpp"
 #include "server/server_log.hpp"
@@ -12,20 +9,6 @@
 namespace zyl::server {
 
 using link::Json;
-
-namespace {
-
-// A client id nobody can guess ahead (ids are bound to the connection that
-// first names them).
-std::string new_client_id(int session) {
-  unsigned long long random = 0;
-  link::system_random_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
-  char text[48];
-  std::snprintf(text, sizeof text, "vxi11-%d-%016llx", session, random);
-  return text;
-}
-
-}  // namespace
 
 // One link: a server session running an ScpiSession. A program message is
 // run when it arrives whole; its response message waits for device_read.
@@ -207,7 +190,7 @@ void Vxi11Front::withdraw() {
 
 std::unique_ptr<vxi11::Vxi11Device> Vxi11Front::open_link(const vxi11::LinkContext& link) {
   const int session = server_.open_local_session(link.label, link.peer);
-  const std::string client_id = new_client_id(session);
+  const std::string client_id = scpi::new_client_id("vxi11", session);
   {
     std::lock_guard guard(links_mutex_);
     links_[link.id] = LinkEntry{session, client_id, link.label};
